@@ -1,0 +1,325 @@
+// The boosting stage: one greedily grown tree per iteration, each moving the
+// two groups' weights towards each other cell by cell.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "model.h"
+#include "utilities.h"
+
+namespace {
+
+[[noreturn]] void throw_bin_out_of_range() {
+  throw std::out_of_range("Mat::operator(): index out of bounds");
+}
+
+// Histogram bin of coordinate x in a cell side starting at `lo` of width
+// `width`. The range is tested before the conversion to int, so a NaN or a
+// huge value never reaches it; such values have no bin and raise the bounds
+// error, as any other coordinate outside the cell does.
+inline int bin_of(double x, double lo, double width, int n_bins) {
+  const double a = (x - lo) / width;
+  const double t = a / ((1 - a) + a);
+  const double scaled = t * n_bins;
+  if (!(scaled > -1.0 && scaled < static_cast<double>(n_bins) + 1.0)) throw_bin_out_of_range();
+  const int b = static_cast<int>(scaled);
+  return b == n_bins ? n_bins - 1 : b;
+}
+
+// Forward (bins 0..b) and backward (bins b..last) running sums of each
+// coordinate's row of a per-bin table laid out as table[d * n_bins + b].
+void running_sums(const std::vector<double>& table, int n_dims, int n_bins,
+                  std::vector<double>& forward, std::vector<double>& backward) {
+  forward.assign(table.size(), 0.0);
+  backward.assign(table.size(), 0.0);
+  for (int d = 0; d < n_dims; ++d) {
+    const std::size_t base = static_cast<std::size_t>(d) * n_bins;
+    double sum = 0.0;
+    for (int b = 0; b < n_bins; ++b) forward[base + b] = sum += table[base + b];
+    sum = 0.0;
+    for (int b = n_bins - 1; b >= 0; --b) backward[base + b] = sum += table[base + b];
+  }
+}
+
+}  // namespace
+
+void class_balancePM::do_boosting() {
+  if (!cfg.quiet && cfg.size_backfitting == 0) {
+    Rcpp::Rcout << "boosting in progress..." << std::endl;
+  }
+  X_t = cfg.X.t();
+  weights_group1.fill(1.0);
+  weights_group0.fill(1.0);
+
+  for (tree_index = 0; tree_index < cfg.n_trees; ++tree_index) {
+    choose_subsample();
+    sum_subsample_weights();
+    if (cfg.l2_loss) set_residuals();
+    std::unique_ptr<Node> root = get_root_node();
+    root->loss = root_loss();
+    construct_tree(*root);
+    if (cfg.size_backfitting > 0) input_indices_for_leaves(*root);
+    update_balancing_weights(*root);
+    sum_training_weights();
+    if (!cfg.l2_loss) renormalise_weights();
+    loss_curve[tree_index] = test_loss();
+    int counter = 0;
+    count_total_nodes(root.get(), counter);
+    n_nodes.push_back(counter);
+    append_tree_record(*root, tree_list);
+    if (cfg.size_backfitting > 0) forest.push_back(std::move(root));
+  }
+
+  boosting_weights = weights_group1;
+  if (cfg.size_backfitting > 0) n_trees_kept = cfg.n_trees;
+}
+
+void class_balancePM::choose_subsample() {
+  if (has_subsamples) {
+    const arma::ivec column = cfg.subsample_indices.col(tree_index);
+    current_subsample.assign(column.begin(), column.end());
+    std::sort(current_subsample.begin(), current_subsample.end());
+    subsample_size = static_cast<int>(column.n_elem);
+    subsample_n0 = subsample_n1 = 0;
+    for (std::int32_t row : current_subsample) (in_group1(row) ? subsample_n1 : subsample_n0) += 1;
+  } else {
+    current_subsample.assign(train_indices.begin(), train_indices.end());
+    subsample_size = n_train;
+    subsample_n0 = n0_train;
+    subsample_n1 = n1_train;
+  }
+}
+
+void class_balancePM::sum_subsample_weights() {
+  weight_sum0 = weight_sum1 = 0.0;
+  for (int i = 0; i < subsample_size; ++i) {
+    const std::int32_t row = current_subsample[i];
+    if (in_group1(row)) {
+      weight_sum1 += weights_group1[row];
+    } else {
+      weight_sum0 += weights_group0[row];
+    }
+  }
+}
+
+void class_balancePM::set_residuals() {
+  residuals.zeros();
+  const double n1 = subsample_n1, n0 = subsample_n0;
+  for (int i = 0; i < subsample_size; ++i) {
+    const std::int32_t row = current_subsample[i];
+    residuals[row] = in_group1(row) ? weights_group1[row] / n1 : -weights_group0[row] / n0;
+  }
+}
+
+double class_balancePM::root_loss() const {
+  if (!cfg.l2_loss) return 1.0;
+  const double m = subsample_size;
+  const double sum_squares = arma::dot(residuals, residuals);
+  const double mean = arma::accu(residuals) / m;
+  return sum_squares / m - mean * mean;
+}
+
+void class_balancePM::construct_tree(Node& root) {
+  std::vector<Node*> stack;
+  Node* current = &root;
+  for (;;) {
+    while (current) {
+      stack.push_back(current);
+      if (!split_node(*current)) compute_beta(*current);
+      release_indices(*current);
+      current = current->left.get();
+    }
+    if (stack.empty()) return;
+    current = stack.back()->right.get();
+    stack.pop_back();
+  }
+}
+
+int class_balancePM::find_cell_x_is_in(double x, double lo, double hi) const {
+  return bin_of(x, lo, hi - lo, n_bins);
+}
+
+bool class_balancePM::split_node(Node& node) {
+  const std::size_t n = node.indices.size();
+  if (!(node.depth < cfg.max_resol && static_cast<double>(n) > cfg.min_node_size)) return false;
+
+  const int p = n_dims, nb = n_bins, n_cand = n_split_props;
+  const std::size_t n_cells = static_cast<std::size_t>(p) * nb;
+  std::vector<double> lo(p), width(p);
+  for (int d = 0; d < p; ++d) {
+    lo[d] = node.lower[d];
+    width[d] = node.upper[d] - node.lower[d];
+  }
+
+  // Per-bin sums. The node's rows are read in place, in list order, so each
+  // cell accumulates exactly as a gathered copy would.
+  std::vector<double> F(n_cells, 0.0), G(n_cells, 0.0), N0(n_cells, 0.0), N1(n_cells, 0.0);
+  std::vector<int> bins(p);
+  for (const std::int32_t row : node.indices) {
+    const double* x = row_coordinates(row);
+    for (int d = 0; d < p; ++d) bins[d] = bin_of(x[d], lo[d], width[d], nb);
+    const bool group1 = in_group1(row);
+    std::vector<double>& count = group1 ? N1 : N0;
+    if (cfg.l2_loss) {
+      const double r = residuals[row];
+      const double r2 = r * r;
+      for (int d = 0; d < p; ++d) {
+        const std::size_t cell = static_cast<std::size_t>(d) * nb + bins[d];
+        F[cell] += r;
+        G[cell] += r2;
+        count[cell] += 1;
+      }
+    } else {
+      std::vector<double>& sum = group1 ? G : F;
+      const double w = group1 ? weights_group1[row] : weights_group0[row];
+      for (int d = 0; d < p; ++d) {
+        const std::size_t cell = static_cast<std::size_t>(d) * nb + bins[d];
+        sum[cell] += w;
+        count[cell] += 1;
+      }
+    }
+  }
+
+  std::vector<double> Ff, Fb, Gf, Gb, N0f, N0b, N1f, N1b;
+  running_sums(F, p, nb, Ff, Fb);
+  running_sums(G, p, nb, Gf, Gb);
+  running_sums(N0, p, nb, N0f, N0b);
+  running_sums(N1, p, nb, N1f, N1b);
+
+  // Candidate (d, k) sits at d + p * k, so a plain scan runs k outer, d inner.
+  const std::size_t n_candidates = static_cast<std::size_t>(p) * n_cand;
+  std::vector<double> L(n_candidates), R(n_candidates), C(n_candidates);
+  const double n_rows = static_cast<double>(n);
+  for (int d = 0; d < p; ++d) {
+    for (int k = 0; k < n_cand; ++k) {
+      const std::size_t at = static_cast<std::size_t>(d) + static_cast<std::size_t>(p) * k;
+      const std::size_t left = static_cast<std::size_t>(d) * nb + k;  // forward sums at k
+      const std::size_t right = left + 1;                              // backward sums at k + 1
+      const double nL0 = N0f[left], nR0 = N0b[right], nL1 = N1f[left], nR1 = N1b[right];
+      const double min_size = cfg.min_node_size;
+      if (min_size > nL0 || min_size > nR0 || min_size > nL1 || min_size > nR1) {
+        L[at] = R[at] = 1e100;
+        if (cfg.l2_loss) C[at] = 1e100;
+        continue;
+      }
+      if (cfg.l2_loss) {
+        const double nL = nL0 + nL1, nR = nR0 + nR1;
+        const double mean_left = Ff[left] / nL, mean_right = Fb[right] / nR;
+        L[at] = Gf[left] / nL - mean_left * mean_left;
+        R[at] = Gb[right] / nR - mean_right * mean_right;
+        C[at] = (nL / n_rows) * L[at] + (nR / n_rows) * R[at];
+      } else {
+        L[at] = std::pow((Ff[left] / weight_sum0) * (Gf[left] / weight_sum1), 0.5);
+        R[at] = std::pow((Fb[right] / weight_sum0) * (Gb[right] / weight_sum1), 0.5);
+      }
+    }
+  }
+  if (!cfg.l2_loss) {
+    for (std::size_t i = 0; i < n_candidates; ++i) C[i] = L[i] + R[i];
+  }
+
+  if (n_candidates == 0) throw std::logic_error("index_min(): object has no elements");
+  // Strictly smaller wins: ties go to the smallest k, then d; NaN never wins.
+  double best = std::numeric_limits<double>::infinity();
+  std::size_t best_at = 0;
+  for (std::size_t i = 0; i < n_candidates; ++i) {
+    if (C[i] < best) {
+      best = C[i];
+      best_at = i;
+    }
+  }
+  if (!(node.loss > C[best_at])) return false;
+
+  const int d = static_cast<int>(best_at % p);
+  const int k = static_cast<int>(best_at / p);
+  const double q = cfg.split_props[k];
+  add_children(node, d, q);
+  for (const std::int32_t row : node.indices) {
+    Node& child = (node.split_loc > row_coordinates(row)[d]) ? *node.left : *node.right;
+    child.indices.push_back(row);
+  }
+  node.left->loss = L[best_at];
+  node.right->loss = R[best_at];
+  return true;
+}
+
+void class_balancePM::compute_beta(Node& node) {
+  const int n = static_cast<int>(node.indices.size());
+  if (n == 0) {
+    node.beta = 1.0;
+    return;
+  }
+  const arma::ivec labels = get_subvector_int(cfg.group_labels, node.indices, n);
+  const arma::vec w1 = get_subvector_double(weights_group1, node.indices, n);
+  const arma::vec w0 = get_subvector_double(weights_group0, node.indices, n);
+  double S0 = 0.0, S1 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (labels[i] != 0) {
+      S1 += w1[i];
+    } else {
+      S0 += w0[i];
+    }
+  }
+  if (S0 == 0 || S1 == 0) {
+    node.beta = 1.0;
+  } else {
+    const double n0 = subsample_n0, n1 = subsample_n1;
+    node.beta = std::pow((S0 / n0) / (S1 / n1), cfg.learning_rate);
+  }
+}
+
+void class_balancePM::input_indices_for_leaves(Node& root) {
+  for (int i = 0; i < n_obs; ++i) {
+    find_terminal_node(&root, row_coordinates(i), X_t.n_rows)->indices.push_back(i);
+  }
+}
+
+void class_balancePM::update_balancing_weights(Node& root) {
+  // One power per leaf instead of one per row: the same value, far fewer calls.
+  std::vector<Node*> leaves;
+  root.collect_leaf_nodes(leaves);
+  for (Node* leaf : leaves) leaf->leaf_factor = std::pow(leaf->beta, 0.5);
+  for (int i = 0; i < n_obs; ++i) {
+    const double f = find_terminal_node(&root, row_coordinates(i), X_t.n_rows)->leaf_factor;
+    weights_group1[i] = weights_group1[i] * f;
+    weights_group0[i] = weights_group0[i] / f;
+  }
+}
+
+void class_balancePM::sum_training_weights() {
+  weight_sum0 = weight_sum1 = 0.0;
+  for (int i = 0; i < n_train; ++i) {
+    const arma::uword row = train_indices[i];
+    if (cfg.group_labels[row] != 0) {
+      weight_sum1 += weights_group1[row];
+    } else {
+      weight_sum0 += weights_group0[row];
+    }
+  }
+}
+
+void class_balancePM::renormalise_weights() {
+  const double n0 = n0_train, n1 = n1_train;
+  const double s = std::sqrt((weight_sum0 / n0) / (weight_sum1 / n1));
+  c *= s;
+  weights_group1 *= s;
+  const double inverse = 1.0 / s;
+  weights_group0 *= inverse;
+}
+
+double class_balancePM::test_loss() const {
+  double sum0 = 0.0, sum1 = 0.0;
+  const arma::uword n_test = static_cast<arma::uword>(n_obs - n_train);
+  for (arma::uword i = 0; i < n_test; ++i) {
+    const arma::uword row = test_indices[i];
+    if (cfg.group_labels[row] != 0) {
+      sum1 += weights_group1[row];
+    } else {
+      sum0 += weights_group0[row];
+    }
+  }
+  const double A0 = n0_test > 0 ? sum0 / n0_test : 0.0;
+  const double A1 = n1_test > 0 ? sum1 / n1_test : 0.0;
+  return A0 + A1;
+}

@@ -1,0 +1,124 @@
+// Weights of new points from recorded trees: the boosting trees of a fit, or
+// every stored draw of the sampler.
+#include "evaluation.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "node.h"
+
+PredictionTree::PredictionTree(arma::uword n_coords) : nodes(1), d_g(n_coords) {}
+
+std::int32_t PredictionTree::add_child(std::int32_t parent, bool is_left) {
+  PredictionNode child;
+  child.id = child_id(nodes[parent].id, is_left);
+  child.depth = nodes[parent].depth + 1;
+  nodes.push_back(child);
+  return static_cast<std::int32_t>(nodes.size() - 1);
+}
+
+void PredictionTree::construct_tree(const Rcpp::List& record) {
+  const arma::ivec d = Rcpp::as<arma::ivec>(record["d"]);
+  const arma::vec l = Rcpp::as<arma::vec>(record["l"]);
+  const arma::vec beta = Rcpp::as<arma::vec>(record["beta"]);
+
+  // The current node's cell. Instead of a copy of the bounds per node, an undo
+  // log restores a parent's cell when its right child's turn comes, so memory
+  // stays proportional to the depth even for very deep records.
+  std::vector<double> lower(d_g, 0.0), upper(d_g, 1.0);
+  struct Change {
+    arma::uword dim;
+    bool is_upper;
+    double old_value;
+  };
+  struct PendingRight {
+    std::int32_t node;
+    std::size_t log_mark;
+    arma::uword dim;
+    double cut;
+  };
+  std::vector<Change> log;
+  std::vector<PendingRight> pending;
+
+  std::int32_t current = 0;
+  for (arma::uword i = 0;; ++i) {
+    const int dim = d(i);
+    if (dim < 0) {
+      nodes[current].beta = beta(i);
+      if (pending.empty()) return;
+      const PendingRight next = pending.back();
+      pending.pop_back();
+      for (; log.size() > next.log_mark; log.pop_back()) {
+        const Change& undo = log.back();
+        (undo.is_upper ? upper : lower)[undo.dim] = undo.old_value;
+      }
+      log.push_back({next.dim, false, lower[next.dim]});
+      lower[next.dim] = next.cut;
+      current = next.node;
+      continue;
+    }
+    const double prop = l(i);
+    nodes[current].split_dim = dim;
+    nodes[current].split_prop = prop;
+    const arma::uword k = static_cast<arma::uword>(dim);
+    if (k >= d_g) throw std::out_of_range("Mat::operator(): index out of bounds");
+    // The same expression, in the same order, as on the fitting side, so the
+    // rebuilt cut is bit-identical to the fitted one.
+    const double cut = (upper[k] - lower[k]) * prop + lower[k];
+    nodes[current].split_loc = cut;
+    const std::int32_t left = add_child(current, true);
+    const std::int32_t right = add_child(current, false);
+    nodes[current].left = left;
+    nodes[current].right = right;
+    pending.push_back({right, log.size(), k, cut});
+    log.push_back({k, true, upper[k]});
+    upper[k] = cut;
+    current = left;
+  }
+}
+
+std::int32_t PredictionTree::find_terminal_node(const double* x) const {
+  // Every cut coordinate was checked against d_g when the tree was rebuilt.
+  std::int32_t at = 0;
+  while (nodes[at].left >= 0) {
+    const PredictionNode& n = nodes[at];
+    at = (n.split_loc > x[n.split_dim]) ? n.left : n.right;
+  }
+  return at;
+}
+
+std::vector<double> PredictionTree::leaf_factors() const {
+  // One power per node rather than one per point: the same values, far fewer calls.
+  std::vector<double> factor(nodes.size());
+  for (std::size_t at = 0; at < nodes.size(); ++at) factor[at] = std::pow(nodes[at].beta, 0.5);
+  return factor;
+}
+
+arma::vec product_of_leaf_factors(const Rcpp::List& records, const arma::mat& points_t) {
+  arma::vec w(points_t.n_cols, arma::fill::ones);
+  for (R_xlen_t t = 0; t < records.size(); ++t) {
+    PredictionTree tree(points_t.n_rows);
+    tree.construct_tree(Rcpp::List(records[t]));  // a non-list goes through as.list
+    const std::vector<double> factor = tree.leaf_factors();
+    for (arma::uword i = 0; i < points_t.n_cols; ++i) {
+      w[i] *= factor[tree.find_terminal_node(points_t.colptr(i))];
+    }
+  }
+  return w;
+}
+
+Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const arma::mat& points) {
+  const arma::mat points_t = points.t();
+  return Rcpp::List::create(
+      Rcpp::Named("balance_current") = Rcpp::wrap(product_of_leaf_factors(tree_list, points_t)));
+}
+
+Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arma::mat& points) {
+  const arma::uword n_draws = static_cast<arma::uword>(forest_list.size());
+  arma::mat weights(points.n_rows, n_draws, arma::fill::zeros);
+  const arma::mat points_t = points.t();
+  for (arma::uword s = 0; s < n_draws; ++s) {
+    weights.col(s) = product_of_leaf_factors(Rcpp::List(forest_list[s]), points_t);
+  }
+  return Rcpp::List::create(Rcpp::Named("balance_store") = Rcpp::wrap(weights));
+}

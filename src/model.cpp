@@ -1,0 +1,175 @@
+// The fit driver, the model's set-up with its data checks, and node creation.
+#include "model.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+bool valid_move_probabilities(const arma::vec& prob_moves) {
+  if (prob_moves.n_elem != 3) return false;
+  for (arma::uword i = 0; i < 3; ++i) {
+    if (!(std::abs(prob_moves[i]) <= std::numeric_limits<double>::max())) return false;
+  }
+  for (arma::uword i = 0; i < 3; ++i) {
+    if (!(prob_moves[i] > 0.0)) return false;
+  }
+  const double sum = prob_moves[0] + prob_moves[1] + prob_moves[2];
+  return std::abs(sum - 1.0) <= 1e-12;
+}
+
+void check_sampler_arguments(const fit_config& cfg) {
+  // R's integer NA is the most negative int, so each test below rejects it too.
+  if (cfg.thin <= 0) Rcpp::stop("thin must be a positive integer");
+  if (cfg.size_burnin < 0) Rcpp::stop("size_burnin must be a nonnegative integer");
+  if (cfg.size_backfitting < 0) Rcpp::stop("size_backfitting must be a nonnegative integer");
+  if (cfg.size_backfitting > 0 && !valid_move_probabilities(cfg.prob_moves)) {
+    Rcpp::stop("prob_moves must contain three finite positive probabilities summing to one");
+  }
+  if (cfg.size_backfitting > 0 && cfg.max_resol != 0) {
+    Rcpp::stop("BART requires max_resol = 0 so every initial tree is unsplit");
+  }
+}
+
+}  // namespace
+
+Rcpp::List run_adaboost(fit_config config) {
+  check_sampler_arguments(config);
+  const bool run_sampler = config.size_backfitting > 0;
+  class_balancePM model(std::move(config));
+  model.do_boosting();
+  if (run_sampler) model.backfitting();
+  return model.output();
+}
+
+class_balancePM::class_balancePM(fit_config config) : cfg(std::move(config)) {
+  init();
+}
+
+void class_balancePM::init() {
+  n_obs = static_cast<int>(cfg.X.n_rows);
+  n_dims = static_cast<int>(cfg.X.n_cols);
+  if (cfg.group_labels.n_elem != cfg.X.n_rows) {
+    Rcpp::stop("group_labels must have one value per data row");
+  }
+  if (n_obs == 0) Rcpp::stop("group_labels must contain both groups");
+  int n_ones = 0;
+  for (int i = 0; i < n_obs; ++i) {
+    const int label = cfg.group_labels[i];
+    if (label != 0 && label != 1) Rcpp::stop("group_labels must contain only 0 and 1");
+    n_ones += label;
+  }
+  if (n_ones == 0 || n_ones == n_obs) Rcpp::stop("group_labels must contain both groups");
+
+  n_split_props = static_cast<int>(cfg.split_props.n_elem);
+  n_bins = n_split_props + 1;
+  group_counts[0] = n_obs - n_ones;
+  group_counts[1] = n_ones;
+  weights_group1.zeros(n_obs);
+  weights_group0.zeros(n_obs);
+  residuals.zeros(n_obs);
+
+  std::vector<arma::uword> train, test;
+  for (arma::uword i = 0; i < cfg.train_flags.n_elem; ++i) {
+    if (cfg.train_flags[i] == 1) train.push_back(i);
+    if (cfg.train_flags[i] == 0) test.push_back(i);
+  }
+  train_indices = arma::uvec(train);
+  test_indices = arma::uvec(test);
+  // Counts rows flagged 1; flags other than 0 and 1 are rejected further down.
+  n_train = static_cast<int>(train.size());
+
+  for (int i = 0; i < n_obs; ++i) {
+    const bool training = cfg.train_flags(i) != 0;  // checked: flags may be too short
+    if (in_group1(i)) {
+      (training ? n1_train : n1_test) += 1;
+    } else {
+      (training ? n0_train : n0_test) += 1;
+    }
+  }
+
+  has_subsamples = cfg.subsample_indices.n_elem > 0;
+  if (has_subsamples) check_subsamples();
+  check_supported_input();
+
+  loss_curve.zeros(cfg.n_trees);
+  c = 1.0;
+}
+
+void class_balancePM::check_subsamples() {
+  if (static_cast<long long>(cfg.subsample_indices.n_cols) != cfg.n_trees) {
+    Rcpp::stop("subsample_indices must have one column per tree");
+  }
+  for (arma::uword j = 0; j < cfg.subsample_indices.n_cols; ++j) {
+    const arma::ivec sorted = arma::sort(cfg.subsample_indices.col(j));
+    bool has_group[2] = {false, false};
+    for (arma::uword i = 0; i < sorted.n_elem; ++i) {
+      const int v = sorted[i];
+      if (v < 0 || v >= n_obs || cfg.train_flags[v] != 1) {
+        Rcpp::stop("subsample_indices must index training observations");
+      }
+      if (i > 0 && v == sorted[i - 1]) {
+        Rcpp::stop("subsample_indices must not repeat an observation within a tree");
+      }
+      has_group[in_group1(v) ? 1 : 0] = true;
+    }
+    if (!has_group[0] || !has_group[1]) Rcpp::stop("each subsample must contain both groups");
+  }
+}
+
+// Input the stages cannot handle soundly: inconsistent training flags, a
+// negative tree count, and training rows from one group only (the boosting
+// loop divides by both groups' training counts).
+void class_balancePM::check_supported_input() {
+  bool flags_ok = cfg.train_flags.n_elem == cfg.X.n_rows;
+  for (arma::uword i = 0; flags_ok && i < cfg.train_flags.n_elem; ++i) {
+    flags_ok = cfg.train_flags[i] == 0 || cfg.train_flags[i] == 1;
+  }
+  if (!flags_ok) Rcpp::stop("train_flags must hold one 0 or 1 per data row");
+  if (cfg.n_trees < 0) Rcpp::stop("n_trees must be a nonnegative integer");
+  if (!has_subsamples && (n0_train == 0 || n1_train == 0)) {
+    Rcpp::stop("training rows must contain both groups");
+  }
+}
+
+std::unique_ptr<Node> class_balancePM::get_root_node() const {
+  std::unique_ptr<Node> root(new Node());
+  root->lower.zeros(n_dims);
+  root->upper.ones(n_dims);
+  if (static_cast<std::size_t>(subsample_size) > current_subsample.size()) {
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+  }
+  root->indices.assign(current_subsample.begin(), current_subsample.begin() + subsample_size);
+  return root;
+}
+
+std::unique_ptr<Node> class_balancePM::get_new_node(Node& parent, bool is_left, int dim,
+                                                    double prop) const {
+  parent.split_dim = dim;
+  parent.split_prop = prop;
+  const arma::uword d = static_cast<arma::uword>(dim);
+  if (d >= parent.lower.n_elem || d >= parent.upper.n_elem) {
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+  }
+  // The evaluation side rebuilds cuts with this very expression, in this order.
+  parent.split_loc = (parent.upper[d] - parent.lower[d]) * prop + parent.lower[d];
+
+  std::unique_ptr<Node> child(new Node());
+  child->depth = parent.depth + 1;
+  child->lower = parent.lower;
+  child->upper = parent.upper;
+  child->id = child_id(parent.id, is_left);
+  if (is_left) {
+    child->upper[d] = parent.split_loc;
+  } else {
+    child->lower[d] = parent.split_loc;
+  }
+  child->parent = &parent;
+  return child;
+}
+
+void class_balancePM::add_children(Node& node, int dim, double prop) const {
+  node.left = get_new_node(node, true, dim, prop);
+  node.right = get_new_node(node, false, dim, prop);
+}

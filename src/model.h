@@ -1,0 +1,160 @@
+// The fit: its configuration, the model state and the stages that run on it.
+#ifndef KELVO_MODEL_H
+#define KELVO_MODEL_H
+
+#include <RcppArmadillo.h>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "node.h"
+
+static_assert(sizeof(arma::sword) == 4, "the package relies on 32-bit Armadillo sizes");
+
+// The 22 arguments of a fit, in the order of the fit routine.
+struct fit_config {
+  arma::mat X;
+  arma::ivec group_labels;
+  int n_trees = 0;
+  int max_resol = 0;
+  double learning_rate = 0.0;
+  arma::vec split_props;
+  arma::ivec train_flags;
+  double min_node_size = 0.0;
+  double ignored_scalar = 0.0;  // accepted for compatibility; nothing reads it
+  bool l2_loss = false;
+  int size_burnin = 0;
+  int size_backfitting = 0;
+  int thin = 1;
+  arma::vec prob_moves;
+  double lambda_scale = 0.0;
+  double omega_a = 0.0;
+  double omega_b = 0.0;
+  double prior_alpha = 0.0;
+  double prior_beta = 0.0;
+  bool store_forest = false;
+  bool quiet = false;
+  arma::imat subsample_indices;
+};
+
+// Checks the sampler arguments, builds the model, runs the stages and returns
+// the result list.
+Rcpp::List run_adaboost(fit_config config);
+
+class class_balancePM {
+ public:
+  explicit class_balancePM(fit_config config);
+  class_balancePM(const class_balancePM&) = delete;
+  class_balancePM& operator=(const class_balancePM&) = delete;
+
+  void do_boosting();
+  void backfitting();
+  Rcpp::List output() const;
+
+ private:
+  const fit_config cfg;
+
+  // Set-up state.
+  int n_obs = 0;
+  int n_dims = 0;
+  int n_split_props = 0;
+  int n_bins = 0;
+  int group_counts[2] = {0, 0};
+  arma::vec weights_group1;
+  arma::vec weights_group0;
+  arma::vec residuals;
+  int n_train = 0;
+  arma::uvec train_indices;
+  arma::uvec test_indices;
+  int n0_train = 0, n1_train = 0, n0_test = 0, n1_test = 0;
+  bool has_subsamples = false;
+  arma::vec loss_curve;
+  double c = 1.0;
+
+  // Result containers.
+  Rcpp::List tree_list;
+  Rcpp::List forest_list;
+  std::vector<int> n_nodes;
+
+  // Boosting working fields.
+  arma::mat X_t;
+  std::vector<std::int32_t> current_subsample;
+  int subsample_size = 0;
+  int subsample_n0 = 0, subsample_n1 = 0;
+  double weight_sum0 = 0.0, weight_sum1 = 0.0;
+  int tree_index = 0;
+  std::vector<std::unique_ptr<Node>> forest;
+  int n_trees_kept = 0;
+  arma::vec boosting_weights;
+
+  // Record buffers.
+  std::vector<std::int32_t> record_d;
+  std::vector<double> record_l;
+  std::vector<double> record_beta;
+
+  // Backfitting working fields.
+  int min_group_count = 0;
+  double group_ratios[2] = {0.0, 0.0};
+  double prob_grow = 0.0, prob_prune = 0.0;
+  double mu = 1.0;
+  double lambda = 0.0;
+  double omega = 0.5;
+  int tree_parity = 0;
+  int n_leaf_nodes = 0, n_SecGI_nodes = 0;
+  arma::mat balance_weight_BART_data;
+  arma::vec omega_store;
+  arma::vec lambda_store;
+
+  // Set-up (model.cpp).
+  void init();
+  void check_subsamples();
+  void check_supported_input();
+
+  // Node construction (model.cpp).
+  std::unique_ptr<Node> get_root_node() const;
+  std::unique_ptr<Node> get_new_node(Node& parent, bool is_left, int dim, double prop) const;
+  void add_children(Node& node, int dim, double prop) const;
+  const double* row_coordinates(std::int32_t row) const { return X_t.colptr(row); }
+  bool in_group1(std::int32_t row) const { return cfg.group_labels[row] != 0; }
+
+  // Boosting stage (boosting.cpp).
+  void choose_subsample();
+  void sum_subsample_weights();
+  void set_residuals();
+  double root_loss() const;
+  void construct_tree(Node& root);
+  bool split_node(Node& node);
+  int find_cell_x_is_in(double x, double lo, double hi) const;
+  void compute_beta(Node& node);
+  void input_indices_for_leaves(Node& root);
+  void update_balancing_weights(Node& root);
+  void sum_training_weights();
+  void renormalise_weights();
+  double test_loss() const;
+
+  // Records (records.cpp).
+  void record_tree(const Node& root);
+  void append_tree_record(const Node& root, Rcpp::List& target);
+
+  // Backfitting stage (backfitting.cpp).
+  void start_backfitting();
+  void tree_step(int t, Rcpp::List* draw_forest);
+  void remove_tree_factors(Node& root);
+  void store_draw(int k, const Rcpp::List* draw_forest);
+  void print_progress_backfitting(int k);
+  void GROW(Node& leaf);
+  void PRUNE(Node& node);
+  void CHANGE(Node& node);
+  void propose_split(Node& node, std::unique_ptr<Node>& new_left,
+                     std::unique_ptr<Node>& new_right);
+  void assign_rows(const std::vector<std::int32_t>& rows, Node& node, Node& new_left,
+                   Node& new_right) const;
+  bool accept(double log_ratio) const;
+  void node_sums(const Node& node, double& S1, double& S0) const;
+  void conditional_parameters(const Node& node, double& A, double& B, double& M) const;
+  double compute_log_ML(const Node& node) const;
+  void update_beta(Node& leaf);
+  void update_omega();
+};
+
+#endif

@@ -1,0 +1,59 @@
+// Fitting-side partition tree node, shared by the boosting stage, the
+// backfitting sampler and the tree records.
+#ifndef KELVO_NODE_H
+#define KELVO_NODE_H
+
+#include <RcppArmadillo.h>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct Node {
+  std::int32_t id = 1;
+  std::int32_t depth = 0;
+  arma::vec lower;
+  arma::vec upper;
+  std::int32_t split_dim = 0;
+  double split_prop = 0.0;
+  double split_loc = 0.0;
+  double beta = 1.0;
+  std::vector<std::int32_t> indices;
+  Node* parent = nullptr;
+  std::unique_ptr<Node> left;
+  std::unique_ptr<Node> right;
+  double loss = 0.0;
+  // pow(beta, 0.5), refreshed by the whole-tree weight update just before use.
+  double leaf_factor = 1.0;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Frees the subtree with an explicit stack: trees grown by the sampler have
+  // no depth bound, and a recursive free could exhaust the call stack.
+  ~Node();
+
+  bool is_leaf() const { return !left; }
+
+  // Both append, left to right in the order of the cells; the sampler draws
+  // from these lists by position, so the order matters.
+  void collect_leaf_nodes(std::vector<Node*>& out);
+  void collect_SecGI_nodes(std::vector<Node*>& out);
+};
+
+// Heap numbering of a child (2k, 2k + 1), computed in unsigned arithmetic so
+// that ids of nodes deeper than 30 wrap instead of overflowing.
+std::int32_t child_id(std::int32_t parent_id, bool is_left);
+
+// Releases a node's row list and its storage.
+void release_indices(Node& node);
+
+// Descends from `node` to the leaf whose cell holds the point `x` (p values).
+Node* find_terminal_node(Node* node, const double* x, arma::uword p);
+
+// Number of nodes of the subtree, added to `counter`.
+void count_total_nodes(const Node* node, int& counter);
+
+// True when the node is the root or its sibling has children.
+bool root_or_has_nieces(const Node& node);
+
+#endif

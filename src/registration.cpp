@@ -1,0 +1,118 @@
+// The module's boundary with R: the four .Call routines and their registration.
+// Each wrapper opens R's random-number scope, converts its arguments from the
+// last to the first (so that among several bad arguments the error names the
+// one with the highest position), runs the body and lets Rcpp turn any
+// escaping exception into an R error.
+#include <R_ext/Rdynload.h>
+
+#include "evaluation.h"
+#include "model.h"
+#include "utilities.h"
+
+namespace {
+
+// A double matrix is only read, so it is used in place instead of copied;
+// other storage types are converted (and coerced) as usual.
+arma::mat as_double_matrix(SEXP x) {
+  if (TYPEOF(x) != REALSXP) return Rcpp::as<arma::mat>(x);
+  Rcpp::Shield<SEXP> dims(Rf_getAttrib(x, R_DimSymbol));
+  if (Rf_isNull(dims) || Rf_length(dims) != 2) throw Rcpp::not_a_matrix();
+  const arma::uword rows = INTEGER(dims)[0], cols = INTEGER(dims)[1];
+  if ((rows > 0xFFFF || cols > 0xFFFF) &&
+      static_cast<double>(rows) * static_cast<double>(cols) > 4294967295.0) {
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+  }
+  return arma::mat(REAL(x), rows, cols, /*copy_aux_mem=*/false, /*strict=*/true);
+}
+
+}  // namespace
+
+extern "C" SEXP _KELVO_rotation_matrix(SEXP d) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int dimension = Rcpp::as<int>(d);
+  result = Rcpp::wrap(rotation_matrix(dimension));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_run_adaboost(SEXP X, SEXP group_labels, SEXP n_trees, SEXP max_resol,
+                                    SEXP learning_rate, SEXP split_props, SEXP train_flags,
+                                    SEXP min_node_size, SEXP ignored_scalar, SEXP l2_loss,
+                                    SEXP size_burnin, SEXP size_backfitting, SEXP thin,
+                                    SEXP prob_moves, SEXP lambda_scale, SEXP omega_a,
+                                    SEXP omega_b, SEXP prior_alpha, SEXP prior_beta,
+                                    SEXP store_forest, SEXP quiet, SEXP subsample_indices) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  fit_config config;
+  config.subsample_indices = Rcpp::as<arma::imat>(subsample_indices);
+  config.quiet = Rcpp::as<bool>(quiet);
+  config.store_forest = Rcpp::as<bool>(store_forest);
+  config.prior_beta = Rcpp::as<double>(prior_beta);
+  config.prior_alpha = Rcpp::as<double>(prior_alpha);
+  config.omega_b = Rcpp::as<double>(omega_b);
+  config.omega_a = Rcpp::as<double>(omega_a);
+  config.lambda_scale = Rcpp::as<double>(lambda_scale);
+  config.prob_moves = Rcpp::as<arma::vec>(prob_moves);
+  config.thin = Rcpp::as<int>(thin);
+  config.size_backfitting = Rcpp::as<int>(size_backfitting);
+  config.size_burnin = Rcpp::as<int>(size_burnin);
+  config.l2_loss = Rcpp::as<bool>(l2_loss);
+  config.ignored_scalar = Rcpp::as<double>(ignored_scalar);
+  config.min_node_size = Rcpp::as<double>(min_node_size);
+  config.train_flags = Rcpp::as<arma::ivec>(train_flags);
+  config.split_props = Rcpp::as<arma::vec>(split_props);
+  config.learning_rate = Rcpp::as<double>(learning_rate);
+  config.max_resol = Rcpp::as<int>(max_resol);
+  config.n_trees = Rcpp::as<int>(n_trees);
+  config.group_labels = Rcpp::as<arma::ivec>(group_labels);
+  config.X = as_double_matrix(X);
+  result = run_adaboost(std::move(config));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_evaluate_balance_weight_boosting(SEXP tree_list, SEXP points) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const arma::mat point_matrix = as_double_matrix(points);
+  const Rcpp::List records(tree_list);  // a non-list goes through as.list
+  result = evaluate_balance_weight_boosting(records, point_matrix);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_evaluate_balance_weight_BART(SEXP forest_list, SEXP points) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const arma::mat point_matrix = as_double_matrix(points);
+  const Rcpp::List draws(forest_list);  // a non-list goes through as.list
+  result = evaluate_balance_weight_BART(draws, point_matrix);
+  return result;
+  END_RCPP
+}
+
+// R calls each routine with its registered number of arguments. The detour
+// through void (*)() is the documented way to cast function pointers quietly.
+template <typename Function>
+DL_FUNC routine(Function* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"_KELVO_rotation_matrix", routine(&_KELVO_rotation_matrix), 1},
+    {"_KELVO_run_adaboost", routine(&_KELVO_run_adaboost), 22},
+    {"_KELVO_evaluate_balance_weight_boosting", routine(&_KELVO_evaluate_balance_weight_boosting), 2},
+    {"_KELVO_evaluate_balance_weight_BART", routine(&_KELVO_evaluate_balance_weight_BART), 2},
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_KELVO(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(KELVO)
+
+test_check("KELVO")
