@@ -158,7 +158,7 @@ void class_balancePM::assign_rows(const std::vector<std::int32_t>& rows, Node& n
   const int dim = node.split_dim;
   const double cut = node.split_loc;
   for (const std::int32_t row : rows) {
-    Node& child = (cut > row_coordinates(row)[dim]) ? new_left : new_right;
+    Node& child = (cut > coordinate(row, dim)) ? new_left : new_right;
     child.indices.push_back(row);
   }
 }

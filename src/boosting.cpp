@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "model.h"
-#include "utilities.h"
 
 namespace {
 
@@ -14,13 +13,17 @@ namespace {
   throw std::out_of_range("Mat::operator(): index out of bounds");
 }
 
-// Histogram bin of coordinate x in a cell side starting at `lo` of width
-// `width`. The range is tested before the conversion to int, so a NaN or a
-// huge value never reaches it; such values have no bin and raise the bounds
-// error, as any other coordinate outside the cell does.
-inline int bin_of(double x, double lo, double width, int n_bins) {
+// The binning rule: a = (x - lo) / width, t = a / ((1 - a) + a), and the bin is
+// t * n_bins truncated, a coordinate on the upper edge folded into the last
+// bin. The range is tested before the conversion to int, so a NaN or a huge
+// value never reaches it; such values have no bin and raise the bounds error,
+// as any other coordinate outside the cell does.
+inline int find_cell_x_is_in(double x, double lo, double width, int n_bins) {
   const double a = (x - lo) / width;
-  const double t = a / ((1 - a) + a);
+  // The denominator rounds to exactly 1 whenever a lies in [0, 1], and
+  // dividing by 1 is exact, so the division is skipped then.
+  const double denominator = (1 - a) + a;
+  const double t = denominator == 1.0 ? a : a / denominator;
   const double scaled = t * n_bins;
   if (!(scaled > -1.0 && scaled < static_cast<double>(n_bins) + 1.0)) throw_bin_out_of_range();
   const int b = static_cast<int>(scaled);
@@ -48,7 +51,6 @@ void class_balancePM::do_boosting() {
   if (!cfg.quiet && cfg.size_backfitting == 0) {
     Rcpp::Rcout << "boosting in progress..." << std::endl;
   }
-  X_t = cfg.X.t();
   weights_group1.fill(1.0);
   weights_group0.fill(1.0);
 
@@ -120,28 +122,54 @@ double class_balancePM::root_loss() const {
   return sum_squares / m - mean * mean;
 }
 
-void class_balancePM::construct_tree(Node& root) {
-  std::vector<Node*> stack;
-  Node* current = &root;
-  for (;;) {
-    while (current) {
-      stack.push_back(current);
-      if (!split_node(*current)) compute_beta(*current);
-      release_indices(*current);
-      current = current->left.get();
-    }
-    if (stack.empty()) return;
-    current = stack.back()->right.get();
-    stack.pop_back();
+void class_balancePM::gather_root_rows(const Node& root) {
+  const std::size_t n = root.indices.size(), p = n_dims;
+  rows.coords.resize(n * p);
+  rows.weight.resize(n);
+  rows.group1.resize(n);
+  if (cfg.l2_loss) rows.residual.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::int32_t row = root.indices[j];
+    for (std::size_t d = 0; d < p; ++d) rows.coords[j * p + d] = coordinate(row, d);
+    rows.group1[j] = in_group1(row);
+    rows.weight[j] = rows.group1[j] ? weights_group1[row] : weights_group0[row];
+    if (cfg.l2_loss) rows.residual[j] = residuals[row];
   }
 }
 
-int class_balancePM::find_cell_x_is_in(double x, double lo, double hi) const {
-  return bin_of(x, lo, hi - lo, n_bins);
+// Preorder walk: a node, then its left subtree, then its right subtree. Right
+// children wait on a stack with their ranges of rows.
+void class_balancePM::construct_tree(Node& root) {
+  struct PendingRight {
+    Node* node;
+    std::size_t begin, end;
+  };
+  std::vector<PendingRight> pending;
+  gather_root_rows(root);
+  Node* current = &root;
+  std::size_t begin = 0, end = root.indices.size();
+  for (;;) {
+    std::size_t n_left = 0;
+    const bool was_split = split_node(*current, begin, end, n_left);
+    if (!was_split) compute_beta(*current, begin, end);
+    release_indices(*current);
+    if (was_split) {
+      pending.push_back({current->right.get(), begin + n_left, end});
+      current = current->left.get();
+      end = begin + n_left;
+    } else {
+      if (pending.empty()) return;
+      current = pending.back().node;
+      begin = pending.back().begin;
+      end = pending.back().end;
+      pending.pop_back();
+    }
+  }
 }
 
-bool class_balancePM::split_node(Node& node) {
-  const std::size_t n = node.indices.size();
+bool class_balancePM::split_node(Node& node, std::size_t begin, std::size_t end,
+                                 std::size_t& n_left) {
+  const std::size_t n = end - begin;
   if (!(node.depth < cfg.max_resol && static_cast<double>(n) > cfg.min_node_size)) return false;
 
   const int p = n_dims, nb = n_bins, n_cand = n_split_props;
@@ -152,17 +180,16 @@ bool class_balancePM::split_node(Node& node) {
     width[d] = node.upper[d] - node.lower[d];
   }
 
-  // Per-bin sums. The node's rows are read in place, in list order, so each
-  // cell accumulates exactly as a gathered copy would.
+  // Per-bin sums, each cell accumulating the node's rows in list order.
   std::vector<double> F(n_cells, 0.0), G(n_cells, 0.0), N0(n_cells, 0.0), N1(n_cells, 0.0);
   std::vector<int> bins(p);
-  for (const std::int32_t row : node.indices) {
-    const double* x = row_coordinates(row);
-    for (int d = 0; d < p; ++d) bins[d] = bin_of(x[d], lo[d], width[d], nb);
-    const bool group1 = in_group1(row);
+  for (std::size_t j = begin; j < end; ++j) {
+    const double* x = &rows.coords[j * p];
+    for (int d = 0; d < p; ++d) bins[d] = find_cell_x_is_in(x[d], lo[d], width[d], nb);
+    const bool group1 = rows.group1[j];
     std::vector<double>& count = group1 ? N1 : N0;
     if (cfg.l2_loss) {
-      const double r = residuals[row];
+      const double r = rows.residual[j];
       const double r2 = r * r;
       for (int d = 0; d < p; ++d) {
         const std::size_t cell = static_cast<std::size_t>(d) * nb + bins[d];
@@ -172,7 +199,7 @@ bool class_balancePM::split_node(Node& node) {
       }
     } else {
       std::vector<double>& sum = group1 ? G : F;
-      const double w = group1 ? weights_group1[row] : weights_group0[row];
+      const double w = rows.weight[j];
       for (int d = 0; d < p; ++d) {
         const std::size_t cell = static_cast<std::size_t>(d) * nb + bins[d];
         sum[cell] += w;
@@ -233,32 +260,61 @@ bool class_balancePM::split_node(Node& node) {
 
   const int d = static_cast<int>(best_at % p);
   const int k = static_cast<int>(best_at / p);
-  const double q = cfg.split_props[k];
-  add_children(node, d, q);
-  for (const std::int32_t row : node.indices) {
-    Node& child = (node.split_loc > row_coordinates(row)[d]) ? *node.left : *node.right;
-    child.indices.push_back(row);
-  }
+  add_children(node, d, cfg.split_props[k]);
+  n_left = send_rows(node, begin, end);
   node.left->loss = L[best_at];
   node.right->loss = R[best_at];
   return true;
 }
 
-void class_balancePM::compute_beta(Node& node) {
-  const int n = static_cast<int>(node.indices.size());
-  if (n == 0) {
+// Partitions the node's range so that the rows going left (the cut lies
+// strictly above their coordinate) come first; both sides keep list order.
+// Returns the number of rows going left.
+std::size_t class_balancePM::send_rows(const Node& node, std::size_t begin, std::size_t end) {
+  const std::size_t p = n_dims, d = node.split_dim;
+  const double cut = node.split_loc;
+  rows.spill_coords.clear();
+  rows.spill_weight.clear();
+  rows.spill_residual.clear();
+  rows.spill_group1.clear();
+  std::size_t kept = begin;
+  for (std::size_t j = begin; j < end; ++j) {
+    const auto row_coords = rows.coords.begin() + j * p;
+    if (cut > row_coords[d]) {
+      if (kept != j) {
+        std::copy(row_coords, row_coords + p, rows.coords.begin() + kept * p);
+        rows.weight[kept] = rows.weight[j];
+        rows.group1[kept] = rows.group1[j];
+        if (cfg.l2_loss) rows.residual[kept] = rows.residual[j];
+      }
+      ++kept;
+    } else {
+      rows.spill_coords.insert(rows.spill_coords.end(), row_coords, row_coords + p);
+      rows.spill_weight.push_back(rows.weight[j]);
+      rows.spill_group1.push_back(rows.group1[j]);
+      if (cfg.l2_loss) rows.spill_residual.push_back(rows.residual[j]);
+    }
+  }
+  std::copy(rows.spill_coords.begin(), rows.spill_coords.end(), rows.coords.begin() + kept * p);
+  std::copy(rows.spill_weight.begin(), rows.spill_weight.end(), rows.weight.begin() + kept);
+  std::copy(rows.spill_group1.begin(), rows.spill_group1.end(), rows.group1.begin() + kept);
+  if (cfg.l2_loss) {
+    std::copy(rows.spill_residual.begin(), rows.spill_residual.end(), rows.residual.begin() + kept);
+  }
+  return kept - begin;
+}
+
+void class_balancePM::compute_beta(Node& node, std::size_t begin, std::size_t end) {
+  if (begin == end) {
     node.beta = 1.0;
     return;
   }
-  const arma::ivec labels = get_subvector_int(cfg.group_labels, node.indices, n);
-  const arma::vec w1 = get_subvector_double(weights_group1, node.indices, n);
-  const arma::vec w0 = get_subvector_double(weights_group0, node.indices, n);
   double S0 = 0.0, S1 = 0.0;
-  for (int i = 0; i < n; ++i) {
-    if (labels[i] != 0) {
-      S1 += w1[i];
+  for (std::size_t j = begin; j < end; ++j) {
+    if (rows.group1[j]) {
+      S1 += rows.weight[j];
     } else {
-      S0 += w0[i];
+      S0 += rows.weight[j];
     }
   }
   if (S0 == 0 || S1 == 0) {
@@ -271,7 +327,7 @@ void class_balancePM::compute_beta(Node& node) {
 
 void class_balancePM::input_indices_for_leaves(Node& root) {
   for (int i = 0; i < n_obs; ++i) {
-    find_terminal_node(&root, row_coordinates(i), X_t.n_rows)->indices.push_back(i);
+    leaf_of_row(root, i)->indices.push_back(i);
   }
 }
 
@@ -281,7 +337,7 @@ void class_balancePM::update_balancing_weights(Node& root) {
   root.collect_leaf_nodes(leaves);
   for (Node* leaf : leaves) leaf->leaf_factor = std::pow(leaf->beta, 0.5);
   for (int i = 0; i < n_obs; ++i) {
-    const double f = find_terminal_node(&root, row_coordinates(i), X_t.n_rows)->leaf_factor;
+    const double f = leaf_of_row(root, i)->leaf_factor;
     weights_group1[i] = weights_group1[i] * f;
     weights_group0[i] = weights_group0[i] / f;
   }

@@ -62,6 +62,8 @@ void class_balancePM::init() {
   }
   if (n_ones == 0 || n_ones == n_obs) Rcpp::stop("group_labels must contain both groups");
 
+  // The bin count must fit an int; no real vector comes near this.
+  if (cfg.split_props.n_elem >= 0x7FFFFFFFu) Rcpp::stop("split_props is too long");
   n_split_props = static_cast<int>(cfg.split_props.n_elem);
   n_bins = n_split_props + 1;
   group_counts[0] = n_obs - n_ones;

@@ -41,6 +41,21 @@ struct fit_config {
 // the result list.
 Rcpp::List run_adaboost(fit_config config);
 
+// The rows of the tree being grown, gathered contiguously so that splitting
+// streams through memory instead of chasing rows scattered over the data.
+// Each node owns a range [begin, end); a split partitions its range in place,
+// stably, so both children keep their rows in the parent's order. The buffers
+// live as long as the model, so later trees reuse their memory.
+struct GrowthRows {
+  std::vector<double> coords;      // row j's coordinates at [j * p, (j + 1) * p)
+  std::vector<double> weight;      // the row's weight in its own group
+  std::vector<double> residual;    // least-squares mode only
+  std::vector<unsigned char> group1;
+  // Scratch for the right-hand rows during a partition.
+  std::vector<double> spill_coords, spill_weight, spill_residual;
+  std::vector<unsigned char> spill_group1;
+};
+
 class class_balancePM {
  public:
   explicit class_balancePM(fit_config config);
@@ -77,7 +92,7 @@ class class_balancePM {
   std::vector<int> n_nodes;
 
   // Boosting working fields.
-  arma::mat X_t;
+  GrowthRows rows;
   std::vector<std::int32_t> current_subsample;
   int subsample_size = 0;
   int subsample_n0 = 0, subsample_n1 = 0;
@@ -114,7 +129,14 @@ class class_balancePM {
   std::unique_ptr<Node> get_root_node() const;
   std::unique_ptr<Node> get_new_node(Node& parent, bool is_left, int dim, double prop) const;
   void add_children(Node& node, int dim, double prop) const;
-  const double* row_coordinates(std::int32_t row) const { return X_t.colptr(row); }
+  // Coordinate d of data row `row`, read from the column-major data.
+  double coordinate(std::int32_t row, int d) const {
+    return cfg.X.memptr()[static_cast<std::size_t>(row) + static_cast<std::size_t>(d) * n_obs];
+  }
+  Node* leaf_of_row(Node& root, std::int32_t row) const {
+    return find_terminal_node(&root, cfg.X.memptr() + row, static_cast<arma::uword>(n_obs),
+                              cfg.X.n_cols);
+  }
   bool in_group1(std::int32_t row) const { return cfg.group_labels[row] != 0; }
 
   // Boosting stage (boosting.cpp).
@@ -122,10 +144,11 @@ class class_balancePM {
   void sum_subsample_weights();
   void set_residuals();
   double root_loss() const;
+  void gather_root_rows(const Node& root);
   void construct_tree(Node& root);
-  bool split_node(Node& node);
-  int find_cell_x_is_in(double x, double lo, double hi) const;
-  void compute_beta(Node& node);
+  bool split_node(Node& node, std::size_t begin, std::size_t end, std::size_t& n_left);
+  std::size_t send_rows(const Node& node, std::size_t begin, std::size_t end);
+  void compute_beta(Node& node, std::size_t begin, std::size_t end);
   void input_indices_for_leaves(Node& root);
   void update_balancing_weights(Node& root);
   void sum_training_weights();

@@ -56,13 +56,14 @@ void release_indices(Node& node) {
   std::vector<std::int32_t>().swap(node.indices);
 }
 
-Node* find_terminal_node(Node* node, const double* x, arma::uword p) {
+Node* find_terminal_node(Node* node, const double* x, arma::uword stride, arma::uword p) {
   while (node->left) {
     const std::int32_t d = node->split_dim;
     if (static_cast<std::uint32_t>(d) >= p) {
       throw std::out_of_range("Mat::operator(): index out of bounds");
     }
-    node = (node->split_loc > x[d]) ? node->left.get() : node->right.get();
+    const double coordinate = x[static_cast<std::size_t>(d) * stride];
+    node = (node->split_loc > coordinate) ? node->left.get() : node->right.get();
   }
   return node;
 }

@@ -47,8 +47,9 @@ std::int32_t child_id(std::int32_t parent_id, bool is_left);
 // Releases a node's row list and its storage.
 void release_indices(Node& node);
 
-// Descends from `node` to the leaf whose cell holds the point `x` (p values).
-Node* find_terminal_node(Node* node, const double* x, arma::uword p);
+// Descends from `node` to the leaf whose cell holds the point whose p
+// coordinates are x[0], x[stride], x[2 * stride], ...
+Node* find_terminal_node(Node* node, const double* x, arma::uword stride, arma::uword p);
 
 // Number of nodes of the subtree, added to `counter`.
 void count_total_nodes(const Node* node, int& counter);

@@ -1,29 +1,7 @@
-// Row gathering, uniform index draws and random rotations.
+// Uniform index draws and random rotations.
 #include "utilities.h"
 
 #include <stdexcept>
-
-namespace {
-
-template <typename Vector>
-Vector gather(const Vector& v, const std::vector<std::int32_t>& idx, int count) {
-  Vector out(count, arma::fill::zeros);
-  for (int i = 0; i < count; ++i) {
-    // A negative position reads as a huge unsigned one and fails the same check.
-    out[i] = v(static_cast<arma::uword>(static_cast<std::uint32_t>(idx.at(i))));
-  }
-  return out;
-}
-
-}  // namespace
-
-arma::ivec get_subvector_int(const arma::ivec& v, const std::vector<std::int32_t>& idx, int count) {
-  return gather(v, idx, count);
-}
-
-arma::vec get_subvector_double(const arma::vec& v, const std::vector<std::int32_t>& idx, int count) {
-  return gather(v, idx, count);
-}
 
 int random_number(int n) {
   if (n <= 0) {

@@ -1,0 +1,137 @@
+# Helpers shared by the benchmark scripts in this folder: simulated data,
+# wall-clock timing, peak-memory measurement and table printing.
+# Sourced by the scripts; not meant to be run on its own.
+
+suppressPackageStartupMessages(library(KELVO))
+options(width = 200)
+
+# Command-line sizes, e.g. `Rscript bench/boosting.R 1e5 1e6`; `default` when none given.
+bench_sizes <- function(default) {
+  args <- commandArgs(trailingOnly = TRUE)
+  if (length(args) == 0) return(default)
+  sizes <- suppressWarnings(as.numeric(unlist(strsplit(args, ","))))
+  if (anyNA(sizes) || any(sizes < 100)) stop("sizes must be numbers of rows >= 100, e.g. 1e5 1e6")
+  sort(unique(sizes))
+}
+
+has_package <- function(name) {
+  ok <- requireNamespace(name, quietly = TRUE)
+  if (!ok) cat(sprintf("NOTE: package '%s' is not installed; its comparison is skipped.\n", name))
+  ok
+}
+
+# n rows on [0,1]^p with Beta(2,2) covariates; group drawn from a logistic model
+# in a few centred covariates, so the two groups differ in their distributions.
+simulate_data <- function(n, p, seed = 1) {
+  set.seed(seed)
+  X <- matrix(stats::rbeta(n * p, 2, 2), n, p)
+  eta <- 3 * (X[, 1] - 0.5) - 2 * (X[, 2] - 0.5) + 4 * (X[, 3] - 0.5) * (X[, 4] - 0.5)
+  g <- stats::rbinom(n, 1, stats::plogis(eta))
+  list(X = X, g = as.integer(g))
+}
+
+# Calls the fit routine with every argument named; unnamed ones take these defaults.
+kelvo_fit <- function(X, g, n_trees, max_resol, train_flags = rep(1L, nrow(X)),
+                      learning_rate = 1, split_props = (1:9) / 10, min_node_size = 20,
+                      l2_loss = FALSE, size_burnin = 0L, size_backfitting = 0L, thin = 1L,
+                      prob_moves = c(0.25, 0.25, 0.5), lambda_scale = 1, omega_a = 1,
+                      omega_b = 1, prior_alpha = 0.95, prior_beta = 2, store_forest = FALSE,
+                      quiet = TRUE) {
+  KELVO:::native_run_adaboost(
+    X, g, as.integer(n_trees), as.integer(max_resol), learning_rate, split_props,
+    as.integer(train_flags), min_node_size, 0, l2_loss, as.integer(size_burnin),
+    as.integer(size_backfitting), as.integer(thin), prob_moves, lambda_scale, omega_a,
+    omega_b, prior_alpha, prior_beta, store_forest, quiet, matrix(0L, 0, 0)
+  )
+}
+
+# --- peak memory (Linux only) ------------------------------------------------
+# Writing "5" to clear_refs resets the resident high-water mark (VmHWM) to the
+# current RSS, so VmHWM after a call minus VmRSS before it is the call's peak
+# extra resident memory.
+
+proc_status_kb <- function(field) {
+  lines <- tryCatch(readLines("/proc/self/status"), error = function(e) character())
+  line <- grep(paste0("^", field, ":"), lines, value = TRUE)
+  if (length(line) == 0) return(NA_real_)
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line[1]))
+}
+
+reset_peak_rss <- function() {
+  ok <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  ok
+}
+
+# Runs f() once; returns its value, elapsed seconds and peak extra bytes (NA
+# where the high-water mark cannot be reset).
+run_measured <- function(f) {
+  invisible(gc())
+  reset_ok <- reset_peak_rss()
+  before <- proc_status_kb("VmRSS")
+  elapsed <- system.time(value <- f(), gcFirst = FALSE)[["elapsed"]]
+  peak <- proc_status_kb("VmHWM")
+  extra <- if (reset_ok) (peak - before) * 1024 else NA_real_
+  list(value = value, elapsed = elapsed, peak_extra = extra)
+}
+
+# Memory is measured in a fresh child R process run with a fixed mmap threshold:
+# with malloc's default (adaptive) threshold, memory freed earlier in the same
+# process stays resident and is reused unseen, so the high-water mark would
+# undercount. The child is the same script called as
+#   Rscript <script> --memory-child <n>
+# and prints one line "PEAK_EXTRA <bytes> <reference bytes>".
+memory_child_n <- function() {
+  args <- commandArgs(trailingOnly = TRUE)
+  at <- match("--memory-child", args)
+  if (is.na(at)) return(NA_real_)
+  as.numeric(args[at + 1])
+}
+
+report_memory_child <- function(peak_extra, reference_bytes) {
+  cat(sprintf("PEAK_EXTRA %.0f %.0f\n", peak_extra, reference_bytes))
+  quit(save = "no", status = 0)
+}
+
+# Runs this script's memory child for size n; returns c(peak_extra, reference) in bytes.
+measure_in_child <- function(n) {
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  script <- normalizePath(sub("^--file=", "", file_arg[1]))
+  out <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--memory-child", format(n, scientific = FALSE)),
+    stdout = TRUE, stderr = FALSE,
+    env = c("MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_TRIM_THRESHOLD_=131072")
+  ))
+  line <- grep("^PEAK_EXTRA ", out, value = TRUE)
+  if (length(line) == 0) {
+    cat(sprintf("NOTE: memory measurement for n = %s failed.\n", format(n)))
+    return(c(NA_real_, NA_real_))
+  }
+  as.numeric(strsplit(line[1], " ")[[1]][2:3])
+}
+
+# Best elapsed time of `reps` runs of f(); the value of the last run is kept.
+time_best <- function(f, reps) {
+  best <- Inf
+  value <- NULL
+  for (r in seq_len(reps)) {
+    value <- NULL
+    invisible(gc())
+    t <- system.time(value <- f(), gcFirst = FALSE)[["elapsed"]]
+    best <- min(best, t)
+  }
+  list(value = value, elapsed = best)
+}
+
+# --- printing ------------------------------------------------------------------
+
+fmt_n <- function(n) formatC(n, format = "g")
+fmt_s <- function(x) ifelse(is.na(x), "NA", sprintf("%.3f", x))
+fmt_r <- function(x) ifelse(is.na(x), "NA", sprintf("%.3f", x))
+
+print_table <- function(df) {
+  print(df, row.names = FALSE, right = FALSE)
+  cat("\n")
+}
