@@ -3,6 +3,8 @@
 // comes from R's generator in a fixed order, so fits follow R's seed.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "model.h"
 #include "utilities.h"
@@ -31,6 +33,15 @@ double log_prune_prior_ratio(double alpha, double beta, int depth) {
   const double d = depth;
   const double stays = 1 - alpha * std::pow(d + 2, -beta);
   return std::log((std::pow(d + 1, beta) - alpha) / ((stays * stays) * alpha));
+}
+
+// `value` when `keep`, else +0.0, chosen by masking bits instead of a branch.
+inline double value_or_zero(double value, bool keep) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  bits &= std::uint64_t{0} - static_cast<std::uint64_t>(keep);
+  std::memcpy(&value, &bits, sizeof bits);
+  return value;
 }
 
 std::vector<std::int32_t> merged_rows(const Node& node) {
@@ -104,16 +115,27 @@ void class_balancePM::tree_step(int t, Rcpp::List* draw_forest) {
 
 // Divides the tree's leaf factors out of every row's weights. Every row sits
 // in exactly one leaf list, so walking the lists touches each row once, as a
-// descent per row would, with the same arithmetic.
+// descent per row would, with the same arithmetic. Each leaf's weight sums
+// are taken on the way: its rows keep these weights until its factor is
+// redrawn, so the move and the redraw can use them as they stand.
 void class_balancePM::remove_tree_factors(Node& root) {
   std::vector<Node*> leaves;
   root.collect_leaf_nodes(leaves);
+  const int* labels = cfg.group_labels.memptr();
   for (Node* leaf : leaves) {
     const double F = std::pow(leaf->beta, 0.5);
+    double sum1 = 0.0, sum0 = 0.0;
     for (const std::int32_t row : leaf->indices) {
-      weights_group1[row] = weights_group1[row] / F;
-      weights_group0[row] = weights_group0[row] * F;
+      const double w1 = weights_group1[row] / F;
+      const double w0 = weights_group0[row] * F;
+      weights_group1[row] = w1;
+      weights_group0[row] = w0;
+      const bool group1 = labels[row] != 0;
+      sum1 += value_or_zero(w1, group1);
+      sum0 += value_or_zero(w0, !group1);
     }
+    leaf->weight_sum1 = sum1;
+    leaf->weight_sum0 = sum0;
   }
 }
 
@@ -157,10 +179,28 @@ void class_balancePM::assign_rows(const std::vector<std::int32_t>& rows, Node& n
                                   Node& new_left, Node& new_right) const {
   const int dim = node.split_dim;
   const double cut = node.split_loc;
-  for (const std::int32_t row : rows) {
-    Node& child = (cut > coordinate(row, dim)) ? new_left : new_right;
-    child.indices.push_back(row);
+  std::vector<unsigned char> goes_left(rows.size());
+  std::size_t n_left = 0;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    goes_left[j] = cut > coordinate(rows[j], dim);
+    n_left += goes_left[j];
   }
+  // Each row is written to both lists and only the list it belongs to moves
+  // on, which avoids a branch on the random side; one spare slot per list
+  // takes the write that does not count.
+  std::vector<std::int32_t>& left = new_left.indices;
+  std::vector<std::int32_t>& right = new_right.indices;
+  left.resize(n_left + 1);
+  right.resize(rows.size() - n_left + 1);
+  std::size_t at_left = 0, at_right = 0;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    left[at_left] = rows[j];
+    right[at_right] = rows[j];
+    at_left += goes_left[j];
+    at_right += 1 - goes_left[j];
+  }
+  left.pop_back();
+  right.pop_back();
 }
 
 void class_balancePM::GROW(Node& leaf) {
@@ -168,6 +208,8 @@ void class_balancePM::GROW(Node& leaf) {
   const double ml_parent = compute_log_ML(leaf);
   propose_split(leaf, leaf.left, leaf.right);
   assign_rows(leaf.indices, leaf, *leaf.left, *leaf.right);
+  refresh_sums(*leaf.left);
+  refresh_sums(*leaf.right);
   const double ml_left = compute_log_ML(*leaf.left);
   const double ml_right = compute_log_ML(*leaf.right);
 
@@ -187,6 +229,7 @@ void class_balancePM::GROW(Node& leaf) {
 
 void class_balancePM::PRUNE(Node& node) {
   node.indices = merged_rows(node);
+  refresh_sums(node);
   const double ml_parent = compute_log_ML(node);
   const double ml_left = compute_log_ML(*node.left);
   const double ml_right = compute_log_ML(*node.right);
@@ -213,6 +256,8 @@ void class_balancePM::CHANGE(Node& node) {
   std::unique_ptr<Node> new_left, new_right;
   propose_split(node, new_left, new_right);
   assign_rows(rows, node, *new_left, *new_right);
+  refresh_sums(*new_left);
+  refresh_sums(*new_right);
   const double L = (compute_log_ML(*new_left) + compute_log_ML(*new_right)) -
                    (ml_old_left + ml_old_right);
   if (accept(L)) {
@@ -225,21 +270,26 @@ void class_balancePM::CHANGE(Node& node) {
   }
 }
 
-void class_balancePM::node_sums(const Node& node, double& S1, double& S0) const {
-  S1 = S0 = 0.0;
+void class_balancePM::refresh_sums(Node& node) const {
+  // Both sums take every row, the other group's adding +0.0: that leaves a
+  // sum unchanged (a sum that starts at +0.0 never becomes -0.0), and the
+  // loop has no branch on the row's group to mispredict.
+  const double* w1 = weights_group1.memptr();
+  const double* w0 = weights_group0.memptr();
+  const int* labels = cfg.group_labels.memptr();
+  double sum1 = 0.0, sum0 = 0.0;
   for (const std::int32_t row : node.indices) {
-    if (in_group1(row)) {
-      S1 += weights_group1[row];
-    } else {
-      S0 += weights_group0[row];
-    }
+    const bool group1 = labels[row] != 0;
+    sum1 += value_or_zero(w1[row], group1);
+    sum0 += value_or_zero(w0[row], !group1);
   }
+  node.weight_sum1 = sum1;
+  node.weight_sum0 = sum0;
 }
 
 void class_balancePM::conditional_parameters(const Node& node, double& A, double& B,
                                              double& M) const {
-  double S1, S0;
-  node_sums(node, S1, S0);
+  const double S1 = node.weight_sum1, S0 = node.weight_sum0;
   const double a1 = 2 * group_ratios[1] * omega * S1;
   const double a0 = 2 * group_ratios[0] * omega * S0;
   const double e = lambda / (mu * mu);
@@ -281,11 +331,10 @@ void class_balancePM::update_beta(Node& leaf) {
 void class_balancePM::update_omega() {
   double rate = cfg.omega_b;
   for (int i = 0; i < n_obs; ++i) {
-    if (in_group1(i)) {
-      rate += weights_group1[i] * group_ratios[1];
-    } else {
-      rate += weights_group0[i] * group_ratios[0];
-    }
+    const bool group1 = in_group1(i);
+    const double own = value_or_zero(weights_group1[i] * group_ratios[1], group1);
+    const double other = value_or_zero(weights_group0[i] * group_ratios[0], !group1);
+    rate += own + other;  // one of the two is +0.0, so this adds the row's term exactly
   }
   const double shape = 2 * min_group_count + cfg.omega_a;
   omega = ::Rf_rgamma(shape, 1 / rate);

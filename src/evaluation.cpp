@@ -2,6 +2,7 @@
 // every stored draw of the sampler.
 #include "evaluation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -77,16 +78,6 @@ void PredictionTree::construct_tree(const Rcpp::List& record) {
   }
 }
 
-std::int32_t PredictionTree::find_terminal_node(const double* x) const {
-  // Every cut coordinate was checked against d_g when the tree was rebuilt.
-  std::int32_t at = 0;
-  while (nodes[at].left >= 0) {
-    const PredictionNode& n = nodes[at];
-    at = (n.split_loc > x[n.split_dim]) ? n.left : n.right;
-  }
-  return at;
-}
-
 std::vector<double> PredictionTree::leaf_factors() const {
   // One power per node rather than one per point: the same values, far fewer calls.
   std::vector<double> factor(nodes.size());
@@ -94,14 +85,36 @@ std::vector<double> PredictionTree::leaf_factors() const {
   return factor;
 }
 
+void PredictionTree::find_terminal_nodes(const double* x, arma::uword stride, int count,
+                                        std::int32_t* leaf) const {
+  // The points descend side by side, so that their independent chains of
+  // loads overlap instead of each waiting on the last. Children sit side by
+  // side (right = left + 1), so each step is arithmetic, not a branch. Every
+  // cut coordinate was checked against the points' width during the rebuild.
+  for (int k = 0; k < count; ++k) leaf[k] = 0;
+  for (bool moving = true; moving;) {
+    moving = false;
+    for (int k = 0; k < count; ++k) {
+      const PredictionNode& n = nodes[leaf[k]];
+      if (n.left < 0) continue;
+      leaf[k] = n.left + static_cast<std::int32_t>(!(n.split_loc > x[k * stride + n.split_dim]));
+      moving = true;
+    }
+  }
+}
+
 arma::vec product_of_leaf_factors(const Rcpp::List& records, const arma::mat& points_t) {
   arma::vec w(points_t.n_cols, arma::fill::ones);
+  const arma::uword m = points_t.n_cols, p = points_t.n_rows;
   for (R_xlen_t t = 0; t < records.size(); ++t) {
-    PredictionTree tree(points_t.n_rows);
+    PredictionTree tree(p);
     tree.construct_tree(Rcpp::List(records[t]));  // a non-list goes through as.list
     const std::vector<double> factor = tree.leaf_factors();
-    for (arma::uword i = 0; i < points_t.n_cols; ++i) {
-      w[i] *= factor[tree.find_terminal_node(points_t.colptr(i))];
+    std::int32_t leaf[PredictionTree::batch];
+    for (arma::uword i = 0; i < m; i += PredictionTree::batch) {
+      const int count = static_cast<int>(std::min<arma::uword>(PredictionTree::batch, m - i));
+      tree.find_terminal_nodes(points_t.colptr(i), p, count, leaf);
+      for (int k = 0; k < count; ++k) w[i + k] *= factor[leaf[k]];
     }
   }
   return w;

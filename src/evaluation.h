@@ -28,9 +28,10 @@ class PredictionTree {
   // Rebuilds the tree from a record (a list with "d", "l" and "beta").
   void construct_tree(const Rcpp::List& record);
 
-  // Position of the leaf whose cell holds the point x (n_coords values).
-  std::int32_t find_terminal_node(const double* x) const;
-  double evaluate_density(const double* x) const { return nodes[find_terminal_node(x)].beta; }
+  // Positions of the leaves whose cells hold `count` (at most `batch`) points,
+  // each given by n_coords values, the points stored `stride` apart.
+  static constexpr int batch = 8;
+  void find_terminal_nodes(const double* x, arma::uword stride, int count, std::int32_t* leaf) const;
   // pow(beta, 0.5) of every node, indexed by position.
   std::vector<double> leaf_factors() const;
 

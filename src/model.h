@@ -173,7 +173,7 @@ class class_balancePM {
   void assign_rows(const std::vector<std::int32_t>& rows, Node& node, Node& new_left,
                    Node& new_right) const;
   bool accept(double log_ratio) const;
-  void node_sums(const Node& node, double& S1, double& S0) const;
+  void refresh_sums(Node& node) const;
   void conditional_parameters(const Node& node, double& A, double& B, double& M) const;
   double compute_log_ML(const Node& node) const;
   void update_beta(Node& leaf);

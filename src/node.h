@@ -24,6 +24,10 @@ struct Node {
   double loss = 0.0;
   // pow(beta, 0.5), refreshed by the whole-tree weight update just before use.
   double leaf_factor = 1.0;
+  // The sampler's sums of the current weights over the node's rows (group 1's
+  // `weights_group1`, group 0's `weights_group0`), refreshed before each use.
+  double weight_sum1 = 0.0;
+  double weight_sum0 = 0.0;
 
   Node() = default;
   Node(const Node&) = delete;
