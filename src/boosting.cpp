@@ -326,18 +326,15 @@ void class_balancePM::compute_beta(Node& node, std::size_t begin, std::size_t en
 }
 
 void class_balancePM::input_indices_for_leaves(Node& root) {
-  for (int i = 0; i < n_obs; ++i) {
-    leaf_of_row(root, i)->indices.push_back(i);
-  }
+  const FlatTree tree(root, cfg.X.n_cols);
+  for (int i = 0; i < n_obs; ++i) leaf_of_row(tree, i)->indices.push_back(i);
 }
 
 void class_balancePM::update_balancing_weights(Node& root) {
-  // One power per leaf instead of one per row: the same value, far fewer calls.
-  std::vector<Node*> leaves;
-  root.collect_leaf_nodes(leaves);
-  for (Node* leaf : leaves) leaf->leaf_factor = std::pow(leaf->beta, 0.5);
+  const FlatTree tree(root, cfg.X.n_cols);
+  const double* x = cfg.X.memptr();
   for (int i = 0; i < n_obs; ++i) {
-    const double f = leaf_of_row(root, i)->leaf_factor;
+    const double f = tree.leaf_factor_of(x + i, static_cast<arma::uword>(n_obs));
     weights_group1[i] = weights_group1[i] * f;
     weights_group0[i] = weights_group0[i] / f;
   }

@@ -133,9 +133,8 @@ class class_balancePM {
   double coordinate(std::int32_t row, int d) const {
     return cfg.X.memptr()[static_cast<std::size_t>(row) + static_cast<std::size_t>(d) * n_obs];
   }
-  Node* leaf_of_row(Node& root, std::int32_t row) const {
-    return find_terminal_node(&root, cfg.X.memptr() + row, static_cast<arma::uword>(n_obs),
-                              cfg.X.n_cols);
+  Node* leaf_of_row(const FlatTree& tree, std::int32_t row) const {
+    return tree.leaf_of(cfg.X.memptr() + row, static_cast<arma::uword>(n_obs));
   }
   bool in_group1(std::int32_t row) const { return cfg.group_labels[row] != 0; }
 

@@ -1,6 +1,7 @@
 // Operations on fitting-side tree nodes that need no model data.
 #include "node.h"
 
+#include <cmath>
 #include <stdexcept>
 
 Node::~Node() {
@@ -56,16 +57,25 @@ void release_indices(Node& node) {
   std::vector<std::int32_t>().swap(node.indices);
 }
 
-Node* find_terminal_node(Node* node, const double* x, arma::uword stride, arma::uword p) {
-  while (node->left) {
-    const std::int32_t d = node->split_dim;
-    if (static_cast<std::uint32_t>(d) >= p) {
+FlatTree::FlatTree(Node& root, arma::uword p) : cuts(1) {
+  std::vector<std::pair<Node*, std::size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    Node* node = pending.back().first;
+    const std::size_t at = pending.back().second;
+    pending.pop_back();
+    if (node->is_leaf()) {
+      cuts[at] = {0, 0.0, 0, node, std::pow(node->beta, 0.5)};
+      continue;
+    }
+    if (static_cast<std::uint32_t>(node->split_dim) >= p) {
       throw std::out_of_range("Mat::operator(): index out of bounds");
     }
-    const double coordinate = x[static_cast<std::size_t>(d) * stride];
-    node = (node->split_loc > coordinate) ? node->left.get() : node->right.get();
+    const std::size_t left = cuts.size();
+    cuts.resize(left + 2);
+    cuts[at] = {node->split_dim, node->split_loc, left, nullptr, 0.0};
+    pending.push_back({node->right.get(), left + 1});
+    pending.push_back({node->left.get(), left});
   }
-  return node;
 }
 
 void count_total_nodes(const Node* node, int& counter) {

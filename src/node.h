@@ -22,8 +22,6 @@ struct Node {
   std::unique_ptr<Node> left;
   std::unique_ptr<Node> right;
   double loss = 0.0;
-  // pow(beta, 0.5), refreshed by the whole-tree weight update just before use.
-  double leaf_factor = 1.0;
   // The sampler's sums of the current weights over the node's rows (group 1's
   // `weights_group1`, group 0's `weights_group0`), refreshed before each use.
   double weight_sum1 = 0.0;
@@ -51,9 +49,40 @@ std::int32_t child_id(std::int32_t parent_id, bool is_left);
 // Releases a node's row list and its storage.
 void release_indices(Node& node);
 
-// Descends from `node` to the leaf whose cell holds the point whose p
-// coordinates are x[0], x[stride], x[2 * stride], ...
-Node* find_terminal_node(Node* node, const double* x, arma::uword stride, arma::uword p);
+// A read-only copy of a tree's cuts for dropping many rows at once. Children
+// sit side by side, so each step of a descent is arithmetic rather than a
+// branch the processor would often mispredict on random data.
+class FlatTree {
+ public:
+  // Fails with the bounds error when a cut names a coordinate beyond p.
+  FlatTree(Node& root, arma::uword p);
+  // The leaf whose cell holds the point x[0], x[stride], x[2 * stride], ...
+  Node* leaf_of(const double* x, arma::uword stride) const { return entry_of(x, stride).leaf; }
+  // That leaf's factor, pow(beta, 0.5), taken when the copy was made.
+  double leaf_factor_of(const double* x, arma::uword stride) const {
+    return entry_of(x, stride).leaf_factor;
+  }
+
+ private:
+  struct Cut {
+    std::int32_t split_dim;
+    double split_loc;
+    std::size_t left;  // position of the left child; 0 marks a leaf
+    Node* leaf;
+    double leaf_factor;
+  };
+  std::vector<Cut> cuts;
+
+  const Cut& entry_of(const double* x, arma::uword stride) const {
+    std::size_t at = 0;
+    while (cuts[at].left != 0) {
+      const Cut& cut = cuts[at];
+      const double coordinate = x[static_cast<std::size_t>(cut.split_dim) * stride];
+      at = cut.left + static_cast<std::size_t>(!(cut.split_loc > coordinate));
+    }
+    return cuts[at];
+  }
+};
 
 // Number of nodes of the subtree, added to `counter`.
 void count_total_nodes(const Node* node, int& counter);

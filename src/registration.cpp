@@ -76,26 +76,26 @@ extern "C" SEXP _KELVO_run_adaboost(SEXP X, SEXP group_labels, SEXP n_trees, SEX
   END_RCPP
 }
 
-extern "C" SEXP _KELVO_evaluate_balance_weight_boosting(SEXP tree_list, SEXP points) {
+// Both evaluation routines take a list of records and the points, and
+// convert the points first.
+template <typename Body>
+SEXP evaluation_routine(Body body, SEXP records, SEXP points) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const arma::mat point_matrix = as_double_matrix(points);
-  const Rcpp::List records(tree_list);  // a non-list goes through as.list
-  result = evaluate_balance_weight_boosting(records, point_matrix);
+  const Rcpp::List record_list(records);  // a non-list goes through as.list
+  result = body(record_list, point_matrix);
   return result;
   END_RCPP
 }
 
+extern "C" SEXP _KELVO_evaluate_balance_weight_boosting(SEXP tree_list, SEXP points) {
+  return evaluation_routine(evaluate_balance_weight_boosting, tree_list, points);
+}
+
 extern "C" SEXP _KELVO_evaluate_balance_weight_BART(SEXP forest_list, SEXP points) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  const arma::mat point_matrix = as_double_matrix(points);
-  const Rcpp::List draws(forest_list);  // a non-list goes through as.list
-  result = evaluate_balance_weight_BART(draws, point_matrix);
-  return result;
-  END_RCPP
+  return evaluation_routine(evaluate_balance_weight_BART, forest_list, points);
 }
 
 // R calls each routine with its registered number of arguments. The detour
