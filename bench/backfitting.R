@@ -25,6 +25,7 @@ kept <- 200
 thin <- 1
 n_updates <- (burnin + kept) * thin * n_trees
 with_dbarts <- has_package("dbarts")
+load_note()
 
 sampler_fit <- function(dat, store_forest) {
   kelvo_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 0, size_burnin = burnin,

@@ -99,12 +99,18 @@ report_memory_child <- function(peak_extra, reference_bytes) {
 measure_in_child <- function(n) {
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   script <- normalizePath(sub("^--file=", "", file_arg[1]))
-  out <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--memory-child", format(n, scientific = FALSE)),
-    stdout = TRUE, stderr = FALSE,
-    env = c("MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_TRIM_THRESHOLD_=131072")
-  ))
-  line <- grep("^PEAK_EXTRA ", out, value = TRUE)
+  line <- character()
+  for (attempt in 1:3) {  # a child can fail to load the package while it is being reinstalled
+    if (attempt > 1) Sys.sleep(30)
+    out <- suppressWarnings(system2(
+      file.path(R.home("bin"), "Rscript"),
+      c(shQuote(script), "--memory-child", format(n, scientific = FALSE)),
+      stdout = TRUE, stderr = FALSE,
+      env = c("MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_TRIM_THRESHOLD_=131072")
+    ))
+    line <- grep("^PEAK_EXTRA ", out, value = TRUE)
+    if (length(line) > 0) break
+  }
   if (length(line) == 0) {
     cat(sprintf("NOTE: memory measurement for n = %s failed.\n", format(n)))
     return(c(NA_real_, NA_real_))
@@ -123,6 +129,12 @@ time_best <- function(f, reps) {
     best <- min(best, t)
   }
   list(value = value, elapsed = best)
+}
+
+# 1-minute load average: other work on the machine skews every timing.
+load_note <- function() {
+  load <- tryCatch(scan("/proc/loadavg", what = "", n = 1, quiet = TRUE), error = function(e) "NA")
+  cat(sprintf("(load average at start: %s on %d cores)\n", load, parallel::detectCores()))
 }
 
 # --- printing ------------------------------------------------------------------

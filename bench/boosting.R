@@ -41,6 +41,7 @@ if (!is.na(child_n)) {
 
 sizes <- bench_sizes(c(1e5, 1e6))
 with_gbm <- has_package("gbm")
+load_note()
 
 rows <- list()
 for (n in sizes) {

@@ -45,6 +45,7 @@ if (!is.na(child_m)) {
 
 m <- bench_sizes(1e6)[1]
 with_gbm <- has_package("gbm")
+load_note()
 points <- new_points(m)
 k_run <- time_best(function() evaluate_kelvo(points), reps)
 k_time <- k_run$elapsed

@@ -5,6 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model.h"
 
 namespace {
@@ -28,6 +32,40 @@ inline int find_cell_x_is_in(double x, double lo, double width, int n_bins) {
   if (!(scaled > -1.0 && scaled < static_cast<double>(n_bins) + 1.0)) throw_bin_out_of_range();
   const int b = static_cast<int>(scaled);
   return b == n_bins ? n_bins - 1 : b;
+}
+
+// The bins of one row's p coordinates. Where SSE2 is available two
+// coordinates go through the rule at once: its lanes round exactly as the
+// scalar operations do, and a pair that is not plainly inside the cell (a
+// denominator other than 1, a value near or beyond the range) takes the
+// scalar rule, which also raises the error.
+inline void bin_coordinates(const double* x, const double* lo, const double* width, int p,
+                            int n_bins, int* bins) {
+  int d = 0;
+#if defined(__SSE2__)
+  const __m128d one = _mm_set1_pd(1.0), scale = _mm_set1_pd(n_bins);
+  const __m128d below = _mm_set1_pd(-1.0), above = _mm_set1_pd(n_bins + 1.0);
+  for (; d + 2 <= p; d += 2) {
+    const __m128d a = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(x + d), _mm_loadu_pd(lo + d)),
+                                 _mm_loadu_pd(width + d));
+    const __m128d denominator = _mm_add_pd(_mm_sub_pd(one, a), a);
+    const __m128d scaled = _mm_mul_pd(a, scale);
+    const __m128d plain = _mm_and_pd(_mm_cmpeq_pd(denominator, one),
+                                     _mm_and_pd(_mm_cmpgt_pd(scaled, below),
+                                                _mm_cmplt_pd(scaled, above)));
+    if (_mm_movemask_pd(plain) != 3) {
+      bins[d] = find_cell_x_is_in(x[d], lo[d], width[d], n_bins);
+      bins[d + 1] = find_cell_x_is_in(x[d + 1], lo[d + 1], width[d + 1], n_bins);
+      continue;
+    }
+    const __m128i truncated = _mm_cvttpd_epi32(scaled);
+    const int b0 = _mm_cvtsi128_si32(truncated);
+    const int b1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(truncated, 1));
+    bins[d] = b0 == n_bins ? n_bins - 1 : b0;
+    bins[d + 1] = b1 == n_bins ? n_bins - 1 : b1;
+  }
+#endif
+  for (; d < p; ++d) bins[d] = find_cell_x_is_in(x[d], lo[d], width[d], n_bins);
 }
 
 // Forward (bins 0..b) and backward (bins b..last) running sums of each
@@ -185,7 +223,7 @@ bool class_balancePM::split_node(Node& node, std::size_t begin, std::size_t end,
   std::vector<int> bins(p);
   for (std::size_t j = begin; j < end; ++j) {
     const double* x = &rows.coords[j * p];
-    for (int d = 0; d < p; ++d) bins[d] = find_cell_x_is_in(x[d], lo[d], width[d], nb);
+    bin_coordinates(x, lo.data(), width.data(), p, nb, bins.data());
     const bool group1 = rows.group1[j];
     std::vector<double>& count = group1 ? N1 : N0;
     if (cfg.l2_loss) {
