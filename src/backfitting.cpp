@@ -3,8 +3,6 @@
 // comes from R's generator in a fixed order, so fits follow R's seed.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 #include "model.h"
 #include "utilities.h"
@@ -33,15 +31,6 @@ double log_prune_prior_ratio(double alpha, double beta, int depth) {
   const double d = depth;
   const double stays = 1 - alpha * std::pow(d + 2, -beta);
   return std::log((std::pow(d + 1, beta) - alpha) / ((stays * stays) * alpha));
-}
-
-// `value` when `keep`, else +0.0, chosen by masking bits instead of a branch.
-inline double value_or_zero(double value, bool keep) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  bits &= std::uint64_t{0} - static_cast<std::uint64_t>(keep);
-  std::memcpy(&value, &bits, sizeof bits);
-  return value;
 }
 
 std::vector<std::int32_t> merged_rows(const Node& node) {
@@ -271,20 +260,7 @@ void class_balancePM::CHANGE(Node& node) {
 }
 
 void class_balancePM::refresh_sums(Node& node) const {
-  // Both sums take every row, the other group's adding +0.0: that leaves a
-  // sum unchanged (a sum that starts at +0.0 never becomes -0.0), and the
-  // loop has no branch on the row's group to mispredict.
-  const double* w1 = weights_group1.memptr();
-  const double* w0 = weights_group0.memptr();
-  const int* labels = cfg.group_labels.memptr();
-  double sum1 = 0.0, sum0 = 0.0;
-  for (const std::int32_t row : node.indices) {
-    const bool group1 = labels[row] != 0;
-    sum1 += value_or_zero(w1[row], group1);
-    sum0 += value_or_zero(w0[row], !group1);
-  }
-  node.weight_sum1 = sum1;
-  node.weight_sum0 = sum0;
+  sum_group_weights(node.indices, node.indices.size(), node.weight_sum1, node.weight_sum0);
 }
 
 void class_balancePM::conditional_parameters(const Node& node, double& A, double& B,

@@ -70,7 +70,8 @@ inline void bin_coordinates(const double* x, const double* lo, const double* wid
 
 // Forward (bins 0..b) and backward (bins b..last) running sums of each
 // coordinate's row of a per-bin table laid out as table[d * n_bins + b].
-void running_sums(const std::vector<double>& table, int n_dims, int n_bins,
+template <typename T>
+void running_sums(const std::vector<T>& table, int n_dims, int n_bins,
                   std::vector<double>& forward, std::vector<double>& backward) {
   forward.assign(table.size(), 0.0);
   backward.assign(table.size(), 0.0);
@@ -132,15 +133,7 @@ void class_balancePM::choose_subsample() {
 }
 
 void class_balancePM::sum_subsample_weights() {
-  weight_sum0 = weight_sum1 = 0.0;
-  for (int i = 0; i < subsample_size; ++i) {
-    const std::int32_t row = current_subsample[i];
-    if (in_group1(row)) {
-      weight_sum1 += weights_group1[row];
-    } else {
-      weight_sum0 += weights_group0[row];
-    }
-  }
+  sum_group_weights(current_subsample, subsample_size, weight_sum1, weight_sum0);
 }
 
 void class_balancePM::set_residuals() {
@@ -219,13 +212,15 @@ bool class_balancePM::split_node(Node& node, std::size_t begin, std::size_t end,
   }
 
   // Per-bin sums, each cell accumulating the node's rows in list order.
-  std::vector<double> F(n_cells, 0.0), G(n_cells, 0.0), N0(n_cells, 0.0), N1(n_cells, 0.0);
+  // Counts are kept as integers: cheaper to add, and exact in double later.
+  std::vector<double> F(n_cells, 0.0), G(n_cells, 0.0);
+  std::vector<std::uint32_t> N0(n_cells, 0), N1(n_cells, 0);
   std::vector<int> bins(p);
   for (std::size_t j = begin; j < end; ++j) {
     const double* x = &rows.coords[j * p];
     bin_coordinates(x, lo.data(), width.data(), p, nb, bins.data());
     const bool group1 = rows.group1[j];
-    std::vector<double>& count = group1 ? N1 : N0;
+    std::vector<std::uint32_t>& count = group1 ? N1 : N0;
     if (cfg.l2_loss) {
       const double r = rows.residual[j];
       const double r2 = r * r;
@@ -379,15 +374,7 @@ void class_balancePM::update_balancing_weights(Node& root) {
 }
 
 void class_balancePM::sum_training_weights() {
-  weight_sum0 = weight_sum1 = 0.0;
-  for (int i = 0; i < n_train; ++i) {
-    const arma::uword row = train_indices[i];
-    if (cfg.group_labels[row] != 0) {
-      weight_sum1 += weights_group1[row];
-    } else {
-      weight_sum0 += weights_group0[row];
-    }
-  }
+  sum_group_weights(train_indices, n_train, weight_sum1, weight_sum0);
 }
 
 void class_balancePM::renormalise_weights() {
@@ -400,16 +387,8 @@ void class_balancePM::renormalise_weights() {
 }
 
 double class_balancePM::test_loss() const {
-  double sum0 = 0.0, sum1 = 0.0;
-  const arma::uword n_test = static_cast<arma::uword>(n_obs - n_train);
-  for (arma::uword i = 0; i < n_test; ++i) {
-    const arma::uword row = test_indices[i];
-    if (cfg.group_labels[row] != 0) {
-      sum1 += weights_group1[row];
-    } else {
-      sum0 += weights_group0[row];
-    }
-  }
+  double sum1, sum0;
+  sum_group_weights(test_indices, static_cast<std::size_t>(n_obs - n_train), sum1, sum0);
   const double A0 = n0_test > 0 ? sum0 / n0_test : 0.0;
   const double A1 = n1_test > 0 ? sum1 / n1_test : 0.0;
   return A0 + A1;
