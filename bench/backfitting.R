@@ -8,7 +8,7 @@
 # prob_moves (0.25, 0.25, 0.5), store_forest FALSE (also TRUE at the smallest n).
 # Time per tree update = (fit time - boosting-only time) / ((100 + 200) * 1 * 50).
 #
-# Run:  R_LIBS=/work/main/.Rlib Rscript bench/backfitting.R [sizes...]
+# Run:  R_LIBS=.Rlib Rscript bench/backfitting.R [sizes...]
 #       sizes default to 1e4 1e5; one run of each fit.
 
 local({

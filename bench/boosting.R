@@ -6,7 +6,7 @@
 # the rows held out (train_flags 0; gbm's train.fraction = 0.8 takes the first 80%).
 # Both fits: 100 trees of depth 4, at least 20 rows per node.
 #
-# Run:  R_LIBS=/work/main/.Rlib Rscript bench/boosting.R [sizes...]
+# Run:  R_LIBS=.Rlib Rscript bench/boosting.R [sizes...]
 #       sizes default to 1e5 1e6; best of 3 runs below 1e6 rows, 1 run from 1e6 on.
 #       Peak memory is taken from one more fit in a fresh child process (see
 #       measure_in_child in bench-utils.R).

@@ -6,7 +6,7 @@
 # Both models: 100 trees of depth 4 fitted on n = 1e5 rows on [0,1]^10
 # (Beta(2,2)); then 1e6 new points from the same distribution are evaluated.
 #
-# Run:  R_LIBS=/work/main/.Rlib Rscript bench/evaluate.R [n_points]
+# Run:  R_LIBS=.Rlib Rscript bench/evaluate.R [n_points]
 #       n_points defaults to 1e6; best of 3 evaluations for each package.
 #       Peak memory is taken from one more evaluation in a fresh child process
 #       (see measure_in_child in bench-utils.R).
