@@ -11,6 +11,8 @@
 PredictionTree::PredictionTree(arma::uword n_coords) : nodes(1), d_g(n_coords) {}
 
 std::int32_t PredictionTree::add_child(std::int32_t parent, bool is_left) {
+  // Positions are 32-bit; no record that fits in memory today comes near this.
+  if (nodes.size() >= 0x7FFFFFFFu) Rcpp::stop("a tree record has too many nodes");
   PredictionNode child;
   child.id = child_id(nodes[parent].id, is_left);
   child.depth = nodes[parent].depth + 1;
