@@ -217,7 +217,7 @@ bool class_balancePM::split_node(Node& node, std::size_t begin, std::size_t end,
   std::vector<std::uint32_t> N0(n_cells, 0), N1(n_cells, 0);
   std::vector<int> bins(p);
   for (std::size_t j = begin; j < end; ++j) {
-    const double* x = &rows.coords[j * p];
+    const double* x = rows.coords.data() + j * p;
     bin_coordinates(x, lo.data(), width.data(), p, nb, bins.data());
     const bool group1 = rows.group1[j];
     std::vector<std::uint32_t>& count = group1 ? N1 : N0;
@@ -360,14 +360,13 @@ void class_balancePM::compute_beta(Node& node, std::size_t begin, std::size_t en
 
 void class_balancePM::input_indices_for_leaves(Node& root) {
   const FlatTree tree(root, cfg.X.n_cols);
-  for (int i = 0; i < n_obs; ++i) leaf_of_row(tree, i)->indices.push_back(i);
+  for (int i = 0; i < n_obs; ++i) tree.leaf_of(cfg.X.memptr(), i, n_obs)->indices.push_back(i);
 }
 
 void class_balancePM::update_balancing_weights(Node& root) {
   const FlatTree tree(root, cfg.X.n_cols);
-  const double* x = cfg.X.memptr();
   for (int i = 0; i < n_obs; ++i) {
-    const double f = tree.leaf_factor_of(x + i, static_cast<arma::uword>(n_obs));
+    const double f = tree.leaf_factor_of(cfg.X.memptr(), i, n_obs);
     weights_group1[i] = weights_group1[i] * f;
     weights_group0[i] = weights_group0[i] / f;
   }

@@ -134,9 +134,6 @@ class class_balancePM {
   double coordinate(std::int32_t row, int d) const {
     return cfg.X.memptr()[static_cast<std::size_t>(row) + static_cast<std::size_t>(d) * n_obs];
   }
-  Node* leaf_of_row(const FlatTree& tree, std::int32_t row) const {
-    return tree.leaf_of(cfg.X.memptr() + row, static_cast<arma::uword>(n_obs));
-  }
   bool in_group1(std::int32_t row) const { return cfg.group_labels[row] != 0; }
 
   // Sums of the current weights over the first `count` of `rows`, in order:

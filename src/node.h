@@ -56,11 +56,14 @@ class FlatTree {
  public:
   // Fails with the bounds error when a cut names a coordinate beyond p.
   FlatTree(Node& root, arma::uword p);
-  // The leaf whose cell holds the point x[0], x[stride], x[2 * stride], ...
-  Node* leaf_of(const double* x, arma::uword stride) const { return entry_of(x, stride).leaf; }
+  // The leaf whose cell holds point `row` of a column-major matrix `data`
+  // with `stride` rows: its coordinate d is data[row + d * stride].
+  Node* leaf_of(const double* data, std::size_t row, std::size_t stride) const {
+    return entry_of(data, row, stride).leaf;
+  }
   // That leaf's factor, pow(beta, 0.5), taken when the copy was made.
-  double leaf_factor_of(const double* x, arma::uword stride) const {
-    return entry_of(x, stride).leaf_factor;
+  double leaf_factor_of(const double* data, std::size_t row, std::size_t stride) const {
+    return entry_of(data, row, stride).leaf_factor;
   }
 
  private:
@@ -73,11 +76,11 @@ class FlatTree {
   };
   std::vector<Cut> cuts;
 
-  const Cut& entry_of(const double* x, arma::uword stride) const {
+  const Cut& entry_of(const double* data, std::size_t row, std::size_t stride) const {
     std::size_t at = 0;
     while (cuts[at].left != 0) {
       const Cut& cut = cuts[at];
-      const double coordinate = x[static_cast<std::size_t>(cut.split_dim) * stride];
+      const double coordinate = data[row + static_cast<std::size_t>(cut.split_dim) * stride];
       at = cut.left + static_cast<std::size_t>(!(cut.split_loc > coordinate));
     }
     return cuts[at];
