@@ -133,7 +133,10 @@ Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arm
   arma::mat weights(points.n_rows, n_draws, arma::fill::zeros);
   const arma::mat points_t = points.t();
   for (arma::uword s = 0; s < n_draws; ++s) {
-    weights.col(s) = product_of_leaf_factors(Rcpp::List(forest_list[s]), points_t);
+    // Every draw is rebuilt, so a malformed record fails even without points;
+    // a column of no rows has nothing to copy (and no storage to address).
+    const arma::vec draw_weights = product_of_leaf_factors(Rcpp::List(forest_list[s]), points_t);
+    if (draw_weights.n_elem > 0) weights.col(s) = draw_weights;
   }
   return Rcpp::List::create(Rcpp::Named("balance_store") = Rcpp::wrap(weights));
 }
