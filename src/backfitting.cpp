@@ -308,9 +308,9 @@ void class_balancePM::update_omega() {
   double rate = cfg.omega_b;
   for (int i = 0; i < n_obs; ++i) {
     const bool group1 = in_group1(i);
-    const double own = value_or_zero(weights_group1[i] * group_ratios[1], group1);
-    const double other = value_or_zero(weights_group0[i] * group_ratios[0], !group1);
-    rate += own + other;  // one of the two is +0.0, so this adds the row's term exactly
+    const double term1 = value_or_zero(weights_group1[i] * group_ratios[1], group1);
+    const double term0 = value_or_zero(weights_group0[i] * group_ratios[0], !group1);
+    rate += term1 + term0;  // one of the two is +0.0, so this adds the row's term exactly
   }
   const double shape = 2 * min_group_count + cfg.omega_a;
   omega = ::Rf_rgamma(shape, 1 / rate);

@@ -136,16 +136,18 @@ class class_balancePM {
   }
   bool in_group1(std::int32_t row) const { return cfg.group_labels[row] != 0; }
 
-  // Sums of the current weights over the first `count` of `rows`, in order:
-  // group 1's `weights_group1` into sum1, group 0's `weights_group0` into sum0.
-  template <typename Rows>
-  void sum_group_weights(const Rows& rows, std::size_t count, double& sum1, double& sum0) const {
+  // Sums of the current weights over the first `count` rows of `row_list`, in
+  // order: group 1's `weights_group1` into sum1, group 0's `weights_group0`
+  // into sum0.
+  template <typename RowList>
+  void sum_group_weights(const RowList& row_list, std::size_t count, double& sum1,
+                         double& sum0) const {
     const double* w1 = weights_group1.memptr();
     const double* w0 = weights_group0.memptr();
     const int* labels = cfg.group_labels.memptr();
     double s1 = 0.0, s0 = 0.0;  // locals, so the sums stay in registers
     for (std::size_t i = 0; i < count; ++i) {
-      const auto row = rows[i];
+      const auto row = row_list[i];
       const bool group1 = labels[row] != 0;
       s1 += value_or_zero(w1[row], group1);
       s0 += value_or_zero(w0[row], !group1);

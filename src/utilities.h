@@ -1,11 +1,10 @@
-// Uniform index draws and random rotations.
+// Branch-free selection, uniform index draws and random rotations.
 #ifndef KELVO_UTILITIES_H
 #define KELVO_UTILITIES_H
 
 #include <RcppArmadillo.h>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 // `value` when `keep`, else +0.0, chosen by masking bits instead of a branch
 // the processor would mispredict on randomly ordered groups. Adding the +0.0
