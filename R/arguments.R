@@ -1,0 +1,116 @@
+# Argument checks of the user-facing functions: one helper per kind of check,
+# each message naming the argument and saying what was expected.
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (length(x) != 1L) return(sprintf("a %s of length %d", class(x)[1L], length(x)))
+  if (is.character(x)) return(sprintf("\"%s\"", x))
+  format(x)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE, not %s", name, describe(x)), call. = FALSE)
+  }
+  x
+}
+
+# A whole number of at least `minimum`, returned as an integer.
+check_count <- function(x, name, minimum = 0L) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == round(x) &&
+    x >= minimum && x <= .Machine$integer.max
+  if (!ok) {
+    stop(sprintf("`%s` must be a whole number of at least %d, not %s", name, minimum,
+                 describe(x)), call. = FALSE)
+  }
+  as.integer(x)
+}
+
+# A number in the interval from `lower` to `upper`, each end closed unless
+# said open.
+check_number <- function(x, name, lower, upper, open_lower = FALSE, open_upper = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
+    (if (open_lower) x > lower else x >= lower) && (if (open_upper) x < upper else x <= upper)
+  if (!ok) {
+    interval <- sprintf("%s%s, %s%s", if (open_lower) "(" else "[", format(lower),
+                        format(upper), if (open_upper || !is.finite(upper)) ")" else "]")
+    stop(sprintf("`%s` must be a number in %s, not %s", name, interval, describe(x)),
+         call. = FALSE)
+  }
+  as.double(x)
+}
+
+check_estimand <- function(estimand) {
+  if (!is.character(estimand) || length(estimand) != 1L || !(toupper(estimand) %in% estimand_names)) {
+    stop(sprintf("`estimand` must be one of %s, not %s",
+                 paste0("\"", estimand_names, "\"", collapse = ", "), describe(estimand)),
+         call. = FALSE)
+  }
+  toupper(estimand)
+}
+
+# Cut positions: `split_props` as given, or the inner edges of `n_bins` bins.
+check_split_props <- function(split_props, n_bins) {
+  if (is.null(split_props)) {
+    n_bins <- check_count(n_bins, "n_bins", minimum = 2L)
+    return((seq_len(n_bins - 1L)) / n_bins)
+  }
+  if (!is.numeric(split_props) || !length(split_props) || anyNA(split_props) ||
+      any(split_props <= 0 | split_props >= 1)) {
+    stop("`split_props` must be numbers strictly between 0 and 1", call. = FALSE)
+  }
+  as.double(split_props)
+}
+
+# One of `choices`; the whole vector (an argument left at its default) means
+# the first.
+match_choice <- function(x, name, choices) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || !(x %in% choices)) {
+    stop(sprintf("`%s` must be one of %s, not %s", name,
+                 paste0("\"", choices, "\"", collapse = ", "), describe(x)), call. = FALSE)
+  }
+  x
+}
+
+# The treatment as groups: 1 for the treated value, 0 for the other.
+treatment_groups <- function(treat, treated) {
+  if (is.null(treat) || !(is.atomic(treat) || is.factor(treat)) || is.matrix(treat)) {
+    stop("the treatment must be a vector", call. = FALSE)
+  }
+  if (anyNA(treat)) {
+    stop(sprintf("missing values in the treatment (%d rows)", sum(is.na(treat))), call. = FALSE)
+  }
+  values <- if (is.factor(treat)) levels(droplevels(treat)) else sort(unique(treat))
+  if (length(values) != 2L) {
+    shown <- paste(utils::head(values, 5L), collapse = ", ")
+    stop(sprintf("the treatment must have exactly two values; it has %d: %s%s",
+                 length(values), shown, if (length(values) > 5L) ", ..." else ""),
+         call. = FALSE)
+  }
+  if (is.null(treated)) {
+    treated <- if (is.logical(treat)) TRUE else if (is.numeric(treat) && all(values %in% 0:1)) 1 else values[[2L]]
+  } else if (length(treated) != 1L || is.na(treated) || !(as.character(treated) %in% as.character(values))) {
+    stop(sprintf("`treated` must be one of the treatment's values (%s), not %s",
+                 paste(values, collapse = ", "), describe(treated)), call. = FALSE)
+  }
+  is_treated <- as.character(treat) == as.character(treated)
+  control <- values[as.character(values) != as.character(treated)]
+  treated <- values[as.character(values) == as.character(treated)]
+  list(group = as.integer(is_treated), treat = if (is.logical(treat)) as.integer(treat) else treat,
+       treated = if (is.logical(treated)) as.integer(treated) else treated,
+       control = if (is.logical(control)) as.integer(control) else control)
+}
+
+# Every cut leaves at least `min_node_size` rows of each group on each side,
+# so a group needs twice that many training rows before any cut is possible.
+check_group_sizes <- function(group, min_node_size) {
+  counts <- c(control = sum(group == 0L), treated = sum(group == 1L))
+  short <- counts < 2 * min_node_size
+  if (any(short)) {
+    name <- names(counts)[short][1L]
+    stop(sprintf(paste0("the %s group has %d training rows; trees need at least ",
+                        "2 * min_node_size = %s to make a cut: lower `min_node_size` or `holdout`"),
+                 name, counts[[name]], format(2 * min_node_size)), call. = FALSE)
+  }
+}

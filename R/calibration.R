@@ -1,0 +1,99 @@
+# Exact mean balance: after the trees, each reweighted group's weights are
+# moved as little as possible in the Kullback-Leibler sense, starting from the
+# tree weights b, so that its weighted covariate means equal the target's:
+#   w_i = b_i exp(lambda' z_i), z_i = (x_i - target) / scale.
+# lambda minimises the convex dual log sum_i b_i exp(lambda' z_i), whose
+# gradient is the weighted mean of z: zero exactly at balance.
+
+# Target means of each reweighted group, by estimand.
+calibration_target <- function(estimand, design, group, w) {
+  treated <- group == 1L
+  switch(estimand,
+    ATT = colMeans(design[treated, , drop = FALSE]),
+    ATC = colMeans(design[!treated, , drop = FALSE]),
+    ATE = colMeans(design),
+    # The geometric-mean population has no sample of its own: meet halfway
+    # between the two tree-weighted groups.
+    ATG = (colSums(design[treated, , drop = FALSE] * w[treated]) / sum(w[treated]) +
+             colSums(design[!treated, , drop = FALSE] * w[!treated]) / sum(w[!treated])) / 2
+  )
+}
+
+# Learns one calibration per reweighted group. Returns NULL for a group whose
+# targets cannot be reached (outside the hull of its rows), with a warning.
+learn_calibration <- function(estimand, design, group, w) {
+  target <- calibration_target(estimand, design, group, w)
+  scale <- apply(design, 2, stats::sd)
+  scale[!is.finite(scale) | scale == 0] <- 1
+  groups <- lapply(reweighted_groups(estimand), function(g) {
+    rows <- group == g
+    z <- sweep(sweep(design[rows, , drop = FALSE], 2, target), 2, scale, "/")
+    solution <- solve_balance_dual(z, w[rows])
+    if (is.null(solution)) {
+      warning(sprintf(paste0("exact balance is out of reach for the %s: the target means lie ",
+                             "outside what reweighting them can give; their tree weights are kept"),
+                      if (g == 1L) "treated" else "controls"), call. = FALSE)
+      return(NULL)
+    }
+    tilted <- w[rows] * exp(drop(z[, solution$columns, drop = FALSE] %*% solution$lambda))
+    list(group = g, columns = solution$columns, lambda = solution$lambda,
+         normaliser = mean(tilted))
+  })
+  groups <- Filter(Negate(is.null), groups)
+  if (!length(groups)) return(NULL)
+  list(target = target, scale = scale, groups = groups)
+}
+
+# Applies a learned calibration to weights `w` of rows with design `design`.
+apply_calibration <- function(calibration, w, group, design) {
+  for (g in calibration$groups) {
+    rows <- group == g$group
+    z <- sweep(sweep(design[rows, g$columns, drop = FALSE], 2, calibration$target[g$columns]),
+               2, calibration$scale[g$columns], "/")
+    w[rows] <- w[rows] * exp(drop(z %*% g$lambda)) / g$normaliser
+  }
+  w
+}
+
+# Damped Newton on the dual. Columns that are constant or collinear within the
+# group are left out when already balanced (they need no multiplier); when one
+# of them is not, balance is out of reach and NULL is returned.
+solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L) {
+  centred <- sweep(z, 2, colSums(z * b) / sum(b))
+  qr <- qr(centred * sqrt(b), tol = 1e-9)
+  columns <- sort(qr$pivot[seq_len(qr$rank)])
+  if (!length(columns)) {
+    balanced <- max(abs(colSums(z * b) / sum(b))) < 1e-7
+    return(if (balanced) list(columns = integer(0), lambda = numeric(0)) else NULL)
+  }
+  zc <- z[, columns, drop = FALSE]
+  lambda <- numeric(length(columns))
+  dual <- function(lambda) {
+    eta <- drop(zc %*% lambda)
+    shift <- max(eta)
+    list(value = log(sum(b * exp(eta - shift))) + shift, p = b * exp(eta - shift))
+  }
+  current <- dual(lambda)
+  for (iteration in seq_len(max_iterations)) {
+    p <- current$p / sum(current$p)
+    gradient <- colSums(zc * p)
+    if (max(abs(gradient)) < tolerance) break
+    hessian <- crossprod(zc * sqrt(p)) - tcrossprod(gradient)
+    step <- tryCatch(solve(hessian, -gradient), error = function(e) NULL)
+    if (is.null(step)) return(NULL)
+    size <- 1
+    repeat {
+      candidate <- dual(lambda + size * step)
+      if (is.finite(candidate$value) &&
+          candidate$value <= current$value + 1e-4 * size * sum(gradient * step)) break
+      size <- size / 2
+      if (size < 1e-12) return(NULL)
+    }
+    lambda <- lambda + size * step
+    current <- candidate
+  }
+  p <- current$p / sum(current$p)
+  # Columns left out must already be balanced, else the target is unreachable.
+  if (max(abs(colSums(z * p))) > 1e-7) return(NULL)
+  list(columns = columns, lambda = lambda)
+}

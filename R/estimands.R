@@ -1,0 +1,75 @@
+# Estimand weights from the trees' group-1 multipliers.
+#
+# A row's multiplier m(x) (the product of its leaves' factors) estimates, up to
+# a constant k, the square root of the density ratio f0(x) / f1(x): each leaf
+# moves the treated weights up where controls are denser and the control
+# weights (1 / m) down, until the weighted groups meet. So m^2 / k estimates
+# q(x) = f0(x) / f1(x), and each estimand reweights a group by the ratio of the
+# target density to its own:
+#   ATT: treated 1, controls f1 / f0 = 1 / q;
+#   ATC: controls 1, treated q;
+#   ATE: target pi1 f1 + pi0 f0, so treated pi1 + pi0 q, controls pi0 + pi1 / q;
+#   ATG: the trees' own meeting point, the population whose density is the
+#   geometric mean sqrt(f0 f1): treated m, controls 1 / m.
+# Each reweighted group's weights are then scaled to mean 1.
+
+estimand_names <- c("ATT", "ATC", "ATE", "ATG")
+
+# Learns the constants that turn multipliers into estimand weights on the fit
+# data: the scale k of the density ratio (needed by "ATE" only), the group
+# proportions, and each group's normaliser.
+weight_model <- function(multiplier, group, estimand) {
+  treated <- group == 1L
+  squared <- multiplier^2
+  # E_treated[q] = 1 and E_control[1 / q] = 1 each identify k; their geometric
+  # mean treats the two groups alike.
+  k <- sqrt(mean(squared[treated]) / mean(1 / squared[!treated]))
+  model <- list(estimand = estimand, k = k, proportion_treated = mean(treated),
+                normaliser = c(control = 1, treated = 1), calibration = NULL)
+  raw <- raw_estimand_weights(model, multiplier, group)
+  model$normaliser <- c(control = mean(raw[!treated]), treated = mean(raw[treated]))
+  model
+}
+
+# Estimand weights before normalisation.
+raw_estimand_weights <- function(model, multiplier, group) {
+  treated <- group == 1L
+  w <- numeric(length(multiplier))
+  switch(model$estimand,
+    ATT = {
+      w[treated] <- 1
+      w[!treated] <- 1 / multiplier[!treated]^2
+    },
+    ATC = {
+      w[treated] <- multiplier[treated]^2
+      w[!treated] <- 1
+    },
+    ATE = {
+      q <- multiplier^2 / model$k
+      p1 <- model$proportion_treated
+      w[treated] <- p1 + (1 - p1) * q[treated]
+      w[!treated] <- (1 - p1) + p1 / q[!treated]
+    },
+    ATG = {
+      w[treated] <- multiplier[treated]
+      w[!treated] <- 1 / multiplier[!treated]
+    }
+  )
+  w
+}
+
+# Estimand weights of rows with the given multipliers and groups, on the fit's
+# scale (a fit row gets exactly its fitted weight), calibration included.
+estimand_weights <- function(model, multiplier, group, design = NULL) {
+  w <- raw_estimand_weights(model, multiplier, group)
+  treated <- group == 1L
+  w[treated] <- w[treated] / model$normaliser[["treated"]]
+  w[!treated] <- w[!treated] / model$normaliser[["control"]]
+  if (!is.null(model$calibration)) w <- apply_calibration(model$calibration, w, group, design)
+  w
+}
+
+# Which groups an estimand reweights (the others keep weight 1).
+reweighted_groups <- function(estimand) {
+  switch(estimand, ATT = 0L, ATC = 1L, ATE = c(0L, 1L), ATG = c(0L, 1L))
+}

@@ -1,0 +1,291 @@
+# The user-facing fitter: formula and matrix forms share one engine that
+# checks the input, expands and scales the covariates, maps the friendly
+# tuning arguments onto the fit routine's, chooses the number of trees and
+# turns the trees' multipliers into estimand weights.
+
+#' Covariate-balancing weights from partition-tree ensembles
+#'
+#' `kelvo()` estimates weights that make the covariate distributions of two
+#' groups (treated and control) alike, for the average treatment effect on the
+#' treated ("ATT"), on the controls ("ATC"), in the whole sample ("ATE"), or in
+#' the population where the two groups meet ("ATG"). Boosted partition trees
+#' over the covariates move the two groups' weights towards each other, cell by
+#' cell; the number of trees is then chosen by a held-out loss or by balance.
+#' `kelvo_fit()` is the same fit for a covariate matrix or data frame and a
+#' treatment vector, for programmatic use.
+#'
+#' @section How the weights are built:
+#' Each row gets a multiplier \eqn{m(x)}, the product of its leaves' factors
+#' over the trees. Because every leaf multiplies the treated weights by a factor
+#' and divides the control weights by it until the two weighted groups agree,
+#' \eqn{m(x)^2} estimates the density ratio \eqn{q(x) = f_0(x) / f_1(x)} up to a
+#' constant \eqn{k}. The estimand weights are then
+#' * "ATT": treated 1, controls \eqn{1 / q(x)};
+#' * "ATC": controls 1, treated \eqn{q(x)};
+#' * "ATE": treated \eqn{\pi_1 + \pi_0 q(x)}, controls \eqn{\pi_0 + \pi_1 / q(x)},
+#'   with \eqn{\pi} the group proportions; here \eqn{k} is needed and is taken as
+#'   the geometric mean of its two sample identities, the treated mean of
+#'   \eqn{m^2} and the inverse of the control mean of \eqn{m^{-2}};
+#' * "ATG": treated \eqn{m(x)}, controls \eqn{1 / m(x)}, which reweights both
+#'   groups to the population whose density is proportional to the geometric
+#'   mean \eqn{\sqrt{f_0 f_1}}, the trees' own meeting point. It keeps more
+#'   effective sample size than "ATE" when the groups overlap poorly.
+#'
+#' Each reweighted group's weights are scaled to mean 1; a group that is not
+#' reweighted keeps weight 1.
+#'
+#' @section Covariates:
+#' Factors and logicals are expanded into indicator columns (one per level for
+#' three or more levels, one for two). Every design column is mapped into
+#' \[0, 1\] by a transform learned on `data` and stored in the fit, so that
+#' [predict.kelvo()] maps new rows the same way; values outside the fitted range
+#' are clamped to its edges. The default, `scaling = "rank"`, is the empirical
+#' distribution function: the histogram bins that candidate cuts are judged on
+#' hold equal numbers of rows, and a monotone transformation of a covariate
+#' (a log, say) leaves the fit unchanged.
+#'
+#' @param formula A two-sided formula: the treatment on the left, covariates on
+#'   the right (`.` for all other columns).
+#' @param data A data frame holding the variables of `formula`.
+#' @param X A numeric matrix or a data frame of covariates (`kelvo_fit()`).
+#' @param treat The treatment, one value per row of `X` (`kelvo_fit()`).
+#' @param estimand "ATT" (default), "ATC", "ATE" or "ATG"; see Details.
+#' @param treated Which value of the treatment marks the treated group. By
+#'   default 1 for a 0/1 treatment, `TRUE` for a logical one, and the second
+#'   level (as in [stats::glm()]) for a factor or character treatment.
+#' @param n_trees The number of trees fitted (default 200); the number kept is
+#'   chosen by `stop_method`.
+#' @param depth The depth of each tree (default 3): cells are cut at most this
+#'   many times, so interactions of up to `depth` covariates are balanced.
+#' @param learning_rate The exponent applied to each leaf's group ratio
+#'   (default 0.1): smaller values take smaller steps and need more trees.
+#' @param n_bins Number of equal-width bins of a cell's side that candidate cuts
+#'   are judged on (default 10); cuts are placed at `(1:(n_bins - 1)) / n_bins`.
+#' @param split_props Cut positions as fractions of a cell's side, instead of
+#'   `n_bins`.
+#' @param min_node_size A cell is cut only if each side keeps at least this
+#'   many rows of each group (default 10).
+#' @param holdout The fraction of each group held out of the tree growing to
+#'   measure the loss curve that `stop_method = "holdout"` uses (default 0.2).
+#' @param subsample The fraction of each group's training rows that each tree
+#'   is grown on (default 1, all); below 1 the rows are drawn with R's
+#'   generator, so `set.seed()` reproduces the fit.
+#' @param loss The splitting criterion: "bhattacharyya" (default) cuts where
+#'   the two groups' weight shares are least alike; "squared" fits the
+#'   difference of the groups' normalised weights by least squares.
+#' @param stop_method How many trees to keep: "holdout" (default) the minimum
+#'   of the held-out loss; "smd.max" or "smd.mean" the smallest largest or mean
+#'   absolute standardized mean difference over all rows; "all" every tree.
+#' @param exact_balance If `TRUE`, the tree weights are then adjusted as little
+#'   as possible (in the Kullback-Leibler sense) so that the weighted covariate
+#'   means of each reweighted group equal the target's exactly. Default `FALSE`.
+#' @param scaling "rank" (default) or "minmax"; see Covariates.
+#' @param verbose If `TRUE`, the fit routine reports its progress.
+#'
+#' @return An object of class "kelvo": a list holding, among others, `weights`
+#'   (one per row of `data`), `treat`, `covs` (the covariate data frame),
+#'   `estimand`, `focal`, `call`, `n_trees` (kept), `loss_curve`, `ess` and the
+#'   recorded trees. Balance tools that read these fields (such as
+#'   `cobalt::bal.tab()`) work on it directly.
+#' @seealso [summary.kelvo()], [plot.kelvo()], [predict.kelvo()]
+#' @examples
+#' data(lalonde)
+#' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
+#'              data = lalonde, estimand = "ATT")
+#' fit
+#' head(weights(fit))
+#' @export
+kelvo <- function(formula, data, estimand = "ATT", treated = NULL, n_trees = 200L,
+                  depth = 3L, learning_rate = 0.1, n_bins = 10L, split_props = NULL,
+                  min_node_size = 10, holdout = 0.2, subsample = 1,
+                  loss = c("bhattacharyya", "squared"),
+                  stop_method = c("holdout", "smd.max", "smd.mean", "all"),
+                  exact_balance = FALSE, scaling = c("rank", "minmax"), verbose = FALSE) {
+  if (missing(data) || !is.data.frame(data)) {
+    stop("`data` must be a data frame", call. = FALSE)
+  }
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("`formula` must be a two-sided formula: treatment ~ covariates", call. = FALSE)
+  }
+  frame <- model_frame(formula, data)
+  fit <- kelvo_engine(
+    covs = frame$covs, treat = frame$treat, estimand = estimand, treated = treated,
+    n_trees = n_trees, depth = depth, learning_rate = learning_rate, n_bins = n_bins,
+    split_props = split_props, min_node_size = min_node_size, holdout = holdout,
+    subsample = subsample, loss = loss,
+    stop_method = stop_method, exact_balance = exact_balance,
+    scaling = scaling, verbose = verbose
+  )
+  fit$treatment_name <- frame$treatment_name
+  fit$call <- match.call()
+  fit
+}
+
+#' @rdname kelvo
+#' @export
+kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL, n_trees = 200L,
+                      depth = 3L, learning_rate = 0.1, n_bins = 10L, split_props = NULL,
+                      min_node_size = 10, holdout = 0.2, subsample = 1,
+                      loss = c("bhattacharyya", "squared"),
+                      stop_method = c("holdout", "smd.max", "smd.mean", "all"),
+                      exact_balance = FALSE, scaling = c("rank", "minmax"), verbose = FALSE) {
+  if (!(is.matrix(X) || is.data.frame(X))) {
+    stop("`X` must be a matrix or a data frame of covariates", call. = FALSE)
+  }
+  covs <- as.data.frame(X, stringsAsFactors = FALSE)
+  if (is.null(colnames(X))) names(covs) <- paste0("x", seq_len(ncol(covs)))
+  if (length(treat) != nrow(covs)) {
+    stop(sprintf("`treat` must have one value per row of `X` (%d), not %d", nrow(covs),
+                 length(treat)), call. = FALSE)
+  }
+  fit <- kelvo_engine(
+    covs = covs, treat = treat, estimand = estimand, treated = treated,
+    n_trees = n_trees, depth = depth, learning_rate = learning_rate, n_bins = n_bins,
+    split_props = split_props, min_node_size = min_node_size, holdout = holdout,
+    subsample = subsample, loss = loss,
+    stop_method = stop_method, exact_balance = exact_balance,
+    scaling = scaling, verbose = verbose
+  )
+  fit$call <- match.call()
+  fit
+}
+
+# The treatment and the covariate data frame of a formula on `data`.
+model_frame <- function(formula, data) {
+  terms <- stats::terms(formula, data = data)
+  missing <- setdiff(all.vars(terms), c(names(data), "."))
+  if (length(missing)) {
+    stop(sprintf("`data` lacks the columns: %s", paste(missing, collapse = ", ")), call. = FALSE)
+  }
+  frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
+  covs <- frame[-1L]
+  attr(covs, "terms") <- NULL
+  list(treat = stats::model.response(frame), covs = as.data.frame(covs),
+       treatment_name = deparse1(formula[[2L]]))
+}
+
+kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learning_rate,
+                         n_bins, split_props, min_node_size, holdout, subsample, loss,
+                         stop_method, exact_balance, scaling, verbose) {
+  estimand <- check_estimand(estimand)
+  settings <- list(
+    n_trees = check_count(n_trees, "n_trees", minimum = 1L),
+    depth = check_count(depth, "depth", minimum = 1L),
+    learning_rate = check_number(learning_rate, "learning_rate", 0, Inf, open_lower = TRUE),
+    split_props = check_split_props(split_props, n_bins),
+    min_node_size = check_number(min_node_size, "min_node_size", 1, Inf),
+    holdout = check_number(holdout, "holdout", 0, 1, open_upper = TRUE),
+    subsample = check_number(subsample, "subsample", 0, 1, open_lower = TRUE),
+    loss = match_choice(loss, "loss", c("bhattacharyya", "squared")),
+    stop_method = match_choice(stop_method, "stop_method",
+                               c("holdout", "smd.max", "smd.mean", "all")),
+    exact_balance = check_flag(exact_balance, "exact_balance"),
+    scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
+    verbose = check_flag(verbose, "verbose")
+  )
+  loss <- settings$loss
+  stop_method <- settings$stop_method
+  if (stop_method == "holdout" && settings$holdout == 0) {
+    stop("`stop_method = \"holdout\"` needs held-out rows: set `holdout` above 0 or choose ",
+         "another `stop_method`", call. = FALSE)
+  }
+  treatment <- treatment_groups(treat, treated)
+  group <- treatment$group
+  check_covariates(covs)
+  spec <- design_spec(covs)
+  design <- design_matrix(spec, covs)
+
+  train <- draw_training_rows(group, settings$holdout)
+  check_group_sizes(group[train], settings$min_node_size)
+  subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
+
+  scaling_model <- learn_scaling(design, settings$scaling)
+  scaled <- apply_scaling(scaling_model, design)
+  core <- native_run_adaboost(
+    scaled, group, settings$n_trees, settings$depth, settings$learning_rate,
+    settings$split_props, as.integer(train), settings$min_node_size, 0, loss == "squared",
+    0L, 0L, 1L, c(0.4, 0.4, 0.2), 1, 1, 1, 0.95, 2, FALSE, !settings$verbose, subsamples
+  )
+  loss_curve <- core$loss_curve[, 1L]
+
+  denominator <- smd_denominator(design, group, estimand)
+  selection <- select_tree_count(stop_method, core$tree_list, loss_curve, scaled, group,
+                                 estimand, design, denominator)
+  kept <- core$tree_list[seq_len(selection$n_trees)]
+  multiplier <- tree_multipliers(kept, scaled)
+  model <- weight_model(multiplier, group, estimand)
+  weights <- estimand_weights(model, multiplier, group)
+  if (settings$exact_balance) {
+    model$calibration <- learn_calibration(estimand, design, group, weights)
+    weights <- estimand_weights(model, multiplier, group, design)
+  }
+
+  new_kelvo(
+    weights = weights, treat = treatment$treat, covs = covs, estimand = estimand,
+    group = group, treated = treatment$treated, control = treatment$control,
+    n_trees = selection$n_trees, n_trees_fitted = settings$n_trees,
+    loss_curve = loss_curve, balance_curve = selection$balance_curve,
+    trees = kept, design = spec, design_columns = colnames(design),
+    denominator = denominator, scaling = scaling_model, weight_model = model,
+    train = train, settings = settings
+  )
+}
+
+# One constructor for the fit object: what the methods need, and what balance
+# tools look for by name (treat, covs, weights, estimand, focal, call).
+new_kelvo <- function(weights, treat, covs, estimand, group, treated, control, ...) {
+  focal <- switch(estimand, ATT = treated, ATC = control, NULL)
+  structure(
+    c(list(call = NULL, weights = weights, treat = treat, covs = covs, estimand = estimand,
+           focal = focal, method = "boosting", group = group, treated = treated,
+           control = control, ess = effective_sample_size(weights, group)),
+      list(...)),
+    class = "kelvo"
+  )
+}
+
+# Product of the leaf factors of `trees` at each row of the scaled design.
+tree_multipliers <- function(trees, scaled) {
+  native_evaluate_boosting(trees, scaled)$balance_current[, 1L]
+}
+
+# Number of trees to keep. Weights of every prefix of the ensemble come from
+# evaluating one tree at a time and taking running products: no refit.
+select_tree_count <- function(stop_method, trees, loss_curve, scaled, group, estimand,
+                              design, denominator) {
+  n <- length(trees)
+  if (stop_method == "all") return(list(n_trees = n, balance_curve = NULL))
+  if (stop_method == "holdout") return(list(n_trees = which.min(loss_curve), balance_curve = NULL))
+  summarise <- if (stop_method == "smd.max") max else mean
+  multiplier <- rep(1, nrow(scaled))
+  curve <- numeric(n)
+  for (t in seq_len(n)) {
+    multiplier <- multiplier * tree_multipliers(trees[t], scaled)
+    w <- estimand_weights(weight_model(multiplier, group, estimand), multiplier, group)
+    curve[t] <- summarise(abs(weighted_smd(design, group, w, denominator)))
+  }
+  list(n_trees = which.min(curve), balance_curve = curve)
+}
+
+# Holds out `holdout` of each group, drawn with R's generator.
+draw_training_rows <- function(group, holdout) {
+  train <- rep(TRUE, length(group))
+  if (holdout == 0) return(train)
+  for (g in 0:1) {
+    rows <- which(group == g)
+    train[rows[sample.int(length(rows), round(holdout * length(rows)))]] <- FALSE
+  }
+  train
+}
+
+# Zero-based training rows per tree, `fraction` of each group, one column per
+# tree; an empty matrix asks the fit routine to use every training row.
+draw_subsamples <- function(group, train, fraction, n_trees) {
+  if (fraction == 1) return(matrix(0L, 0L, 0L))
+  pools <- lapply(0:1, function(g) which(train & group == g) - 1L)
+  sizes <- vapply(pools, function(p) max(1L, as.integer(ceiling(fraction * length(p)))), 1L)
+  vapply(seq_len(n_trees), function(t) {
+    c(pools[[1L]][sample.int(length(pools[[1L]]), sizes[1L])],
+      pools[[2L]][sample.int(length(pools[[2L]]), sizes[2L])])
+  }, integer(sum(sizes)))
+}

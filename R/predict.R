@@ -1,0 +1,84 @@
+# Weights of a fit and of new rows, from the recorded trees.
+
+#' Weights of a kelvo fit
+#'
+#' @param object A fit from [kelvo()] or [kelvo_fit()].
+#' @param ... Not used.
+#' @return A numeric vector with one estimand weight per row of the fit's data,
+#'   in the data's order, ready for `lm(weights = )` or a survey design.
+#' @examples
+#' data(lalonde)
+#' fit <- kelvo(treat ~ age + educ + re74, data = lalonde)
+#' lm(re78 ~ treat, data = lalonde, weights = weights(fit))
+#' @importFrom stats weights
+#' @export
+weights.kelvo <- function(object, ...) {
+  object$weights
+}
+
+#' Weights of new rows
+#'
+#' Maps new rows through the fit's covariate expansion and scaling, evaluates
+#' the kept trees at them and turns the multipliers into estimand weights on
+#' the fit's scale: a row identical to a fit row gets that row's weight.
+#'
+#' @param object A fit from [kelvo()] or [kelvo_fit()].
+#' @param newdata A data frame with the fit's covariates (for [kelvo_fit()]
+#'   fits, a matrix or data frame with the same columns). Omitted, the fit's
+#'   own weights are returned.
+#' @param type "weights" (default): each row's estimand weight in its own
+#'   group. "ratio": the estimated density ratio of the treated to the control
+#'   covariate distribution at each row, \eqn{f_1(x) / f_0(x)}.
+#' @param treat The treatment of the new rows. By default it is read from
+#'   `newdata` when that holds the fit's treatment column. When no treatment
+#'   is known, `type = "weights"` returns a two-column matrix: the weight each
+#'   row would get as a treated row and as a control.
+#' @param ... Not used.
+#' @return A numeric vector with one value per row of `newdata`, or the
+#'   two-column matrix described under `treat`.
+#' @examples
+#' data(lalonde)
+#' fit <- kelvo(treat ~ age + educ + re74, data = lalonde)
+#' predict(fit, lalonde[1:5, ])
+#' predict(fit, lalonde[1:5, ], type = "ratio")
+#' @importFrom stats predict
+#' @export
+predict.kelvo <- function(object, newdata, type = c("weights", "ratio"), treat = NULL, ...) {
+  type <- match_choice(type, "type", c("weights", "ratio"))
+  if (missing(newdata) || is.null(newdata)) {
+    if (type == "weights") return(object$weights)
+    newdata <- object$covs
+  }
+  if (!(is.data.frame(newdata) || is.matrix(newdata))) {
+    stop("`newdata` must be a data frame", call. = FALSE)
+  }
+  newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+  covs <- check_new_covariates(object$design, newdata)
+  design <- design_matrix(object$design, covs)
+  multiplier <- tree_multipliers(object$trees, apply_scaling(object$scaling, design))
+  model <- object$weight_model
+  if (type == "ratio") return(model$k / multiplier^2)
+
+  if (is.null(treat) && !is.null(object$treatment_name) && object$treatment_name %in% names(newdata)) {
+    treat <- newdata[[object$treatment_name]]
+  }
+  if (is.null(treat)) {
+    both <- cbind(
+      treated = estimand_weights(model, multiplier, rep(1L, length(multiplier)), design),
+      control = estimand_weights(model, multiplier, rep(0L, length(multiplier)), design)
+    )
+    return(both)
+  }
+  if (length(treat) != nrow(newdata)) {
+    stop(sprintf("`treat` must have one value per row of `newdata` (%d), not %d",
+                 nrow(newdata), length(treat)), call. = FALSE)
+  }
+  if (anyNA(treat)) stop("missing values in the treatment of `newdata`", call. = FALSE)
+  known <- as.character(c(object$treated, object$control))
+  if (!all(as.character(treat) %in% known)) {
+    stop(sprintf("the treatment of `newdata` must take the fit's values (%s)",
+                 paste(known, collapse = ", ")), call. = FALSE)
+  }
+  group <- as.integer(as.character(treat) == as.character(object$treated))
+  estimand_weights(model, multiplier, group, design)
+}

@@ -1,0 +1,19 @@
+#' Print a kelvo fit
+#'
+#' A short account: trees kept, estimand and effective sample sizes. Use
+#' [summary.kelvo()] for the balance table.
+#'
+#' @param x A fit from [kelvo()] or [kelvo_fit()].
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @export
+print.kelvo <- function(x, ...) {
+  cat("Balancing weights from", x$n_trees, "of", x$n_trees_fitted, "boosted trees",
+      sprintf("(kept by %s)\n", x$settings$stop_method))
+  cat("Estimand:", x$estimand, sprintf("(treated: %s = %s)\n",
+                                       if (is.null(x$treatment_name)) "treat" else x$treatment_name,
+                                       format(x$treated)))
+  cat(sprintf("Effective sample size: treated %.1f of %d, control %.1f of %d\n",
+              x$ess[["treated"]], sum(x$group == 1L), x$ess[["control"]], sum(x$group == 0L)))
+  invisible(x)
+}
