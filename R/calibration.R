@@ -57,8 +57,10 @@ apply_calibration <- function(calibration, w, group, design) {
 
 # Damped Newton on the dual. Columns that are constant or collinear within the
 # group are left out when already balanced (they need no multiplier); when one
-# of them is not, balance is out of reach and NULL is returned.
-solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L) {
+# of them is not, balance is out of reach and NULL is returned. So it is when
+# the multipliers diverge (beyond `max_lambda` per standard deviation), which
+# is how a target outside the group's hull shows in the iterations.
+solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, max_lambda = 30) {
   centred <- sweep(z, 2, colSums(z * b) / sum(b))
   qr <- qr(centred * sqrt(b), tol = 1e-9)
   columns <- sort(qr$pivot[seq_len(qr$rank)])
@@ -90,6 +92,7 @@ solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L) {
       if (size < 1e-12) return(NULL)
     }
     lambda <- lambda + size * step
+    if (max(abs(lambda)) > max_lambda) return(NULL)
     current <- candidate
   }
   p <- current$p / sum(current$p)

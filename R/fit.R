@@ -160,7 +160,7 @@ model_frame <- function(formula, data) {
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
   covs <- frame[-1L]
   attr(covs, "terms") <- NULL
-  list(treat = stats::model.response(frame), covs = as.data.frame(covs),
+  list(treat = unname(stats::model.response(frame)), covs = as.data.frame(covs),
        treatment_name = deparse1(formula[[2L]]))
 }
 

@@ -1,0 +1,78 @@
+# Every input error of the user-facing layer, with its message: each is caught
+# before the fit routine is called, so no message of the core reaches a user.
+
+frame <- simulate_frame(200)
+three <- transform(frame, treat = rep(0:2, length.out = 200))
+one <- transform(frame, treat = 1)
+with_na <- transform(frame, x2 = replace(x2, 3, NA), flag = replace(flag, 5, NA))
+with_inf <- transform(frame, x1 = replace(x1, 1, Inf))
+small <- frame[c(which(frame$treat == 0), which(frame$treat == 1)[1:15]), ]
+
+fit_cases <- list(
+  list(list(data = as.list(frame)), "`data` must be a data frame"),
+  list(list(formula = ~ x1), "`formula` must be a two-sided formula"),
+  list(list(formula = treat ~ x1 + zz), "`data` lacks the columns: zz"),
+  list(list(data = with_na), "missing values in covariates: x2, flag"),
+  list(list(data = with_inf), "infinite values in covariates: x1"),
+  list(list(data = transform(frame, treat = replace(treat, 1:2, NA))),
+       "missing values in the treatment (2 rows)"),
+  list(list(data = three), "the treatment must have exactly two values; it has 3: 0, 1, 2"),
+  list(list(data = one), "the treatment must have exactly two values; it has 1: 1"),
+  list(list(treated = 2), "`treated` must be one of the treatment's values (0, 1), not 2"),
+  list(list(estimand = "ATO"), "`estimand` must be one of \"ATT\", \"ATC\", \"ATE\", \"ATG\", not \"ATO\""),
+  list(list(holdout = 1), "`holdout` must be a number in [0, 1), not 1"),
+  list(list(holdout = -0.1), "`holdout` must be a number in [0, 1), not -0.1"),
+  list(list(holdout = NA), "`holdout` must be a number in [0, 1), not NA"),
+  list(list(holdout = 0), "`stop_method = \"holdout\"` needs held-out rows"),
+  list(list(data = small), "the treated group has 12 training rows; trees need at least 2 * min_node_size = 20"),
+  list(list(min_node_size = 0), "`min_node_size` must be a number in [1, Inf), not 0"),
+  list(list(n_trees = 0), "`n_trees` must be a whole number of at least 1, not 0"),
+  list(list(n_trees = 2.5), "`n_trees` must be a whole number of at least 1, not 2.5"),
+  list(list(n_trees = 1:2), "`n_trees` must be a whole number of at least 1, not a integer of length 2"),
+  list(list(depth = 0), "`depth` must be a whole number of at least 1, not 0"),
+  list(list(learning_rate = 0), "`learning_rate` must be a number in (0, Inf), not 0"),
+  list(list(learning_rate = Inf), "`learning_rate` must be a number in (0, Inf), not Inf"),
+  list(list(n_bins = 1), "`n_bins` must be a whole number of at least 2, not 1"),
+  list(list(split_props = c(0, 0.5)), "`split_props` must be numbers strictly between 0 and 1"),
+  list(list(subsample = 0), "`subsample` must be a number in (0, 1], not 0"),
+  list(list(subsample = 1.5), "`subsample` must be a number in (0, 1], not 1.5"),
+  list(list(loss = "hinge"), "`loss` must be one of \"bhattacharyya\", \"squared\", not \"hinge\""),
+  list(list(stop_method = "es.max"), "`stop_method` must be one of \"holdout\", \"smd.max\", \"smd.mean\", \"all\""),
+  list(list(scaling = "z"), "`scaling` must be one of \"rank\", \"minmax\", not \"z\""),
+  list(list(exact_balance = NA), "`exact_balance` must be TRUE or FALSE, not NA"),
+  list(list(verbose = "yes"), "`verbose` must be TRUE or FALSE, not \"yes\"")
+)
+
+test_that("kelvo() rejects bad input with a message naming it", {
+  for (case in fit_cases) {
+    args <- list(formula = frame_formula, data = frame, n_trees = 5)
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(kelvo, args), case[[2]], fixed = TRUE, class = "simpleError",
+                 info = case[[2]])
+  }
+})
+
+test_that("kelvo_fit() checks its matrix and treatment", {
+  expect_error(kelvo_fit(frame$x1, frame$treat), "`X` must be a matrix or a data frame")
+  expect_error(kelvo_fit(frame[2:3], frame$treat[-1]),
+               "`treat` must have one value per row of `X` (200), not 199", fixed = TRUE)
+  expect_error(kelvo_fit(frame[2:3], as.list(frame$treat)), "the treatment must be a vector")
+})
+
+test_that("predict() rejects new data that does not fit the model", {
+  fit <- quick_fit(frame, n_trees = 5)
+  cases <- list(
+    list(list(newdata = frame[c("x1", "colour")]), "`newdata` lacks the covariates: x2, flag"),
+    list(list(newdata = transform(frame, colour = "purple")),
+         "`newdata` has levels of colour that the fit did not see: purple"),
+    list(list(newdata = transform(frame, x1 = NA)), "missing values in `newdata`: x1"),
+    list(list(newdata = "frame"), "`newdata` must be a data frame"),
+    list(list(newdata = frame, treat = 1:3), "`treat` must have one value per row of `newdata` (200), not 3"),
+    list(list(newdata = transform(frame, treat = 2)), "the treatment of `newdata` must take the fit's values (1, 0)"),
+    list(list(newdata = frame, type = "link"), "`type` must be one of \"weights\", \"ratio\", not \"link\"")
+  )
+  for (case in cases) {
+    expect_error(do.call(predict, c(list(fit), case[[1]])), case[[2]], fixed = TRUE,
+                 info = case[[2]])
+  }
+})

@@ -1,0 +1,195 @@
+# The fitter: its two forms, the covariate expansion and scaling, the tree
+# count, the estimand weights and the weights of new rows.
+
+frame <- simulate_frame()
+
+test_that("formula and matrix forms give the same fit", {
+  by_formula <- quick_fit(frame)
+  X <- frame[c("x1", "x2", "colour", "flag")]
+  by_matrix <- withr_seed(2, kelvo_fit(X, frame$treat, n_trees = 60))
+  expect_identical(by_matrix$weights, by_formula$weights)
+  expect_identical(by_matrix$trees, by_formula$trees)
+
+  numeric_only <- withr_seed(3, kelvo_fit(as.matrix(frame[c("x1", "x2")]), frame$treat, n_trees = 30))
+  same <- withr_seed(3, kelvo(treat ~ x1 + x2, data = frame, n_trees = 30))
+  expect_identical(numeric_only$weights, same$weights)
+})
+
+test_that("factors and logicals expand into named indicator columns", {
+  fit <- quick_fit(frame)
+  design <- KELVO:::design_matrix(fit$design, fit$covs)
+  expect_identical(colnames(design),
+                   c("x1", "x2", "colour_blue", "colour_green", "colour_red", "flag_TRUE"))
+  expect_identical(unname(design[, "flag_TRUE"]), as.numeric(frame$flag))
+  expect_identical(unname(rowSums(design[, 3:5])), rep(1, nrow(frame)))
+})
+
+test_that("predict on the fit data gives back the fit's weights exactly", {
+  for (scaling in c("rank", "minmax")) {
+    fit <- quick_fit(frame, scaling = scaling, estimand = "ATE", exact_balance = TRUE)
+    expect_identical(predict(fit, frame), weights(fit))
+    shuffled <- sample(nrow(frame))
+    expect_identical(predict(fit, frame[shuffled, ]), weights(fit)[shuffled])
+  }
+})
+
+test_that("weights are one plain number per data row", {
+  fit <- quick_fit(frame)
+  w <- weights(fit)
+  expect_type(w, "double")
+  expect_null(attributes(w))
+  expect_length(w, nrow(frame))
+  expect_true(all(is.finite(w) & w > 0))
+})
+
+test_that("rank scaling makes the fit blind to monotone transforms of a covariate", {
+  transformed <- transform(frame, x1 = exp(3 * x1), x2 = x2^3)
+  a <- quick_fit(frame)
+  b <- quick_fit(transformed)
+  expect_identical(a$weights, b$weights)
+})
+
+test_that("new values outside the fitted range clamp to its edges", {
+  fit <- quick_fit(frame)
+  low <- frame[which.min(frame$x1), ]
+  beyond <- transform(low, x1 = x1 - 100)
+  expect_identical(predict(fit, beyond), predict(fit, low))
+  minmax <- quick_fit(frame, scaling = "minmax")
+  high <- frame[which.max(frame$x2), ]
+  expect_identical(predict(minmax, transform(high, x2 = 1e6)), predict(minmax, high))
+})
+
+test_that("predict without a treatment gives both groups' weights; ratio is the density ratio", {
+  fit <- quick_fit(frame, estimand = "ATE")
+  both <- predict(fit, frame[-1])
+  expect_identical(colnames(both), c("treated", "control"))
+  treated <- frame$treat == 1
+  expect_identical(both[treated, "treated"], weights(fit)[treated])
+  expect_identical(both[!treated, "control"], weights(fit)[!treated])
+  expect_identical(predict(fit, frame[-1], treat = frame$treat), weights(fit))
+  # Under ATE the treated weight is pi1 + pi0 / ratio, up to its normaliser.
+  ratio <- predict(fit, frame, type = "ratio")
+  raw <- 0.5 + 0.5 / ratio
+  expect_equal(both[, "treated"], raw / mean(raw[treated]), tolerance = 1e-12)
+})
+
+test_that("each estimand reweights towards its target population", {
+  big <- simulate_frame(4000, seed = 5)
+  truth <- true_ratio(big)
+  treated <- big$treat == 1
+  fits <- lapply(c(ATT = "ATT", ATC = "ATC", ATE = "ATE", ATG = "ATG"), function(e) {
+    withr_seed(6, kelvo(treat ~ x1 + x2, data = big, estimand = e))
+  })
+  target_means <- list(
+    ATT = colMeans(big[treated, c("x1", "x2")]),
+    ATC = colMeans(big[!treated, c("x1", "x2")]),
+    ATE = colMeans(big[c("x1", "x2")]),
+    ATG = c(0.3, -0.2)  # sqrt(f0 f1) is the normal density centred halfway
+  )
+  for (e in names(fits)) {
+    w <- weights(fits[[e]])
+    for (g in c(TRUE, FALSE)) {
+      rows <- treated == g
+      m <- colSums(big[rows, c("x1", "x2")] * w[rows]) / sum(w[rows])
+      expect_lt(max(abs(m - target_means[[e]])), 0.12)
+      expect_equal(mean(w[rows]), 1, tolerance = 1e-12)
+    }
+  }
+  # The ATT control weights follow the true ratio f1 / f0.
+  att <- weights(fits$ATT)[!treated]
+  expect_gt(cor(log(att), log(truth[!treated])), 0.9)
+  expect_identical(weights(fits$ATT)[treated], rep(1, sum(treated)))
+  expect_identical(weights(fits$ATC)[!treated], rep(1, sum(!treated)))
+  # The estimated ratio tracks the truth on its own scale too.
+  ratio <- predict(fits$ATE, big, type = "ratio")
+  expect_lt(abs(median(log(ratio / truth))), 0.15)
+})
+
+test_that("the held-out stop keeps the tree count that minimises the loss curve", {
+  fit <- quick_fit(frame, n_trees = 120, learning_rate = 0.5)
+  expect_identical(fit$n_trees, which.min(fit$loss_curve))
+  expect_lt(fit$n_trees, 120L)
+  expect_length(fit$trees, fit$n_trees)
+  all_trees <- quick_fit(frame, n_trees = 120, learning_rate = 0.5, stop_method = "all")
+  expect_identical(all_trees$n_trees, 120L)
+  expect_identical(all_trees$loss_curve, fit$loss_curve)
+})
+
+test_that("balance stops pick the minimum of their curve, which prefix weights reproduce", {
+  for (method in c("smd.max", "smd.mean")) {
+    fit <- quick_fit(frame, stop_method = method, n_trees = 40)
+    expect_length(fit$balance_curve, 40L)
+    expect_identical(fit$n_trees, which.min(fit$balance_curve))
+    summarise <- if (method == "smd.max") max else mean
+    expect_equal(summarise(abs(fit_smd(fit))), min(fit$balance_curve), tolerance = 1e-12)
+  }
+})
+
+test_that("exact balance equalises the weighted means and stays close to the tree weights", {
+  for (estimand in c("ATT", "ATC", "ATE", "ATG")) {
+    plain <- quick_fit(frame, estimand = estimand)
+    exact <- quick_fit(frame, estimand = estimand, exact_balance = TRUE)
+    expect_lt(max(abs(fit_smd(exact))), 1e-8)
+    expect_gt(cor(plain$weights, exact$weights), 0.8)
+    for (g in 0:1) expect_equal(mean(exact$weights[exact$group == g]), 1, tolerance = 1e-12)
+  }
+})
+
+test_that("exact balance out of reach warns and keeps the tree weights", {
+  # A treated-only level cannot be matched by any weighting of the controls.
+  treated <- frame$treat == 1
+  odd <- transform(frame, colour = ifelse(treated & frame$x1 > 1, "purple", as.character(colour)))
+  plain <- quick_fit(odd)
+  expect_warning(exact <- quick_fit(odd, exact_balance = TRUE), "out of reach for the controls")
+  expect_identical(exact$weights, plain$weights)
+})
+
+test_that("a target on the edge of the controls' range is met by weights piling onto it", {
+  # Every treated row is red: balance puts (almost) all control weight on red.
+  odd <- transform(frame, colour = ifelse(treat == 1, "red", as.character(colour)))
+  exact <- quick_fit(odd, exact_balance = TRUE)
+  controls <- odd$treat == 0
+  red_share <- sum(exact$weights[controls & odd$colour == "red"]) / sum(exact$weights[controls])
+  expect_gt(red_share, 1 - 1e-8)
+})
+
+test_that("a subsampled fit is reproduced under set.seed", {
+  a <- quick_fit(frame, subsample = 0.5, seed = 11)
+  b <- quick_fit(frame, subsample = 0.5, seed = 11)
+  c <- quick_fit(frame, subsample = 0.5, seed = 12)
+  expect_identical(a$weights, b$weights)
+  expect_false(identical(a$weights, c$weights))
+})
+
+test_that("treatments of every kind map onto the same groups", {
+  base <- quick_fit(frame, holdout = 0, stop_method = "all")
+  kinds <- list(
+    logical = frame$treat == 1,
+    factor = factor(ifelse(frame$treat == 1, "yes", "no"), levels = c("no", "yes")),
+    character = ifelse(frame$treat == 1, "b", "a"),
+    reversed = factor(ifelse(frame$treat == 1, "treated", "control"), levels = c("treated", "control"))
+  )
+  treated_value <- list(logical = NULL, factor = NULL, character = NULL, reversed = "treated")
+  for (kind in names(kinds)) {
+    fit <- kelvo_fit(frame[-1], kinds[[kind]], n_trees = 60, holdout = 0, stop_method = "all",
+                     treated = treated_value[[kind]])
+    expect_identical(fit$weights, base$weights, info = kind)
+    expect_identical(fit$group, frame$treat, info = kind)
+  }
+})
+
+test_that("the fit carries what balance tools look for", {
+  fit <- quick_fit(frame, estimand = "ATC")
+  expect_identical(fit$treat, frame$treat)
+  expect_identical(fit$covs, frame[c("x1", "x2", "colour", "flag")])
+  expect_identical(fit$estimand, "ATC")
+  expect_identical(fit$focal, 0L)
+  expect_s3_class(fit, "kelvo")
+  expect_true(is.call(fit$call))
+  expect_output(print(fit), "Estimand: ATC")
+})
+
+test_that("verbose shows the fit routine's progress, and is off by default", {
+  expect_silent(quick_fit(frame))
+  expect_output(quick_fit(frame, verbose = TRUE), "boosting in progress")
+})
