@@ -42,3 +42,48 @@ effective_sample_size <- function(w, group) {
   kish <- function(v) sum(v)^2 / sum(v^2)
   c(control = kish(w[group == 0L]), treated = kish(w[group == 1L]))
 }
+
+# Weighted variance of each column within the rows `rows`. Weights are read as
+# reliability weights, the convention of balance-assessment tools:
+#   sum(w (x - m)^2) / (sum(w) - sum(w^2) / sum(w)),
+# which is var() when the weights are equal and NA with a single weighted row.
+weighted_column_variances <- function(design, w, rows) {
+  x <- design[rows, , drop = FALSE]
+  v <- w[rows]
+  s <- sum(v)
+  correction <- s - sum(v^2) / s
+  centred <- sweep(x, 2, drop(crossprod(x, v)) / s)
+  out <- drop(crossprod(centred^2, v)) / correction
+  if (!is.finite(correction) || correction <= 0) out[] <- NA_real_
+  out
+}
+
+# Treated over control weighted variance of each column; NA for binary columns,
+# whose variance is fixed by the proportion that the mean difference reports.
+weighted_variance_ratio <- function(design, group, w, binary = binary_columns(design)) {
+  treated <- group == 1L
+  ratio <- weighted_column_variances(design, w, treated) /
+    weighted_column_variances(design, w, !treated)
+  ratio[binary] <- NA_real_
+  ratio
+}
+
+# Kolmogorov-Smirnov statistic of each column: the largest distance between
+# the two groups' weighted empirical distribution functions. For a binary
+# column this is the absolute difference in proportions.
+weighted_ks <- function(design, group, w) {
+  treated <- group == 1L
+  w1 <- ifelse(treated, w / sum(w[treated]), 0)
+  w0 <- ifelse(treated, 0, w / sum(w[!treated]))
+  apply(design, 2, function(x) {
+    o <- order(x)
+    gap <- cumsum(w1[o] - w0[o])
+    # Only the last of a run of tied values is a point of both step functions.
+    last <- c(diff(x[o]) != 0, TRUE)
+    max(abs(gap[last]))
+  })
+}
+
+# Population coefficient of variation sd / mean, so that Kish's effective
+# sample size of a group is n / (1 + cv^2).
+weight_cv <- function(v) sqrt(mean((v - mean(v))^2)) / mean(v)

@@ -1,0 +1,152 @@
+# Plots of a fit in base graphics: the Love plot of the balance table, the
+# curve the number of trees was chosen on, and the weight distributions.
+
+#' Plot a kelvo fit
+#'
+#' Three views of a fit, drawn with base graphics:
+#' * "balance" (the default): a Love plot, the absolute standardized mean
+#'   difference of every design column before and after weighting, with a
+#'   dashed reference line at 0.1, the usual threshold of good balance;
+#' * "loss": the held-out loss against the number of trees, with the kept
+#'   number marked. When the trees were chosen by balance (`stop_method`
+#'   "smd.max" or "smd.mean"), the balance curve is drawn as well, under the
+#'   loss curve, or alone when no rows were held out;
+#' * "weights": each group's weights on a log scale, a box plot with the
+#'   single weights laid over it. A group that the estimand does not reweight
+#'   has all weights 1.
+#'
+#' @param x A fit from [kelvo()] or [kelvo_fit()].
+#' @param type "balance", "loss" or "weights".
+#' @param ... Not used.
+#' @return What was drawn, invisibly:
+#'   * "balance": a data frame with columns `covariate`, `type`, `before` and
+#'     `after`, the absolute standardized mean differences, one row per design
+#'     column in the order drawn from top to bottom;
+#'   * "loss": a data frame with one row per fitted tree and the columns
+#'     `trees`, `loss` (the held-out loss, `NA` when no rows were held out),
+#'     `balance` (only when the trees were chosen by balance) and `chosen`
+#'     (`TRUE` at the kept number of trees);
+#'   * "weights": a data frame with columns `group` ("control" or "treated")
+#'     and `weight`, one row per row of the fit's data.
+#' @seealso [summary.kelvo()] for the numbers behind the Love plot.
+#' @examples
+#' data(lalonde)
+#' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
+#'              data = lalonde, estimand = "ATT")
+#' plot(fit)
+#' plot(fit, "loss")
+#' plot(fit, "weights")
+#' @importFrom graphics abline axis box boxplot legend mtext par plot.new
+#'   plot.window points segments strwidth stripchart text title
+#' @importFrom grDevices adjustcolor
+#' @export
+plot.kelvo <- function(x, type = c("balance", "loss", "weights"), ...) {
+  type <- match_choice(type, "type", c("balance", "loss", "weights"))
+  switch(type,
+    balance = plot_balance(x),
+    loss = plot_tree_curves(x),
+    weights = plot_weights(x)
+  )
+}
+
+# Love plot: one row per design column, the first at the top.
+plot_balance <- function(fit) {
+  b <- summary.kelvo(fit)$balance
+  drawn <- data.frame(covariate = b$covariate, type = b$type, before = abs(b$smd_before),
+                      after = abs(b$smd_after), stringsAsFactors = FALSE)
+  k <- nrow(drawn)
+  y <- rev(seq_len(k))
+
+  # The left margin fits the longest covariate name; the top one the legend.
+  label_width <- max(strwidth(drawn$covariate, units = "inches", cex = 0.9))
+  old <- par(mai = c(0.9, label_width + 0.3, 1.1, 0.3))
+  on.exit(par(old))
+  plot.new()
+  plot.window(xlim = c(0, max(0.1, drawn$before, drawn$after) * 1.05), ylim = c(0.5, k + 0.5),
+              xaxs = "i")
+  abline(h = y, col = "grey90")
+  abline(v = 0.1, lty = 2, col = "grey40")
+  segments(drawn$before, y, drawn$after, y, col = "grey70")
+  points(drawn$before, y, pch = 1, col = "grey30", cex = 1.1)
+  points(drawn$after, y, pch = 19, col = "black", cex = 1.1)
+  axis(1)
+  axis(2, at = y, labels = drawn$covariate, las = 1, cex.axis = 0.9, tick = FALSE)
+  box()
+  title(xlab = "Absolute standardized mean difference")
+  title(main = sprintf("Covariate balance (%s)", fit$estimand), line = 3)
+  legend(x = mean(par("usr")[1:2]), y = par("usr")[4], xjust = 0.5, yjust = 0,
+         legend = c("Before weighting", "After weighting", "0.1 threshold"),
+         pch = c(1, 19, NA), lty = c(NA, NA, 2), col = c("grey30", "black", "grey40"),
+         horiz = TRUE, bty = "n", xpd = NA, cex = 0.85)
+  invisible(drawn)
+}
+
+# The held-out loss curve and, when the trees were chosen by balance, the
+# balance curve, each with the kept number of trees marked.
+plot_tree_curves <- function(fit) {
+  n <- fit$n_trees_fitted
+  chosen <- fit$n_trees
+  holdout <- fit$settings$holdout
+  # Without held-out rows the fit routine reports a loss of 0 for every tree:
+  # there is no curve to show.
+  measured <- if (is.null(holdout)) any(fit$loss_curve != 0) else holdout > 0
+  drawn <- data.frame(trees = seq_len(n),
+                      loss = if (measured) fit$loss_curve else NA_real_)
+  if (!is.null(fit$balance_curve)) drawn$balance <- fit$balance_curve
+  drawn$chosen <- drawn$trees == chosen
+
+  panels <- list()
+  if (measured) panels$loss <- list(values = drawn$loss, label = "Held-out loss")
+  if (!is.null(fit$balance_curve)) {
+    statistic <- if (identical(fit$settings$stop_method, "smd.mean")) "Mean" else "Max"
+    panels$balance <- list(values = drawn$balance, label = sprintf("%s |SMD|", statistic))
+  }
+
+  # A single panel leaves the layout alone, so that it can fill a cell of the
+  # user's own par(mfrow = ...) grid.
+  old <- if (length(panels) > 1L) par(mfrow = c(length(panels), 1L), mar = c(4.1, 4.6, 2.6, 1.1))
+         else par(mar = c(4.1, 4.6, 2.6, 1.1))
+  on.exit(par(old))
+  kept <- sprintf("%d of %d trees kept", chosen, n)
+  if (!length(panels)) {
+    plot.new()
+    plot.window(xlim = c(1, max(2, n)), ylim = c(0, 1))
+    axis(1)
+    box()
+    abline(v = chosen, lty = 2, col = "firebrick")
+    text(mean(c(1, max(2, n))), 0.5,
+         "No held-out rows (holdout = 0): the loss curve was not measured")
+    title(xlab = "Number of trees", main = "Held-out loss")
+    mtext(kept, side = 3, line = 0.2, adj = 1, cex = 0.8)
+  }
+  for (panel in panels) {
+    plot(drawn$trees, panel$values, type = "l", xlab = "Number of trees", ylab = panel$label,
+         main = panel$label, las = 1)
+    abline(v = chosen, lty = 2, col = "firebrick")
+    points(chosen, panel$values[chosen], pch = 19, col = "firebrick")
+    mtext(kept, side = 3, line = 0.2, adj = 1, cex = 0.8)
+  }
+  invisible(drawn)
+}
+
+# Box plots of each group's weights with the weights themselves laid over.
+plot_weights <- function(fit) {
+  group <- factor(ifelse(fit$group == 1L, "treated", "control"), levels = c("control", "treated"))
+  drawn <- data.frame(group = group, weight = fit$weights)
+  ess <- effective_sample_size(fit$weights, fit$group)
+  reweighted <- c(0L, 1L) %in% reweighted_groups(fit$estimand)
+  names <- sprintf("%s\nn = %d, ESS = %.1f%s", c("Control", "Treated"), tabulate(group, 2L),
+                   ess[c("control", "treated")], ifelse(reweighted, "", " (weights 1)"))
+
+  # Weights spread over orders of magnitude: a log axis shows the bulk and the
+  # tail alike.
+  old <- par(mar = c(5.1, 4.6, 3.1, 1.1))
+  on.exit(par(old))
+  boxplot(weight ~ group, data = drawn, log = "y", outline = FALSE, names = FALSE,
+          xlab = "", ylab = "Weight (log scale)", ylim = range(drawn$weight), col = "grey92",
+          border = "grey40", las = 1, main = sprintf("Weights by group (%s)", fit$estimand))
+  axis(1, at = 1:2, labels = names, tick = FALSE, line = 0.8)
+  stripchart(weight ~ group, data = drawn, vertical = TRUE, method = "jitter", jitter = 0.15,
+             pch = 19, cex = 0.5, col = adjustcolor("black", alpha.f = 0.35), add = TRUE)
+  invisible(drawn)
+}

@@ -1,0 +1,155 @@
+# Balance diagnostics of a fit: the balance table before and after weighting,
+# effective sample sizes and a summary of each group's weights. Everything is
+# read from the fit; nothing is refitted.
+
+#' Balance summary of a kelvo fit
+#'
+#' Compares the treated and control groups on every design column (each level
+#' of a factor separately) before weighting and after, with the statistics
+#' that balance tables report: the standardized mean difference (SMD), the
+#' variance ratio and the Kolmogorov-Smirnov statistic. Also reports each
+#' group's Kish effective sample size and the range and coefficient of
+#' variation of its weights.
+#'
+#' The SMD is the treated minus the control (weighted) mean, divided by a
+#' standard deviation taken from the unweighted data so that it stays fixed
+#' as the weights change: the treated group's for "ATT", the control group's
+#' for "ATC", and the pooled \eqn{\sqrt{(s_1^2 + s_0^2) / 2}} for "ATE" and
+#' "ATG". Binary columns report the raw difference in proportions instead.
+#' The variance ratio is the treated over the control weighted variance, with
+#' weights read as reliability weights,
+#' \eqn{\sum w (x - m)^2 / (\sum w - \sum w^2 / \sum w)} with \eqn{m} the
+#' weighted mean, which is [stats::var()] for equal weights; it is `NA` for binary
+#' columns. The Kolmogorov-Smirnov statistic is the largest distance
+#' between the two groups' weighted empirical distribution functions. The
+#' coefficient of variation of a group's weights is \eqn{sd / mean} with the
+#' population standard deviation, so that the effective sample size is
+#' \eqn{n / (1 + cv^2)}.
+#'
+#' @param object A fit from [kelvo()] or [kelvo_fit()].
+#' @param ... Not used.
+#' @return An object of class "summary.kelvo", a list with
+#'   * `balance`: a data frame with one row per design column and the columns
+#'     `covariate`, `type` ("Binary" or "Contin."), `smd_before`, `smd_after`,
+#'     `var_ratio_before`, `var_ratio_after`, `ks_before` and `ks_after`;
+#'   * `ess`: a matrix of effective sample sizes, rows "before" and "after",
+#'     columns "control" and "treated";
+#'   * `n`: the number of rows of each group;
+#'   * `weights`: a data frame with rows "control" and "treated" and columns
+#'     `min`, `max` and `cv` of each group's weights;
+#'   * `estimand`, `n_trees`, `n_trees_fitted`, `stop_method` and `call` of
+#'     the fit.
+#'
+#'   [as.data.frame()] on it gives the `balance` table.
+#' @seealso [plot.kelvo()] for the Love plot of the same table.
+#' @examples
+#' data(lalonde)
+#' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
+#'              data = lalonde, estimand = "ATT")
+#' s <- summary(fit)
+#' s
+#' head(as.data.frame(s))
+#' @export
+summary.kelvo <- function(object, ...) {
+  design <- design_matrix(object$design, object$covs)
+  group <- object$group
+  w <- object$weights
+  unweighted <- rep(1, length(w))
+  binary <- binary_columns(design)
+  denominator <- object$denominator
+  if (is.null(denominator)) denominator <- smd_denominator(design, group, object$estimand, binary)
+
+  balance <- data.frame(
+    covariate = colnames(design),
+    type = ifelse(binary, "Binary", "Contin."),
+    smd_before = weighted_smd(design, group, unweighted, denominator),
+    smd_after = weighted_smd(design, group, w, denominator),
+    var_ratio_before = weighted_variance_ratio(design, group, unweighted, binary),
+    var_ratio_after = weighted_variance_ratio(design, group, w, binary),
+    ks_before = weighted_ks(design, group, unweighted),
+    ks_after = weighted_ks(design, group, w),
+    row.names = colnames(design), stringsAsFactors = FALSE
+  )
+
+  n <- c(control = sum(group == 0L), treated = sum(group == 1L))
+  ess <- rbind(before = effective_sample_size(unweighted, group),
+               after = effective_sample_size(w, group))
+  by_group <- list(control = w[group == 0L], treated = w[group == 1L])
+  weight_summary <- data.frame(
+    min = vapply(by_group, min, 1), max = vapply(by_group, max, 1),
+    cv = vapply(by_group, weight_cv, 1), row.names = names(by_group)
+  )
+
+  structure(
+    list(balance = balance, ess = ess, n = n, weights = weight_summary,
+         estimand = object$estimand, n_trees = object$n_trees,
+         n_trees_fitted = object$n_trees_fitted, stop_method = object$settings$stop_method,
+         call = object$call),
+    class = "summary.kelvo"
+  )
+}
+
+#' @rdname summary.kelvo
+#' @param x A "summary.kelvo" object.
+#' @param digits The number of decimal places printed.
+#' @return `print()` returns `x` invisibly.
+#' @export
+print.summary.kelvo <- function(x, digits = 3, ...) {
+  if (!is.null(x$call)) cat("Call: ", deparse1(x$call, collapse = "\n  "), "\n\n", sep = "")
+  kept <- if (is.null(x$n_trees)) "" else
+    sprintf("; %s of %s trees kept by %s", x$n_trees, x$n_trees_fitted, x$stop_method)
+  cat(sprintf("Balance (estimand %s%s)\n", x$estimand, kept))
+
+  b <- x$balance
+  number <- function(v) ifelse(is.na(v), "", formatC(v, format = "f", digits = digits))
+  cat(balance_table_lines(b, number), sep = "\n")
+  cat(sprintf("Max |SMD|: before %s, after %s\n",
+              number(max(abs(b$smd_before))), number(max(abs(b$smd_after)))))
+
+  cat("\nEffective sample size\n")
+  ess <- rbind(format(x$n), formatC(x$ess, format = "f", digits = 1))
+  dimnames(ess) <- list(c("Rows", "Before", "After"), c("Control", "Treated"))
+  print(noquote(ess), right = TRUE)
+
+  cat("\nWeights\n")
+  w <- x$weights
+  shown <- cbind(Min = number(w$min), Max = number(w$max), CV = number(w$cv))
+  rownames(shown) <- c("Control", "Treated")
+  print(noquote(shown), right = TRUE)
+  invisible(x)
+}
+
+#' @rdname summary.kelvo
+#' @param row.names,optional Not used; present for compatibility with the
+#'   generic.
+#' @return `as.data.frame()` returns the `balance` data frame.
+#' @export
+as.data.frame.summary.kelvo <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$balance
+}
+
+# The balance table as text lines: covariate and type, then the before and
+# after columns of each statistic under a shared heading, which keeps the
+# table within 80 characters for the usual number of digits.
+balance_table_lines <- function(b, number) {
+  pairs <- list("SMD" = c("smd_before", "smd_after"),
+                "Var. ratio" = c("var_ratio_before", "var_ratio_after"),
+                "KS" = c("ks_before", "ks_after"))
+  right <- function(text, width) formatC(text, width = width)
+  label_width <- max(nchar(b$covariate))
+  heading <- strrep(" ", label_width + 8L)
+  subheading <- paste(strrep(" ", label_width), right("Type", 7L))
+  rows <- paste(formatC(b$covariate, width = -label_width), right(b$type, 7L))
+  for (statistic in names(pairs)) {
+    cells <- lapply(pairs[[statistic]], function(column) number(b[[column]]))
+    widths <- pmax(c(6L, 5L), vapply(cells, function(v) max(nchar(v)), 1L))
+    block <- sum(widths) + 2L
+    indent <- max(0L, (block - nchar(statistic)) %/% 2L)
+    heading <- paste0(heading, "   ", formatC(paste0(strrep(" ", indent), statistic),
+                                              width = -block))
+    subheading <- paste0(subheading, "   ", right("before", widths[1L]), "  ",
+                         right("after", widths[2L]))
+    rows <- paste0(rows, "   ", right(cells[[1L]], widths[1L]), "  ", right(cells[[2L]], widths[2L]))
+  }
+  c(sub("\\s+$", "", heading), subheading, rows)
+}
