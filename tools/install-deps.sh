@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Install only the build/test dependencies that are missing.
+# Install the build, test and documentation dependencies that are missing:
+# the package's Imports and Suggests, so that no test skips for want of one.
+#   - as root with apt-get: Debian's r-cran-* packages where Debian has them;
+#   - everything else from CRAN with install.packages(), using the repository
+#     R is configured with (getOption("repos")).
 # Usage: tools/install-deps.sh [--dry-run]
 set -euo pipefail
 
@@ -11,19 +15,27 @@ run() {  # print the command; execute it unless --dry-run
   if [[ $DRY_RUN -eq 0 ]]; then "$@"; fi
 }
 
-# R package name -> Debian package name
+command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: r-base-dev)" >&2; exit 1; }
+
+# Everything the package needs to build, test, document and check.
+R_PKGS=(Rcpp RcppArmadillo testthat roxygen2 knitr rmarkdown cobalt WeightIt)
+
+# R package name -> Debian package name, for those Debian ships.
 declare -A DEB=(
   [Rcpp]=r-cran-rcpp
   [RcppArmadillo]=r-cran-rcpparmadillo
   [testthat]=r-cran-testthat
+  [roxygen2]=r-cran-roxygen2
+  [knitr]=r-cran-knitr
+  [rmarkdown]=r-cran-rmarkdown
 )
 
-missing=()
-for pkg in Rcpp RcppArmadillo testthat; do
-  if ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
-    missing+=("$pkg")
-  fi
-done
+# One R session lists the missing packages (one R start is the slow part).
+missing_r_pkgs() {
+  Rscript -e "p <- commandArgs(TRUE); \
+    ok <- vapply(p, function(x) nzchar(system.file(package = x)), logical(1)); \
+    cat(p[!ok], sep = '\n')" "${R_PKGS[@]}" 2>/dev/null
+}
 
 # R headers: Debian keeps them outside R_HOME, so also ask R CMD config.
 have_headers() {
@@ -34,30 +46,50 @@ have_headers() {
   done
   return 1
 }
-need_headers=0
-have_headers || need_headers=1
 
-if [[ ${#missing[@]} -eq 0 && $need_headers -eq 0 ]]; then
+mapfile -t missing < <(missing_r_pkgs | grep -v "^$" || true)
+need_headers=0; have_headers || need_headers=1
+need_pandoc=0; command -v pandoc >/dev/null 2>&1 || need_pandoc=1
+
+if [[ ${#missing[@]} -eq 0 && $need_headers -eq 0 && $need_pandoc -eq 0 ]]; then
   echo "deps: all present"
   exit 0
 fi
 what=("${missing[@]}")
 [[ $need_headers -eq 1 ]] && what+=("R headers (R.h)")
+[[ $need_pandoc -eq 1 ]] && what+=("pandoc")
 echo "deps: missing: ${what[*]}"
 
+# --- Debian packages, as root -------------------------------------------------
+cran=("${missing[@]}")
 if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
+  run apt-get -o DPkg::Lock::Timeout=600 update -qq
   debs=()
-  for pkg in "${missing[@]}"; do debs+=("${DEB[$pkg]}"); done
+  cran=()
+  for pkg in "${missing[@]}"; do
+    deb="${DEB[$pkg]:-}"
+    # Use Debian's package only when the archive really has it.
+    if [[ -n "$deb" ]] && apt-cache show "$deb" >/dev/null 2>&1; then
+      debs+=("$deb")
+    else
+      cran+=("$pkg")
+    fi
+  done
   [[ $need_headers -eq 1 ]] && debs+=(r-base-dev)
-  run apt-get update
-  run env DEBIAN_FRONTEND=noninteractive apt-get install -y "${debs[@]}"
+  [[ $need_pandoc -eq 1 ]] && debs+=(pandoc)
+  if [[ ${#debs[@]} -gt 0 ]]; then
+    run env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${debs[@]}"
+  fi
 else
   if [[ $need_headers -eq 1 ]]; then
-    echo "deps: R headers (R.h) not found; install R development files (e.g. r-base-dev)" >&2
+    echo "deps: R headers (R.h) not found; install R's development files (Debian: r-base-dev)" >&2
     exit 1
   fi
-  # No root/apt: install from CRAN into the user library.
-  pkgs=$(printf "'%s'," "${missing[@]}")
-  run Rscript -e "lib <- Sys.getenv('R_LIBS_USER'); dir.create(lib, recursive = TRUE, showWarnings = FALSE); \
-install.packages(c(${pkgs%,}), lib = lib, repos = 'https://cloud.r-project.org')"
+  if [[ $need_pandoc -eq 1 ]]; then
+    echo "deps: pandoc not found; vignettes will not build until it is installed" >&2
+  fi
 fi
+
+# --- CRAN packages ------------------------------------------------------------
+[[ ${#cran[@]} -eq 0 ]] && exit 0
+run Rscript "$(dirname "${BASH_SOURCE[0]}")/install-cran.R" "${cran[@]}"
