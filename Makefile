@@ -5,12 +5,13 @@ PKG     := KELVO
 LIB     := $(CURDIR)/.Rlib
 RENV    := R_LIBS=$(LIB)
 # Reinstall only when something the package is built from has changed.
-SOURCES := $(wildcard DESCRIPTION NAMESPACE) \
-           $(shell find R src inst demo -type f \
+# (src/Makevars is left out: configure writes it during the install.)
+SOURCES := $(wildcard DESCRIPTION NAMESPACE configure cleanup) \
+           $(shell find R src inst demo data -type f ! -path src/Makevars \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
 STAMP   := $(LIB)/$(PKG)/DESCRIPTION
 
-.PHONY: deps install test demo clean sanitize
+.PHONY: deps install test demo doc check clean sanitize
 
 deps:
 	@bash tools/install-deps.sh
@@ -29,9 +30,28 @@ test: install
 demo: install
 	$(RENV) Rscript demo/boosting-demo.R
 
+# man/ and NAMESPACE from the roxygen blocks in R/. The R files are sourced,
+# not compiled, so this needs no build.
+doc: deps
+	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
+
+# R CMD build, then R CMD check --as-cran on the tarball, both in .check/ (they
+# work on copies, never in src/). No network: the remote CRAN-incoming checks
+# and the clock check are off. No PDF manual: that needs a LaTeX installation,
+# and the help pages are checked as Rd all the same.
+CHECKDIR := $(CURDIR)/.check
+check: deps
+	@rm -rf $(CHECKDIR) && mkdir -p $(CHECKDIR)
+	cd $(CHECKDIR) && R CMD build $(CURDIR)
+	cd $(CHECKDIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  R CMD check --as-cran --no-manual $(PKG)_*.tar.gz || true
+	@echo "check: $$(tail -n 1 $(CHECKDIR)/$(PKG).Rcheck/00check.log) (log: $(CHECKDIR)/$(PKG).Rcheck/00check.log)"
+	@! grep -Eq '^Status: .*(ERROR|WARNING)' $(CHECKDIR)/$(PKG).Rcheck/00check.log
+
 clean:
-	rm -rf $(LIB) $(CURDIR)/.Rlib-sanitizers
-	rm -f src/*.o src/*.so src/*.dll
+	rm -rf $(LIB) $(CURDIR)/.Rlib-sanitizers $(CHECKDIR)
+	rm -f src/*.o src/*.so src/*.dll src/Makevars
 
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (gcc); R itself is not instrumented, so the runtime is preloaded.
