@@ -31,9 +31,9 @@ demo: install
 	$(RENV) Rscript demo/boosting-demo.R
 
 # man/ and NAMESPACE from the roxygen blocks in R/. The R files are sourced,
-# not compiled, so this needs no build.
+# not compiled, so this needs no build (see tools/document.R).
 doc: deps
-	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
+	Rscript tools/document.R
 
 # R CMD build, then R CMD check --as-cran on the tarball, both in .check/ (they
 # work on copies, never in src/). No network: the remote CRAN-incoming checks
