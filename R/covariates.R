@@ -34,7 +34,8 @@ design_matrix <- function(spec, covs) {
   names <- colnames(X)
   names[is_indicator] <- paste0(unbackquote(labels[is_indicator]), "_",
                                 substring(names[is_indicator], nchar(labels[is_indicator]) + 1L))
-  colnames(X) <- names
+  # Row names of a million rows cost more than the rest of the scaling.
+  dimnames(X) <- list(NULL, names)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   X

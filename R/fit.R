@@ -199,8 +199,8 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
   check_group_sizes(group[train], settings$min_node_size)
   subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
 
-  scaling_model <- learn_scaling(design, settings$scaling)
-  scaled <- apply_scaling(scaling_model, design)
+  learned <- learn_scaling(design, settings$scaling)
+  scaled <- learned$scaled
   core <- native_run_adaboost(
     scaled, group, settings$n_trees, settings$depth, settings$learning_rate,
     settings$split_props, as.integer(train), settings$min_node_size, 0, loss == "squared",
@@ -226,7 +226,7 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
     n_trees = selection$n_trees, n_trees_fitted = settings$n_trees,
     loss_curve = loss_curve, balance_curve = selection$balance_curve,
     trees = kept, design = spec, design_columns = colnames(design),
-    denominator = denominator, scaling = scaling_model, weight_model = model,
+    denominator = denominator, scaling = learned$scaling, weight_model = model,
     train = train, settings = settings
   )
 }

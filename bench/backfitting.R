@@ -28,7 +28,7 @@ with_dbarts <- has_package("dbarts")
 load_note()
 
 sampler_fit <- function(dat, store_forest) {
-  kelvo_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 0, size_burnin = burnin,
+  core_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 0, size_burnin = burnin,
             size_backfitting = kept, thin = thin, prob_moves = c(0.25, 0.25, 0.5),
             lambda_scale = 1, omega_a = 1, omega_b = 1, prior_alpha = 0.95, prior_beta = 2,
             store_forest = store_forest, quiet = TRUE)
@@ -38,7 +38,7 @@ rows <- list()
 for (n in sizes) {
   dat <- simulate_data(n, p, seed = 42)
   set.seed(1)
-  boost_s <- time_best(function() kelvo_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 0), 3)$elapsed
+  boost_s <- time_best(function() core_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 0), 3)$elapsed
   set.seed(1)
   fit_s <- time_best(function() sampler_fit(dat, store_forest = FALSE), 1)$elapsed
   stored_s <- NA_real_

@@ -31,7 +31,7 @@ simulate_data <- function(n, p, seed = 1) {
 }
 
 # Calls the fit routine with every argument named; unnamed ones take these defaults.
-kelvo_fit <- function(X, g, n_trees, max_resol, train_flags = rep(1L, nrow(X)),
+core_fit <- function(X, g, n_trees, max_resol, train_flags = rep(1L, nrow(X)),
                       learning_rate = 1, split_props = (1:9) / 10, min_node_size = 20,
                       l2_loss = FALSE, size_burnin = 0L, size_backfitting = 0L, thin = 1L,
                       prob_moves = c(0.25, 0.25, 0.5), lambda_scale = 1, omega_a = 1,

@@ -27,7 +27,7 @@ simulate <- function(n) {
   dat
 }
 fit_kelvo <- function(dat) {
-  kelvo_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 4, train_flags = dat$train_flags,
+  core_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 4, train_flags = dat$train_flags,
             learning_rate = 1, min_node_size = 20, l2_loss = FALSE)
 }
 

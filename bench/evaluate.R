@@ -25,7 +25,7 @@ reps <- 3
 dat <- simulate_data(n, p, seed = 42)
 n_train <- floor(0.8 * n)
 train_flags <- c(rep(1L, n_train), rep(0L, n - n_train))
-tree_list <- kelvo_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 4,
+tree_list <- core_fit(dat$X, dat$g, n_trees = n_trees, max_resol = 4,
                        train_flags = train_flags, min_node_size = 20)$tree_list
 new_points <- function(m) {
   set.seed(7)
