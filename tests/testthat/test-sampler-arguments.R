@@ -1,0 +1,109 @@
+# The sampler's prior parameters: the ranges in which every term the sampler
+# computes from them is a finite number, checked by the fit routine once the
+# data set-up has passed, and the edges of those ranges that stay accepted.
+
+d_prior <- simulate_groups(40, 2, seed = 31)
+
+# A short sampler run on d_prior with `overrides` applied.
+prior_fit <- function(overrides = list(), seed = 1) {
+  args <- utils::modifyList(
+    list(X = d_prior$X, group_labels = d_prior$g, n_trees = 3L, max_resol = 0L,
+         size_burnin = 5L, size_backfitting = 10L, prob_moves = c(0.6, 0.2, 0.2)),
+    overrides
+  )
+  set.seed(seed)
+  do.call(run_fit, args)
+}
+
+prior_msg <- list(
+  lambda_scale = "lambda_scale must be a finite positive number",
+  omega_a = "omega_a must be a finite positive number",
+  omega_b = "omega_b must be a finite positive number",
+  prior_alpha = "prior_alpha must be a number strictly between 0 and 1",
+  prior_beta = "prior_beta must be a finite nonnegative number"
+)
+
+# Each case: the argument, its bad value. Every argument meets 0, a negative
+# value, NaN, NA and both infinities; the prior's own boundaries come on top.
+bad_values <- list(
+  lambda_scale = list(0, -1, -1e-300, NaN, NA_real_, Inf, -Inf),
+  omega_a = list(0, -1, NaN, NA_real_, Inf, -Inf),
+  omega_b = list(0, -1, NaN, NA_real_, Inf, -Inf),
+  # at or above 1 the root's term is infinite or the log of a negative number;
+  # 0 gives log 0; below 0 the quotient is negative
+  prior_alpha = list(0, 1, 1 + 1e-15, 1.5, -0.5, NaN, NA_real_, Inf, -Inf),
+  # below 0, (d + 1)^prior_beta falls under prior_alpha at some depth
+  prior_beta = list(-1e-300, -1, NaN, NA_real_, Inf, -Inf)
+)
+rejected <- unlist(lapply(names(bad_values), function(name) {
+  lapply(bad_values[[name]], function(value) list(name = name, value = value))
+}), recursive = FALSE)
+
+test_that("each prior parameter outside its range is rejected with its message", {
+  for (case in rejected) {
+    label <- paste(case$name, "=", format(case$value))
+    overrides <- stats::setNames(list(case$value), case$name)
+    e <- tryCatch({
+      prior_fit(overrides)
+      NULL
+    }, error = function(e) e)
+    expect_s3_class(e, "error")
+    if (is.null(e)) next
+    expect_identical(conditionMessage(e), prior_msg[[case$name]], label = label)
+    expect_identical(class(e)[1], "Rcpp::exception", label = label)
+  }
+})
+
+test_that("the prior checks come after every earlier check, in argument order", {
+  first_error <- function(overrides) {
+    tryCatch({
+      prior_fit(overrides)
+      "no error"
+    }, error = conditionMessage)
+  }
+  # the driver's own checks and the data set-up's keep their precedence
+  expect_identical(first_error(list(lambda_scale = -1, thin = 0L)), "thin must be a positive integer")
+  expect_identical(first_error(list(lambda_scale = -1, max_resol = 2L)),
+                   "BART requires max_resol = 0 so every initial tree is unsplit")
+  expect_identical(first_error(list(lambda_scale = -1, group_labels = rep(1L, 40))),
+                   "group_labels must contain both groups")
+  expect_identical(first_error(list(prior_beta = -1, train_flags = rep(2L, 40))),
+                   "train_flags must hold one 0 or 1 per data row")
+  expect_identical(first_error(list(omega_b = 0, n_trees = 2L,
+                                    subsample_indices = matrix(0:3, ncol = 1))),
+                   "subsample_indices must have one column per tree")
+  # they are tried before the boosting stage runs
+  expect_identical(first_error(list(omega_a = 0, split_props = numeric(0))), prior_msg$omega_a)
+  # among themselves, in argument order
+  expect_identical(first_error(list(lambda_scale = NaN, omega_a = 0, omega_b = 0, prior_alpha = 2,
+                                    prior_beta = -1)), prior_msg$lambda_scale)
+  expect_identical(first_error(list(omega_a = 0, omega_b = 0, prior_alpha = 2)), prior_msg$omega_a)
+  expect_identical(first_error(list(omega_b = 0, prior_alpha = 2, prior_beta = -1)), prior_msg$omega_b)
+  expect_identical(first_error(list(prior_alpha = 2, prior_beta = -1)), prior_msg$prior_alpha)
+  # without the sampler, none of them is looked at
+  expect_length(prior_fit(list(size_backfitting = 0L, lambda_scale = NaN, omega_a = -1,
+                               omega_b = Inf, prior_alpha = 2, prior_beta = -1)), 5L)
+})
+
+test_that("the edges of the prior ranges give finite results", {
+  edges <- list(
+    list(lambda_scale = 1e-4), list(lambda_scale = 1e250),
+    list(omega_a = 5e-324), list(omega_a = 1e100),
+    list(omega_b = 5e-324), list(omega_b = 1e300),
+    # a tiny prior_alpha or a huge prior_beta makes growing past the root a
+    # probability below the smallest double; the term then rounds to -Inf and
+    # the move is rejected, as that probability says
+    list(prior_alpha = 5e-324), list(prior_alpha = 1 - 2^-53),
+    list(prior_beta = 0), list(prior_beta = 1e300)
+  )
+  for (edge in edges) {
+    for (seed in 1:2) {
+      fit <- prior_fit(edge, seed = seed)
+      values <- c(fit$balance_weight_boosting_data, fit$c, fit$balance_weight_BART_data,
+                  fit$omega_store, fit$lambda_store,
+                  unlist(lapply(unlist(fit$forest_list, recursive = FALSE), `[[`, "beta")))
+      expect_true(all(is.finite(values)),
+                  label = paste(names(edge), format(edge[[1]]), "seed", seed))
+    }
+  }
+})
