@@ -68,8 +68,31 @@ Rcpp::List run_adaboost(fit_config config) {
   class_balancePM model(std::move(config));
   if (run_sampler) check_prior_parameters(prior);
   model.do_boosting();
-  if (run_sampler) model.backfitting();
+  model.check_boosting_results();
+  if (run_sampler) {
+    model.backfitting();
+    model.check_sampler_results();
+  }
   return model.output();
+}
+
+// The checks above cannot foresee overflow: how far the weights move depends on
+// the data and on how many trees and draws act on them, so the results are
+// checked instead, and a result that is not finite is refused, never returned.
+void class_balancePM::check_boosting_results() const {
+  if (!boosting_weights.is_finite() || !std::isfinite(c) || !loss_curve.is_finite() ||
+      !records_finite) {
+    Rcpp::stop("learning_rate gives boosting weights that are not finite numbers; "
+               "use a smaller positive learning_rate");
+  }
+}
+
+void class_balancePM::check_sampler_results() const {
+  if (!balance_weight_BART_data.is_finite() || !omega_store.is_finite() ||
+      !lambda_store.is_finite() || !records_finite) {
+    Rcpp::stop("the sampler's draws are not finite numbers; lambda_scale, omega_a or omega_b "
+               "is too extreme for these data");
+  }
 }
 
 class_balancePM::class_balancePM(fit_config config) : cfg(std::move(config)) {

@@ -107,3 +107,32 @@ test_that("the edges of the prior ranges give finite results", {
     }
   }
 })
+
+test_that("a fit whose weights leave the finite range is refused, not returned", {
+  boosting_msg <- paste("learning_rate gives boosting weights that are not finite numbers;",
+                        "use a smaller positive learning_rate")
+  sampler_msg <- paste("the sampler's draws are not finite numbers; lambda_scale, omega_a or",
+                       "omega_b is too extreme for these data")
+  grown <- list(max_resol = 3L, size_backfitting = 0L)
+  cases <- list(
+    # boosting factors are (group-0 share / group-1 share)^learning_rate
+    list(c(grown, learning_rate = NaN), boosting_msg),
+    list(c(grown, learning_rate = Inf), boosting_msg),
+    list(c(grown, learning_rate = -Inf), boosting_msg),
+    list(c(grown, learning_rate = 1e10, l2_loss = TRUE), boosting_msg),
+    list(c(grown, learning_rate = -1e10), boosting_msg),
+    # inside their ranges, but the inverse-Gaussian and gamma draws overflow
+    list(list(lambda_scale = 1e-300), sampler_msg),
+    list(list(lambda_scale = 1e307), sampler_msg),
+    list(list(omega_a = 1e300), sampler_msg)
+  )
+  for (case in cases) {
+    for (seed in 1:2) {
+      expect_error(prior_fit(case[[1]], seed = seed), case[[2]], fixed = TRUE,
+                   label = paste(names(case[[1]]), format(case[[1]]), collapse = ", "))
+    }
+  }
+  # a learning rate that no leaf uses leaves every factor 1 and stays accepted
+  expect_identical(prior_fit(list(learning_rate = NaN, size_backfitting = 0L)),
+                   prior_fit(list(learning_rate = 1, size_backfitting = 0L)))
+})
