@@ -39,7 +39,14 @@ rejected <- unlist(lapply(names(bad_values), function(name) {
   lapply(bad_values[[name]], function(value) list(name = name, value = value))
 }), recursive = FALSE)
 
-test_that("each prior parameter outside its range is rejected with its message", {
+# The R-level check with the fit defaults and `overrides` applied.
+check_r <- function(overrides = list()) {
+  args <- utils::modifyList(fit_defaults[c("lambda_scale", "omega_a", "omega_b", "prior_alpha",
+                                           "prior_beta")], overrides)
+  do.call(KELVO:::check_sampler_arguments, args)
+}
+
+test_that("each prior parameter outside its range is rejected by both layers", {
   for (case in rejected) {
     label <- paste(case$name, "=", format(case$value))
     overrides <- stats::setNames(list(case$value), case$name)
@@ -51,7 +58,33 @@ test_that("each prior parameter outside its range is rejected with its message",
     if (is.null(e)) next
     expect_identical(conditionMessage(e), prior_msg[[case$name]], label = label)
     expect_identical(class(e)[1], "Rcpp::exception", label = label)
+    # the R layer states the same range in the same words, with the value given
+    r_message <- sprintf("`%s`%s, not %s", case$name, sub("^\\S+", "", prior_msg[[case$name]]),
+                         format(case$value))
+    expect_error(check_r(overrides), r_message, fixed = TRUE, label = paste("R layer:", label))
   }
+})
+
+test_that("the R layer names the value it was given and checks in argument order", {
+  expect_error(check_r(list(lambda_scale = -1)),
+               "`lambda_scale` must be a finite positive number, not -1", fixed = TRUE)
+  expect_error(check_r(list(prior_alpha = 1.5)),
+               "`prior_alpha` must be a number strictly between 0 and 1, not 1.5", fixed = TRUE)
+  # what the core would refuse to convert, or convert without a number
+  expect_error(check_r(list(omega_a = "1")), "`omega_a` must be a finite positive number, not \"1\"",
+               fixed = TRUE)
+  expect_error(check_r(list(omega_b = c(1, 2))), "`omega_b` must be a finite positive number, not c(1, 2)",
+               fixed = TRUE)
+  expect_error(check_r(list(prior_beta = TRUE)), "`prior_beta` must be a finite nonnegative number, not TRUE",
+               fixed = TRUE)
+  expect_error(KELVO:::check_sampler_arguments(NULL, 1, 1, 0.5, 1),
+               "`lambda_scale` must be a finite positive number, not NULL", fixed = TRUE)
+  expect_error(check_r(list(omega_b = 0, prior_alpha = 2)), "`omega_b`", fixed = TRUE)
+  # the call is not part of the message
+  e <- tryCatch(check_r(list(lambda_scale = 0)), error = function(e) e)
+  expect_null(conditionCall(e))
+  expect_identical(withVisible(check_r())$visible, FALSE)
+  expect_true(check_r(list(lambda_scale = 2L)))
 })
 
 test_that("the prior checks come after every earlier check, in argument order", {
@@ -97,6 +130,7 @@ test_that("the edges of the prior ranges give finite results", {
     list(prior_beta = 0), list(prior_beta = 1e300)
   )
   for (edge in edges) {
+    expect_true(check_r(edge))
     for (seed in 1:2) {
       fit <- prior_fit(edge, seed = seed)
       values <- c(fit$balance_weight_boosting_data, fit$c, fit$balance_weight_BART_data,
