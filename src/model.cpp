@@ -32,15 +32,67 @@ void check_sampler_arguments(const fit_config& cfg) {
   }
 }
 
+// The sampler's prior parameters. The driver checks them only once the data
+// set-up has passed, so every earlier message keeps its precedence.
+struct prior_parameters {
+  double lambda_scale, omega_a, omega_b, prior_alpha, prior_beta;
+};
+
+bool finite_positive(double x) {
+  return x > 0.0 && x <= std::numeric_limits<double>::max();  // NaN fails both
+}
+
+// The tree prior's log term at depth d, log[a (1 - a (d+2)^-b)^2 / ((d+1)^b - a)],
+// and its negative are finite at every depth d >= 0 exactly when 0 < a < 1 and
+// 0 <= b < inf: a <= 0 or a >= 1 breaks it at the root, b < 0 at the depth
+// where (d+1)^b falls below a, and an infinite b at depth 1.
+void check_prior_parameters(const prior_parameters& p) {
+  if (!finite_positive(p.lambda_scale)) Rcpp::stop("lambda_scale must be a finite positive number");
+  if (!finite_positive(p.omega_a)) Rcpp::stop("omega_a must be a finite positive number");
+  if (!finite_positive(p.omega_b)) Rcpp::stop("omega_b must be a finite positive number");
+  if (!(p.prior_alpha > 0.0 && p.prior_alpha < 1.0)) {
+    Rcpp::stop("prior_alpha must be a number strictly between 0 and 1");
+  }
+  if (!(p.prior_beta >= 0.0 && p.prior_beta <= std::numeric_limits<double>::max())) {
+    Rcpp::stop("prior_beta must be a finite nonnegative number");
+  }
+}
+
 }  // namespace
 
 Rcpp::List run_adaboost(fit_config config) {
   check_sampler_arguments(config);
   const bool run_sampler = config.size_backfitting > 0;
+  const prior_parameters prior = {config.lambda_scale, config.omega_a, config.omega_b,
+                                  config.prior_alpha, config.prior_beta};
   class_balancePM model(std::move(config));
+  if (run_sampler) check_prior_parameters(prior);
   model.do_boosting();
-  if (run_sampler) model.backfitting();
+  model.check_boosting_results();
+  if (run_sampler) {
+    model.backfitting();
+    model.check_sampler_results();
+  }
   return model.output();
+}
+
+// The checks above cannot foresee overflow: how far the weights move depends on
+// the data and on how many trees and draws act on them, so the results are
+// checked instead, and a result that is not finite is refused, never returned.
+void class_balancePM::check_boosting_results() const {
+  if (!boosting_weights.is_finite() || !std::isfinite(c) || !loss_curve.is_finite() ||
+      !records_finite) {
+    Rcpp::stop("learning_rate gives boosting weights that are not finite numbers; "
+               "use a smaller positive learning_rate");
+  }
+}
+
+void class_balancePM::check_sampler_results() const {
+  if (!balance_weight_BART_data.is_finite() || !omega_store.is_finite() ||
+      !lambda_store.is_finite() || !records_finite) {
+    Rcpp::stop("the sampler's draws are not finite numbers; lambda_scale, omega_a or omega_b "
+               "is too extreme for these data");
+  }
 }
 
 class_balancePM::class_balancePM(fit_config config) : cfg(std::move(config)) {

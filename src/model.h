@@ -65,6 +65,10 @@ class class_balancePM {
 
   void do_boosting();
   void backfitting();
+  // Each stage's results must be finite numbers before the next step reads them;
+  // these raise the error that names the arguments able to push them out of range.
+  void check_boosting_results() const;
+  void check_sampler_results() const;
   Rcpp::List output() const;
 
  private:
@@ -107,6 +111,7 @@ class class_balancePM {
   std::vector<std::int32_t> record_d;
   std::vector<double> record_l;
   std::vector<double> record_beta;
+  bool records_finite = true;  // false once a recorded leaf factor is not finite
 
   // Backfitting working fields.
   int min_group_count = 0;

@@ -2,6 +2,8 @@
 // the fit's result list.
 #include "model.h"
 
+#include <cmath>
+
 void class_balancePM::record_tree(const Node& root) {
   std::vector<const Node*> stack;
   const Node* current = &root;
@@ -30,6 +32,7 @@ void class_balancePM::append_tree_record(const Node& root, Rcpp::List& target) {
   record_l.clear();
   record_beta.clear();
   record_tree(root);
+  for (const double beta : record_beta) records_finite = records_finite && std::isfinite(beta);
   Rcpp::List record = Rcpp::List::create(
       Rcpp::Named("d") = Rcpp::IntegerVector(record_d.begin(), record_d.end()),
       Rcpp::Named("l") = Rcpp::NumericVector(record_l.begin(), record_l.end()),

@@ -33,9 +33,10 @@ test_that("the sampler draws exactly what the replay draws, in the same order", 
     # test rows still take part in every sweep and in omega's rate
     list(seed = 6, n = 12, n_trees = 3L, prob_moves = c(0.4, 0.3, 0.3), burnin = 2L, thin = 2L,
          train_flags = rep(c(1L, 1L, 0L), 4)),
-    # prior_alpha above (d + 1)^prior_beta: the tree prior term is NaN, so GROW always rejects
+    # prior_alpha near the smallest double: the tree prior term outweighs the
+    # rest, so GROW always rejects
     list(seed = 7, n = 10, n_trees = 3L, prob_moves = c(0.5, 0.25, 0.25), burnin = 2L, thin = 2L,
-         prior_alpha = 1.5, prior_beta = 0)
+         prior_alpha = 1e-300, prior_beta = 0)
   )
   accepted <- c(GROW = 0L, PRUNE = 0L, CHANGE = 0L)
   for (case in cases) {
@@ -70,7 +71,7 @@ test_that("the sampler draws exactly what the replay draws, in the same order", 
     )
     # a kept draw is stored after the last of its thin sweeps, burn-in sweeps first
     expect_identical(replay$store_sweeps, case$thin * (case$burnin + 1:5), label = label)
-    if (args$prior_alpha > 1) {
+    if (args$prior_alpha < 1e-100) {
       expect_identical(replay$accepted[["GROW"]], 0L)
       expect_true(all(vapply(unlist(fit$forest_list, recursive = FALSE),
                              function(r) length(r$d), 0L) == 1L))
