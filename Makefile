@@ -37,14 +37,14 @@ doc: deps
 
 # R CMD build, then R CMD check --as-cran on the tarball, both in .check/ (they
 # work on copies, never in src/). No network: the remote CRAN-incoming checks
-# and the clock check are off. No PDF manual: that needs a LaTeX installation,
-# and the help pages are checked as Rd all the same.
+# and the look-up of the current time are off. No PDF manual: that needs a
+# LaTeX installation, and the help pages are checked as Rd all the same.
 CHECKDIR := $(CURDIR)/.check
 check: deps
 	@rm -rf $(CHECKDIR) && mkdir -p $(CHECKDIR)
 	cd $(CHECKDIR) && R CMD build $(CURDIR)
 	cd $(CHECKDIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-	  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  _R_CHECK_SYSTEM_CLOCK_=false \
 	  R CMD check --as-cran --no-manual $(PKG)_*.tar.gz || true
 	@echo "check: $$(tail -n 1 $(CHECKDIR)/$(PKG).Rcheck/00check.log) (log: $(CHECKDIR)/$(PKG).Rcheck/00check.log)"
 	@! grep -Eq '^Status: .*(ERROR|WARNING)' $(CHECKDIR)/$(PKG).Rcheck/00check.log

@@ -50,14 +50,17 @@ have_headers() {
 mapfile -t missing < <(missing_r_pkgs | grep -v "^$" || true)
 need_headers=0; have_headers || need_headers=1
 need_pandoc=0; command -v pandoc >/dev/null 2>&1 || need_pandoc=1
+# R CMD check --as-cran reads configure and cleanup with checkbashisms.
+need_cbi=0; command -v checkbashisms >/dev/null 2>&1 || need_cbi=1
 
-if [[ ${#missing[@]} -eq 0 && $need_headers -eq 0 && $need_pandoc -eq 0 ]]; then
+if [[ ${#missing[@]} -eq 0 && $need_headers -eq 0 && $need_pandoc -eq 0 && $need_cbi -eq 0 ]]; then
   echo "deps: all present"
   exit 0
 fi
 what=("${missing[@]}")
 [[ $need_headers -eq 1 ]] && what+=("R headers (R.h)")
 [[ $need_pandoc -eq 1 ]] && what+=("pandoc")
+[[ $need_cbi -eq 1 ]] && what+=("checkbashisms")
 echo "deps: missing: ${what[*]}"
 
 # --- Debian packages, as root -------------------------------------------------
@@ -77,6 +80,7 @@ if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
   done
   [[ $need_headers -eq 1 ]] && debs+=(r-base-dev)
   [[ $need_pandoc -eq 1 ]] && debs+=(pandoc)
+  [[ $need_cbi -eq 1 ]] && debs+=(devscripts)
   if [[ ${#debs[@]} -gt 0 ]]; then
     run env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${debs[@]}"
   fi
@@ -87,6 +91,9 @@ else
   fi
   if [[ $need_pandoc -eq 1 ]]; then
     echo "deps: pandoc not found; vignettes will not build until it is installed" >&2
+  fi
+  if [[ $need_cbi -eq 1 ]]; then
+    echo "deps: checkbashisms not found (Debian: devscripts); make check will warn" >&2
   fi
 fi
 
