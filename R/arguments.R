@@ -26,16 +26,19 @@ check_count <- function(x, name, minimum = 0L) {
   as.integer(x)
 }
 
-# A number in the interval from `lower` to `upper`, each end closed unless
-# said open.
-check_number <- function(x, name, lower, upper, open_lower = FALSE, open_upper = FALSE) {
+# A finite number in the interval from `lower` to `upper`, each end closed
+# unless said open. `requirement` words the range where the interval would not.
+check_number <- function(x, name, lower, upper, open_lower = FALSE, open_upper = FALSE,
+                         requirement = NULL) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
     (if (open_lower) x > lower else x >= lower) && (if (open_upper) x < upper else x <= upper)
   if (!ok) {
-    interval <- sprintf("%s%s, %s%s", if (open_lower) "(" else "[", format(lower),
-                        format(upper), if (open_upper || !is.finite(upper)) ")" else "]")
-    stop(sprintf("`%s` must be a number in %s, not %s", name, interval, describe(x)),
-         call. = FALSE)
+    if (is.null(requirement)) {
+      requirement <- sprintf("a number in %s%s, %s%s", if (open_lower) "(" else "[",
+                             format(lower), format(upper),
+                             if (open_upper || !is.finite(upper)) ")" else "]")
+    }
+    stop(sprintf("`%s` must be %s, not %s", name, requirement, describe(x)), call. = FALSE)
   }
   as.double(x)
 }

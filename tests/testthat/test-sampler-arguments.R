@@ -73,7 +73,7 @@ test_that("the R layer names the value it was given and checks in argument order
   # what the core would refuse to convert, or convert without a number
   expect_error(check_r(list(omega_a = "1")), "`omega_a` must be a finite positive number, not \"1\"",
                fixed = TRUE)
-  expect_error(check_r(list(omega_b = c(1, 2))), "`omega_b` must be a finite positive number, not c(1, 2)",
+  expect_error(check_r(list(omega_b = c(1, 2))), "`omega_b` must be a finite positive number, not a numeric of length 2",
                fixed = TRUE)
   expect_error(check_r(list(prior_beta = TRUE)), "`prior_beta` must be a finite nonnegative number, not TRUE",
                fixed = TRUE)
