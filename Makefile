@@ -28,7 +28,7 @@ test: install
 	$(RENV) Rscript tools/run-tests.R
 
 demo: install
-	$(RENV) Rscript demo/boosting-demo.R
+	$(RENV) Rscript demo/lalonde.R demo-output
 
 # man/ and NAMESPACE from the roxygen blocks in R/. The R files are sourced,
 # not compiled, so this needs no build (see tools/document.R).
