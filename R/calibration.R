@@ -41,15 +41,19 @@ learn_calibration <- function(estimand, design, group, w) {
   })
   groups <- Filter(Negate(is.null), groups)
   if (!length(groups)) return(NULL)
-  list(target = target, scale = scale, groups = groups)
+  list(target = target, scale = scale, lower = apply(design, 2, min),
+       upper = apply(design, 2, max), groups = groups)
 }
 
 # Applies a learned calibration to weights `w` of rows with design `design`.
+# New values beyond the fit data's range are clamped to it, as the trees see
+# them, so that the exponential tilt never extrapolates.
 apply_calibration <- function(calibration, w, group, design) {
   for (g in calibration$groups) {
     rows <- group == g$group
-    z <- sweep(sweep(design[rows, g$columns, drop = FALSE], 2, calibration$target[g$columns]),
-               2, calibration$scale[g$columns], "/")
+    x <- design[rows, g$columns, drop = FALSE]
+    x <- sweep(sweep(x, 2, calibration$lower[g$columns], pmax), 2, calibration$upper[g$columns], pmin)
+    z <- sweep(sweep(x, 2, calibration$target[g$columns]), 2, calibration$scale[g$columns], "/")
     w[rows] <- w[rows] * exp(drop(z %*% g$lambda)) / g$normaliser
   }
   w

@@ -44,6 +44,25 @@
 #' hold equal numbers of rows, and a monotone transformation of a covariate
 #' (a log, say) leaves the fit unchanged.
 #'
+#' @section Defaults:
+#' The defaults were chosen by a simulation study with known group densities
+#' and a known, heterogeneous treatment effect (`bench/defaults.R` in the
+#' sources: three designs from mild to poor overlap, 500 to 10,000 rows). Exact
+#' mean balance after the trees is the largest gain: it roughly halves the
+#' root mean squared error of the weighted difference in means (for the ATT in
+#' the design with poor overlap, 0.56 without it and 0.28 with it, against
+#' 0.58 for logistic-regression propensity weights) at a small cost in
+#' effective sample size. A learning rate of 0.05 was as good as 0.1 or better,
+#' and kept a little more effective sample size; depth 2 or 4, other minimum
+#' node sizes, subsampling and 500 trees gave no consistent gain. With exact
+#' balance on, the held-out stop and the balance stops were within noise of
+#' each other, and the held-out stop kept the most effective sample size. On
+#' the LaLonde data ([lalonde]) the defaults reach a largest absolute
+#' standardized mean difference of 0 for the ATT, against 0.12 for
+#' logistic-regression weights, but with a control effective sample size of
+#' about 30 against 100: the trees find few controls that resemble the
+#' treated men, and more trees spend effective sample size there.
+#'
 #' @param formula A two-sided formula: the treatment on the left, covariates on
 #'   the right (`.` for all other columns).
 #' @param data A data frame holding the variables of `formula`.
@@ -58,7 +77,7 @@
 #' @param depth The depth of each tree (default 3): cells are cut at most this
 #'   many times, so interactions of up to `depth` covariates are balanced.
 #' @param learning_rate The exponent applied to each leaf's group ratio
-#'   (default 0.1): smaller values take smaller steps and need more trees.
+#'   (default 0.05): smaller values take smaller steps and need more trees.
 #' @param n_bins Number of equal-width bins of a cell's side that candidate cuts
 #'   are judged on (default 10); cuts are placed at `(1:(n_bins - 1)) / n_bins`.
 #' @param split_props Cut positions as fractions of a cell's side, instead of
@@ -76,9 +95,12 @@
 #' @param stop_method How many trees to keep: "holdout" (default) the minimum
 #'   of the held-out loss; "smd.max" or "smd.mean" the smallest largest or mean
 #'   absolute standardized mean difference over all rows; "all" every tree.
-#' @param exact_balance If `TRUE`, the tree weights are then adjusted as little
-#'   as possible (in the Kullback-Leibler sense) so that the weighted covariate
-#'   means of each reweighted group equal the target's exactly. Default `FALSE`.
+#' @param exact_balance If `TRUE` (the default), the tree weights are then
+#'   adjusted as little as possible (in the Kullback-Leibler sense) so that the
+#'   weighted covariate means of each reweighted group equal the target's
+#'   exactly. Where no weighting of a group can reach the target (a level
+#'   that only the other group has), a warning says so and the tree weights
+#'   are kept.
 #' @param scaling "rank" (default) or "minmax"; see Covariates.
 #' @param verbose If `TRUE`, the fit routine reports its progress.
 #'
@@ -96,11 +118,11 @@
 #' head(weights(fit))
 #' @export
 kelvo <- function(formula, data, estimand = "ATT", treated = NULL, n_trees = 200L,
-                  depth = 3L, learning_rate = 0.1, n_bins = 10L, split_props = NULL,
+                  depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
                   min_node_size = 10, holdout = 0.2, subsample = 1,
                   loss = c("bhattacharyya", "squared"),
                   stop_method = c("holdout", "smd.max", "smd.mean", "all"),
-                  exact_balance = FALSE, scaling = c("rank", "minmax"), verbose = FALSE) {
+                  exact_balance = TRUE, scaling = c("rank", "minmax"), verbose = FALSE) {
   if (missing(data) || !is.data.frame(data)) {
     stop("`data` must be a data frame", call. = FALSE)
   }
@@ -124,11 +146,11 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL, n_trees = 200
 #' @rdname kelvo
 #' @export
 kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL, n_trees = 200L,
-                      depth = 3L, learning_rate = 0.1, n_bins = 10L, split_props = NULL,
+                      depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
                       min_node_size = 10, holdout = 0.2, subsample = 1,
                       loss = c("bhattacharyya", "squared"),
                       stop_method = c("holdout", "smd.max", "smd.mean", "all"),
-                      exact_balance = FALSE, scaling = c("rank", "minmax"), verbose = FALSE) {
+                      exact_balance = TRUE, scaling = c("rank", "minmax"), verbose = FALSE) {
   if (!(is.matrix(X) || is.data.frame(X))) {
     stop("`X` must be a matrix or a data frame of covariates", call. = FALSE)
   }

@@ -16,7 +16,9 @@ test_that("cobalt reads a fit as it is and agrees with our balance table", {
   need_package("cobalt")
   data("lalonde", package = "KELVO", envir = environment())
   for (estimand in c("ATT", "ATC", "ATE")) {
-    fit <- withr_seed(1, kelvo(lalonde_formula, data = lalonde, estimand = estimand, n_trees = 60))
+    # Without exact balance, so that the differences compared are not all ~0.
+    fit <- withr_seed(1, kelvo(lalonde_formula, data = lalonde, estimand = estimand, n_trees = 60,
+                               exact_balance = FALSE))
     tab <- cobalt::bal.tab(fit, un = TRUE, stats = c("mean.diffs", "variance.ratios", "ks.statistics"),
                            binary = "raw", continuous = "std")$Balance
     ours <- as.data.frame(summary(fit))

@@ -43,9 +43,10 @@ test_that("weights are one plain number per data row", {
 })
 
 test_that("rank scaling makes the fit blind to monotone transforms of a covariate", {
+  # Exact mean balance is on the covariates' own scale, so it is left out here.
   transformed <- transform(frame, x1 = exp(3 * x1), x2 = x2^3)
-  a <- quick_fit(frame)
-  b <- quick_fit(transformed)
+  a <- quick_fit(frame, exact_balance = FALSE)
+  b <- quick_fit(transformed, exact_balance = FALSE)
   expect_identical(a$weights, b$weights)
 })
 
@@ -60,7 +61,7 @@ test_that("new values outside the fitted range clamp to its edges", {
 })
 
 test_that("predict without a treatment gives both groups' weights; ratio is the density ratio", {
-  fit <- quick_fit(frame, estimand = "ATE")
+  fit <- quick_fit(frame, estimand = "ATE", exact_balance = FALSE)
   both <- predict(fit, frame[-1])
   expect_identical(colnames(both), c("treated", "control"))
   treated <- frame$treat == 1
@@ -117,7 +118,7 @@ test_that("the held-out stop keeps the tree count that minimises the loss curve"
 
 test_that("balance stops pick the minimum of their curve, which prefix weights reproduce", {
   for (method in c("smd.max", "smd.mean")) {
-    fit <- quick_fit(frame, stop_method = method, n_trees = 40)
+    fit <- quick_fit(frame, stop_method = method, n_trees = 40, exact_balance = FALSE)
     expect_length(fit$balance_curve, 40L)
     expect_identical(fit$n_trees, which.min(fit$balance_curve))
     summarise <- if (method == "smd.max") max else mean
@@ -127,8 +128,8 @@ test_that("balance stops pick the minimum of their curve, which prefix weights r
 
 test_that("exact balance equalises the weighted means and stays close to the tree weights", {
   for (estimand in c("ATT", "ATC", "ATE", "ATG")) {
-    plain <- quick_fit(frame, estimand = estimand)
-    exact <- quick_fit(frame, estimand = estimand, exact_balance = TRUE)
+    plain <- quick_fit(frame, estimand = estimand, exact_balance = FALSE)
+    exact <- quick_fit(frame, estimand = estimand)
     expect_lt(max(abs(fit_smd(exact))), 1e-8)
     expect_gt(cor(plain$weights, exact$weights), 0.8)
     for (g in 0:1) expect_equal(mean(exact$weights[exact$group == g]), 1, tolerance = 1e-12)
@@ -139,15 +140,15 @@ test_that("exact balance out of reach warns and keeps the tree weights", {
   # A treated-only level cannot be matched by any weighting of the controls.
   treated <- frame$treat == 1
   odd <- transform(frame, colour = ifelse(treated & frame$x1 > 1, "purple", as.character(colour)))
-  plain <- quick_fit(odd)
-  expect_warning(exact <- quick_fit(odd, exact_balance = TRUE), "out of reach for the controls")
+  plain <- quick_fit(odd, exact_balance = FALSE)
+  expect_warning(exact <- quick_fit(odd), "out of reach for the controls")
   expect_identical(exact$weights, plain$weights)
 })
 
 test_that("a target on the edge of the controls' range is met by weights piling onto it", {
   # Every treated row is red: balance puts (almost) all control weight on red.
   odd <- transform(frame, colour = ifelse(treat == 1, "red", as.character(colour)))
-  exact <- quick_fit(odd, exact_balance = TRUE)
+  exact <- quick_fit(odd)
   controls <- odd$treat == 0
   red_share <- sum(exact$weights[controls & odd$colour == "red"]) / sum(exact$weights[controls])
   expect_gt(red_share, 1 - 1e-8)
