@@ -47,20 +47,28 @@ have_headers() {
   return 1
 }
 
+# Programs used outside R, with the Debian package that has each: pandoc
+# builds the vignette; R CMD check --as-cran reads configure and cleanup with
+# checkbashisms and checks the vignette's PDF sizes with qpdf.
+declare -A TOOL_DEB=(
+  [pandoc]=pandoc
+  [checkbashisms]=devscripts
+  [qpdf]=qpdf
+)
+
 mapfile -t missing < <(missing_r_pkgs | grep -v "^$" || true)
 need_headers=0; have_headers || need_headers=1
-need_pandoc=0; command -v pandoc >/dev/null 2>&1 || need_pandoc=1
-# R CMD check --as-cran reads configure and cleanup with checkbashisms.
-need_cbi=0; command -v checkbashisms >/dev/null 2>&1 || need_cbi=1
+tools_missing=()
+for tool in pandoc checkbashisms qpdf; do
+  command -v "$tool" >/dev/null 2>&1 || tools_missing+=("$tool")
+done
 
-if [[ ${#missing[@]} -eq 0 && $need_headers -eq 0 && $need_pandoc -eq 0 && $need_cbi -eq 0 ]]; then
+if [[ ${#missing[@]} -eq 0 && $need_headers -eq 0 && ${#tools_missing[@]} -eq 0 ]]; then
   echo "deps: all present"
   exit 0
 fi
-what=("${missing[@]}")
+what=("${missing[@]}" "${tools_missing[@]}")
 [[ $need_headers -eq 1 ]] && what+=("R headers (R.h)")
-[[ $need_pandoc -eq 1 ]] && what+=("pandoc")
-[[ $need_cbi -eq 1 ]] && what+=("checkbashisms")
 echo "deps: missing: ${what[*]}"
 
 # --- Debian packages, as root -------------------------------------------------
@@ -79,8 +87,7 @@ if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
     fi
   done
   [[ $need_headers -eq 1 ]] && debs+=(r-base-dev)
-  [[ $need_pandoc -eq 1 ]] && debs+=(pandoc)
-  [[ $need_cbi -eq 1 ]] && debs+=(devscripts)
+  for tool in "${tools_missing[@]}"; do debs+=("${TOOL_DEB[$tool]}"); done
   if [[ ${#debs[@]} -gt 0 ]]; then
     run env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${debs[@]}"
   fi
@@ -89,12 +96,9 @@ else
     echo "deps: R headers (R.h) not found; install R's development files (Debian: r-base-dev)" >&2
     exit 1
   fi
-  if [[ $need_pandoc -eq 1 ]]; then
-    echo "deps: pandoc not found; vignettes will not build until it is installed" >&2
-  fi
-  if [[ $need_cbi -eq 1 ]]; then
-    echo "deps: checkbashisms not found (Debian: devscripts); make check will warn" >&2
-  fi
+  for tool in "${tools_missing[@]}"; do
+    echo "deps: $tool not found (Debian: ${TOOL_DEB[$tool]}); the vignette or make check needs it" >&2
+  done
 fi
 
 # --- CRAN packages ------------------------------------------------------------
