@@ -101,7 +101,11 @@ print.summary.kelvo <- function(x, digits = 3, ...) {
   cat(sprintf("Balance (estimand %s%s)\n", x$estimand, kept))
 
   b <- x$balance
-  number <- function(v) ifelse(is.na(v), "", formatC(v, format = "f", digits = digits))
+  # Values that round to zero print as 0, not as a signed -0.000.
+  number <- function(v) {
+    v[!is.na(v) & abs(v) < 0.5 * 10^-digits] <- 0
+    ifelse(is.na(v), "", formatC(v, format = "f", digits = digits))
+  }
   cat(balance_table_lines(b, number), sep = "\n")
   cat(sprintf("Max |SMD|: before %s, after %s\n",
               number(max(abs(b$smd_before))), number(max(abs(b$smd_after)))))
