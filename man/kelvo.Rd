@@ -12,7 +12,7 @@ kelvo(
   treated = NULL,
   n_trees = 200L,
   depth = 3L,
-  learning_rate = 0.1,
+  learning_rate = 0.05,
   n_bins = 10L,
   split_props = NULL,
   min_node_size = 10,
@@ -20,7 +20,7 @@ kelvo(
   subsample = 1,
   loss = c("bhattacharyya", "squared"),
   stop_method = c("holdout", "smd.max", "smd.mean", "all"),
-  exact_balance = FALSE,
+  exact_balance = TRUE,
   scaling = c("rank", "minmax"),
   verbose = FALSE
 )
@@ -32,7 +32,7 @@ kelvo_fit(
   treated = NULL,
   n_trees = 200L,
   depth = 3L,
-  learning_rate = 0.1,
+  learning_rate = 0.05,
   n_bins = 10L,
   split_props = NULL,
   min_node_size = 10,
@@ -40,7 +40,7 @@ kelvo_fit(
   subsample = 1,
   loss = c("bhattacharyya", "squared"),
   stop_method = c("holdout", "smd.max", "smd.mean", "all"),
-  exact_balance = FALSE,
+  exact_balance = TRUE,
   scaling = c("rank", "minmax"),
   verbose = FALSE
 )
@@ -64,7 +64,7 @@ chosen by \code{stop_method}.}
 many times, so interactions of up to \code{depth} covariates are balanced.}
 
 \item{learning_rate}{The exponent applied to each leaf's group ratio
-(default 0.1): smaller values take smaller steps and need more trees.}
+(default 0.05): smaller values take smaller steps and need more trees.}
 
 \item{n_bins}{Number of equal-width bins of a cell's side that candidate cuts
 are judged on (default 10); cuts are placed at \code{(1:(n_bins - 1)) / n_bins}.}
@@ -90,9 +90,12 @@ difference of the groups' normalised weights by least squares.}
 of the held-out loss; "smd.max" or "smd.mean" the smallest largest or mean
 absolute standardized mean difference over all rows; "all" every tree.}
 
-\item{exact_balance}{If \code{TRUE}, the tree weights are then adjusted as little
-as possible (in the Kullback-Leibler sense) so that the weighted covariate
-means of each reweighted group equal the target's exactly. Default \code{FALSE}.}
+\item{exact_balance}{If \code{TRUE} (the default), the tree weights are then
+adjusted as little as possible (in the Kullback-Leibler sense) so that the
+weighted covariate means of each reweighted group equal the target's
+exactly. Where no weighting of a group can reach the target (a level
+that only the other group has), a warning says so and the tree weights
+are kept.}
 
 \item{scaling}{"rank" (default) or "minmax"; see Covariates.}
 
@@ -153,6 +156,27 @@ are clamped to its edges. The default, \code{scaling = "rank"}, is the empirical
 distribution function: the histogram bins that candidate cuts are judged on
 hold equal numbers of rows, and a monotone transformation of a covariate
 (a log, say) leaves the fit unchanged.
+}
+
+\section{Defaults}{
+
+The defaults were chosen by a simulation study with known group densities
+and a known, heterogeneous treatment effect (\code{bench/defaults.R} in the
+sources: three designs from mild to poor overlap, 500 to 10,000 rows). Exact
+mean balance after the trees is the largest gain: it roughly halves the
+root mean squared error of the weighted difference in means (for the ATT in
+the design with poor overlap, 0.56 without it and 0.28 with it, against
+0.58 for logistic-regression propensity weights) at a small cost in
+effective sample size. A learning rate of 0.05 was as good as 0.1 or better,
+and kept a little more effective sample size; depth 2 or 4, other minimum
+node sizes, subsampling and 500 trees gave no consistent gain. With exact
+balance on, the held-out stop and the balance stops were within noise of
+each other, and the held-out stop kept the most effective sample size. On
+the LaLonde data (\link{lalonde}) the defaults reach a largest absolute
+standardized mean difference of 0 for the ATT, against 0.12 for
+logistic-regression weights, but with a control effective sample size of
+about 30 against 100: the trees find few controls that resemble the
+treated men, and more trees spend effective sample size there.
 }
 
 \examples{
