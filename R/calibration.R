@@ -74,6 +74,11 @@ solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, m
   }
   zc <- z[, columns, drop = FALSE]
   lambda <- numeric(length(columns))
+  # Near the optimum the dual changes by less than its rounding, so a step is
+  # also taken when it makes the gradient (the imbalance itself) smaller.
+  gradient_shrinks <- function(candidate, gradient) {
+    max(abs(colSums(zc * candidate$p) / sum(candidate$p))) < 0.5 * max(abs(gradient))
+  }
   dual <- function(lambda) {
     eta <- drop(zc %*% lambda)
     shift <- max(eta)
@@ -91,10 +96,14 @@ solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, m
     repeat {
       candidate <- dual(lambda + size * step)
       if (is.finite(candidate$value) &&
-          candidate$value <= current$value + 1e-4 * size * sum(gradient * step)) break
+          (candidate$value <= current$value + 1e-4 * size * sum(gradient * step) ||
+             gradient_shrinks(candidate, gradient))) break
       size <- size / 2
-      if (size < 1e-12) return(NULL)
+      if (size < 1e-6) break
     }
+    # No step helps any more: that is as close as doubles get, so stop there
+    # and let the balance check below judge the result.
+    if (size < 1e-6) break
     lambda <- lambda + size * step
     if (max(abs(lambda)) > max_lambda) return(NULL)
     current <- candidate
