@@ -27,7 +27,7 @@ learn_calibration <- function(estimand, design, group, w) {
   scale[!is.finite(scale) | scale == 0] <- 1
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
-    z <- sweep(sweep(design[rows, , drop = FALSE], 2, target), 2, scale, "/")
+    z <- standardise(design[rows, , drop = FALSE], target, scale)
     solution <- solve_balance_dual(z, w[rows])
     if (is.null(solution)) {
       warning(sprintf(paste0("exact balance is out of reach for the %s: the target means lie ",
@@ -52,11 +52,18 @@ apply_calibration <- function(calibration, w, group, design) {
   for (g in calibration$groups) {
     rows <- group == g$group
     x <- design[rows, g$columns, drop = FALSE]
-    x <- sweep(sweep(x, 2, calibration$lower[g$columns], pmax), 2, calibration$upper[g$columns], pmin)
-    z <- sweep(sweep(x, 2, calibration$target[g$columns]), 2, calibration$scale[g$columns], "/")
+    n <- nrow(x)
+    x <- pmin(pmax(x, rep(calibration$lower[g$columns], each = n)),
+              rep(calibration$upper[g$columns], each = n))
+    z <- standardise(x, calibration$target[g$columns], calibration$scale[g$columns])
     w[rows] <- w[rows] * exp(drop(z %*% g$lambda)) / g$normaliser
   }
   w
+}
+
+# (x - centre) / scale, column by column.
+standardise <- function(x, centre, scale) {
+  (x - rep(centre, each = nrow(x))) / rep(scale, each = nrow(x))
 }
 
 # Damped Newton on the dual. Columns that are constant or collinear within the
@@ -65,7 +72,7 @@ apply_calibration <- function(calibration, w, group, design) {
 # the multipliers diverge (beyond `max_lambda` per standard deviation), which
 # is how a target outside the group's hull shows in the iterations.
 solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, max_lambda = 30) {
-  centred <- sweep(z, 2, colSums(z * b) / sum(b))
+  centred <- standardise(z, colSums(z * b) / sum(b), rep(1, ncol(z)))
   qr <- qr(centred * sqrt(b), tol = 1e-9)
   columns <- sort(qr$pivot[seq_len(qr$rank)])
   if (!length(columns)) {

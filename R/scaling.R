@@ -13,12 +13,15 @@ learn_scaling <- function(X, method) {
   for (j in seq_len(ncol(X))) {
     x <- X[, j]
     if (method == "rank") {
-      values <- sort(unique(x))
-      position <- match(x, values)
-      cdf <- cumsum(tabulate(position, nbins = length(values))) / length(x)
-      columns[[j]] <- list(values = values, cdf = cdf)
-      # The same value apply_scaling() finds by searching, found by hashing.
-      scaled[, j] <- cdf[position]
+      # One sort gives the distinct values, each row's rank among them and
+      # the empirical CDF at each: the last sorted position of every value.
+      order <- sort.list(x, method = "radix")
+      sorted <- x[order]
+      last <- c(sorted[-1L] != sorted[-length(sorted)], TRUE)
+      cdf <- which(last) / length(x)
+      columns[[j]] <- list(values = sorted[last], cdf = cdf)
+      # The same value apply_scaling() finds by searching.
+      scaled[order, j] <- cdf[cumsum(c(TRUE, last[-length(last)]))]
     } else {
       columns[[j]] <- list(min = min(x), max = max(x))
     }
