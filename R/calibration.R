@@ -35,14 +35,19 @@ learn_calibration <- function(estimand, design, group, w) {
                       if (g == 1L) "treated" else "controls"), call. = FALSE)
       return(NULL)
     }
-    tilted <- w[rows] * exp(drop(z[, solution$columns, drop = FALSE] %*% solution$lambda))
-    list(group = g, columns = solution$columns, lambda = solution$lambda,
-         normaliser = mean(tilted))
+    list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1)
   })
   groups <- Filter(Negate(is.null), groups)
   if (!length(groups)) return(NULL)
-  list(target = target, scale = scale, lower = apply(design, 2, min),
-       upper = apply(design, 2, max), groups = groups)
+  calibration <- list(target = target, scale = scale, lower = apply(design, 2, min),
+                      upper = apply(design, 2, max), groups = groups)
+  # Each group's tilted weights are scaled back to mean 1 on the fit data.
+  tilted <- apply_calibration(calibration, w, group, design)
+  for (k in seq_along(calibration$groups)) {
+    rows <- group == calibration$groups[[k]]$group
+    calibration$groups[[k]]$normaliser <- mean(tilted[rows])
+  }
+  calibration
 }
 
 # Applies a learned calibration to weights `w` of rows with design `design`.
@@ -51,14 +56,23 @@ learn_calibration <- function(estimand, design, group, w) {
 apply_calibration <- function(calibration, w, group, design) {
   for (g in calibration$groups) {
     rows <- group == g$group
-    x <- design[rows, g$columns, drop = FALSE]
-    n <- nrow(x)
-    x <- pmin(pmax(x, rep(calibration$lower[g$columns], each = n)),
-              rep(calibration$upper[g$columns], each = n))
-    z <- standardise(x, calibration$target[g$columns], calibration$scale[g$columns])
-    w[rows] <- w[rows] * exp(drop(z %*% g$lambda)) / g$normaliser
+    # Column by column: no temporary the size of the whole design.
+    eta <- numeric(sum(rows))
+    for (k in seq_along(g$columns)) {
+      j <- g$columns[[k]]
+      x <- clamp(design[rows, j], calibration$lower[[j]], calibration$upper[[j]])
+      eta <- eta + g$lambda[[k]] * ((x - calibration$target[[j]]) / calibration$scale[[j]])
+    }
+    w[rows] <- w[rows] * exp(eta) / g$normaliser
   }
   w
+}
+
+# x limited to [lower, upper]; the common case of nothing outside costs two
+# scans instead of two new vectors.
+clamp <- function(x, lower, upper) {
+  if (length(x) && (min(x) < lower || max(x) > upper)) x <- pmin(pmax(x, lower), upper)
+  x
 }
 
 # (x - centre) / scale, column by column.

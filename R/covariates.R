@@ -23,6 +23,11 @@ design_spec <- function(covs) {
 # Expands the covariate data frame `covs` into the numeric design matrix that
 # `spec` describes. Indicator columns are named variable_level.
 design_matrix <- function(spec, covs) {
+  if (is.null(spec$contrasts) && all(vapply(covs[spec$variables], is.numeric, TRUE))) {
+    # Plain numeric covariates are their own design: skip the model frame.
+    return(matrix(as.double(unlist(covs[spec$variables], use.names = FALSE)), nrow(covs),
+                  dimnames = list(NULL, spec$variables)))
+  }
   covs <- characters_as_factors(covs)
   frame <- stats::model.frame(spec$terms, covs, xlev = spec$xlevels, na.action = stats::na.pass)
   X <- stats::model.matrix(spec$terms, frame, contrasts.arg = spec$contrasts)
@@ -56,7 +61,9 @@ check_covariates <- function(covs, what = "covariates") {
     stop(sprintf("missing values in %s: %s", what, paste(names(covs)[has_na], collapse = ", ")),
          call. = FALSE)
   }
-  infinite <- vapply(covs, function(v) is.numeric(v) && any(is.infinite(v)), TRUE)
+  # A finite sum rules out infinite values without a pass that allocates.
+  infinite <- vapply(covs, function(v) is.numeric(v) && !is.finite(sum(v)) && any(is.infinite(v)),
+                     TRUE)
   if (any(infinite)) {
     stop(sprintf("infinite values in %s: %s", what, paste(names(covs)[infinite], collapse = ", ")),
          call. = FALSE)

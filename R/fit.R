@@ -248,7 +248,9 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
     n_trees = selection$n_trees, n_trees_fitted = settings$n_trees,
     loss_curve = loss_curve, balance_curve = selection$balance_curve,
     trees = kept, design = spec, design_columns = colnames(design),
-    denominator = denominator, scaling = learned$scaling, weight_model = model,
+    denominator = denominator, scaling = learned$scaling,
+    classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
+    weight_model = model,
     train = train, settings = settings
   )
 }

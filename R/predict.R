@@ -55,7 +55,9 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio"), treat =
   newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
   covs <- check_new_covariates(object$design, newdata)
   design <- design_matrix(object$design, covs)
-  multiplier <- tree_multipliers(object$trees, apply_scaling(object$scaling, design))
+  scaled <- if (is.null(object$classes)) apply_scaling(object$scaling, design) else
+    apply_cut_classes(object$classes, design)
+  multiplier <- tree_multipliers(object$trees, scaled)
   model <- object$weight_model
   if (type == "ratio") return(model$k / multiplier^2)
 
@@ -74,11 +76,12 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio"), treat =
                  nrow(newdata), length(treat)), call. = FALSE)
   }
   if (anyNA(treat)) stop("missing values in the treatment of `newdata`", call. = FALSE)
-  known <- as.character(c(object$treated, object$control))
-  if (!all(as.character(treat) %in% known)) {
-    stop(sprintf("the treatment of `newdata` must take the fit's values (%s)",
-                 paste(known, collapse = ", ")), call. = FALSE)
+  if (is.factor(treat)) treat <- as.character(treat)
+  is_treated <- treat == object$treated
+  if (!all(is_treated | treat == object$control)) {
+    stop(sprintf("the treatment of `newdata` must take the fit's values (%s, %s)",
+                 format(object$treated), format(object$control)), call. = FALSE)
   }
-  group <- as.integer(as.character(treat) == as.character(object$treated))
+  group <- as.integer(is_treated)
   estimand_weights(model, multiplier, group, design)
 }

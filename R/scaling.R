@@ -58,3 +58,62 @@ empirical_cdf <- function(column, x) {
   out[order] <- column$cdf[pmax(position, 1L)]
   out
 }
+
+# What the trees can tell apart. Each cut of a tree compares a row's scaled
+# coordinate with a cut point, and with the rank scaling every cut point
+# falls between two fitted values, so a new row's cell depends only on which
+# of those fitted values it lies between. Mapping each class of values to one
+# representative scaled value therefore gives exactly the multipliers of the
+# full empirical CDF, with a search among a few cut values instead of a sort.
+#
+# Returns, per design column, the fitted values at which a class starts and
+# the scaled value that stands for each class.
+cut_classes <- function(scaling, trees) {
+  cuts <- cut_points(trees, length(scaling$columns))
+  lapply(seq_along(scaling$columns), function(j) {
+    column <- scaling$columns[[j]]
+    # The first fitted value whose scaled value reaches a cut goes right of it.
+    first <- sort(unique(findInterval(cuts[[j]], column$cdf, left.open = TRUE) + 1L))
+    list(starts = column$values[first], scaled = c(column$cdf[1L], column$cdf[first]))
+  })
+}
+
+# Maps the columns of `X` onto their classes' representative scaled values.
+apply_cut_classes <- function(classes, X) {
+  out <- vapply(seq_len(ncol(X)), function(j) {
+    class <- classes[[j]]
+    if (!length(class$starts)) return(rep(class$scaled[[1L]], nrow(X)))
+    class$scaled[findInterval(X[, j], c(-Inf, class$starts))]
+  }, numeric(nrow(X)))
+  dim(out) <- dim(X)  # a matrix even for a single row
+  out
+}
+
+# Every cut point of the tree records, per column, computed as the evaluation
+# computes it: from the cell that the preceding preorder entries define,
+# starting from the unit cube.
+cut_points <- function(trees, n_columns) {
+  cuts <- replicate(n_columns, numeric(0), simplify = FALSE)
+  for (tree in trees) {
+    lower <- numeric(n_columns)
+    upper <- rep(1, n_columns)
+    pending <- list()  # cells of right subtrees not yet entered
+    for (i in seq_along(tree$d)) {
+      j <- tree$d[[i]] + 1L
+      if (j > 0L) {
+        cut <- (upper[j] - lower[j]) * tree$l[[i]] + lower[j]
+        cuts[[j]] <- c(cuts[[j]], cut)
+        right_lower <- lower
+        right_lower[j] <- cut
+        pending[[length(pending) + 1L]] <- list(lower = right_lower, upper = upper)
+        upper[j] <- cut
+      } else if (length(pending)) {
+        cell <- pending[[length(pending)]]
+        pending[[length(pending)]] <- NULL
+        lower <- cell$lower
+        upper <- cell$upper
+      }
+    }
+  }
+  cuts
+}

@@ -194,3 +194,19 @@ test_that("verbose shows the fit routine's progress, and is off by default", {
   expect_silent(quick_fit(frame))
   expect_output(quick_fit(frame, verbose = TRUE), "boosting in progress")
 })
+
+test_that("new rows get exactly the multipliers of the full empirical CDF", {
+  # predict() searches only among the values the trees cut between; at any
+  # point, fitted or not, inside or beyond the range, on a fitted value or
+  # between two, the trees must see the same cells as under the full CDF.
+  fit <- quick_fit(frame, n_trees = 80, depth = 4, learning_rate = 0.3, min_node_size = 3)
+  new <- simulate_frame(3000, seed = 9)
+  new$x1[1:200] <- sample(frame$x1, 200)          # exactly on fitted values
+  new$x2[201:300] <- new$x2[201:300] * 10          # far outside the range
+  design <- KELVO:::design_matrix(fit$design, new)
+  full <- KELVO:::apply_scaling(fit$scaling, design)
+  by_class <- KELVO:::apply_cut_classes(fit$classes, design)
+  expect_false(identical(full, by_class))
+  expect_identical(KELVO:::tree_multipliers(fit$trees, by_class),
+                   KELVO:::tree_multipliers(fit$trees, full))
+})
