@@ -55,13 +55,14 @@ learn_calibration <- function(estimand, design, group, w) {
 # them, so that the exponential tilt never extrapolates.
 apply_calibration <- function(calibration, w, group, design) {
   for (g in calibration$groups) {
-    rows <- group == g$group
-    # Column by column: no temporary the size of the whole design.
-    eta <- numeric(sum(rows))
+    rows <- which(group == g$group)
+    # lambda' z = sum_j x_j lambda_j / scale_j - sum_j target_j lambda_j / scale_j,
+    # column by column: no temporary the size of the whole design.
+    slope <- g$lambda / calibration$scale[g$columns]
+    eta <- rep(-sum(calibration$target[g$columns] * slope), length(rows))
     for (k in seq_along(g$columns)) {
       j <- g$columns[[k]]
-      x <- clamp(design[rows, j], calibration$lower[[j]], calibration$upper[[j]])
-      eta <- eta + g$lambda[[k]] * ((x - calibration$target[[j]]) / calibration$scale[[j]])
+      eta <- eta + clamp(design[rows, j], calibration$lower[[j]], calibration$upper[[j]]) * slope[[k]]
     }
     w[rows] <- w[rows] * exp(eta) / g$normaliser
   }

@@ -25,8 +25,10 @@ design_spec <- function(covs) {
 design_matrix <- function(spec, covs) {
   if (is.null(spec$contrasts) && all(vapply(covs[spec$variables], is.numeric, TRUE))) {
     # Plain numeric covariates are their own design: skip the model frame.
-    return(matrix(as.double(unlist(covs[spec$variables], use.names = FALSE)), nrow(covs),
-                  dimnames = list(NULL, spec$variables)))
+    X <- as.double(unlist(covs[spec$variables], use.names = FALSE))
+    dim(X) <- c(nrow(covs), length(spec$variables))  # no copy, unlike matrix()
+    dimnames(X) <- list(NULL, spec$variables)
+    return(X)
   }
   covs <- characters_as_factors(covs)
   frame <- stats::model.frame(spec$terms, covs, xlev = spec$xlevels, na.action = stats::na.pass)
