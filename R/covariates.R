@@ -38,9 +38,10 @@ design_matrix <- function(spec, covs) {
   X <- X[, keep, drop = FALSE]
   labels <- attr(spec$terms, "term.labels")[assign[keep]]
   is_indicator <- labels %in% names(spec$contrasts)
-  names <- colnames(X)
+  names <- unbackquote(colnames(X))
   names[is_indicator] <- paste0(unbackquote(labels[is_indicator]), "_",
-                                substring(names[is_indicator], nchar(labels[is_indicator]) + 1L))
+                                substring(colnames(X)[is_indicator],
+                                          nchar(labels[is_indicator]) + 1L))
   # Row names of a million rows cost more than the rest of the scaling.
   dimnames(X) <- list(NULL, names)
   attr(X, "assign") <- NULL
@@ -57,6 +58,12 @@ check_covariates <- function(covs, what = "covariates") {
   if (!all(usable)) {
     stop(sprintf("%s must be numeric, logical, factor or character; not so: %s", what,
                  paste(names(covs)[!usable], collapse = ", ")), call. = FALSE)
+  }
+  single <- vapply(covs, function(v) (is.factor(v) || is.character(v)) &&
+                     length(unique(v)) == 1L, TRUE)
+  if (any(single) && what == "covariates") {
+    stop(sprintf("factor covariates with a single level cannot be balanced; leave out: %s",
+                 paste(names(covs)[single], collapse = ", ")), call. = FALSE)
   }
   has_na <- vapply(covs, anyNA, TRUE)
   if (any(has_na)) {

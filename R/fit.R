@@ -139,6 +139,7 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL, n_trees = 200
     scaling = scaling, verbose = verbose
   )
   fit$treatment_name <- frame$treatment_name
+  fit$covariate_terms <- frame$covariate_terms
   fit$call <- match.call()
   fit
 }
@@ -180,10 +181,15 @@ model_frame <- function(formula, data) {
     stop(sprintf("`data` lacks the columns: %s", paste(missing, collapse = ", ")), call. = FALSE)
   }
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
-  covs <- frame[-1L]
-  attr(covs, "terms") <- NULL
-  list(treat = unname(stats::model.response(frame)), covs = as.data.frame(covs),
+  list(treat = unname(stats::model.response(frame)), covs = covariate_frame(frame[-1L]),
+       covariate_terms = stats::delete.response(terms),
        treatment_name = deparse1(formula[[2L]]))
+}
+
+# The covariates of a model frame as a plain data frame.
+covariate_frame <- function(frame) {
+  attr(frame, "terms") <- NULL
+  as.data.frame(frame)
 }
 
 kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learning_rate,

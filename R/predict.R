@@ -53,7 +53,7 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio"), treat =
     stop("`newdata` must be a data frame", call. = FALSE)
   }
   newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
-  covs <- check_new_covariates(object$design, newdata)
+  covs <- check_new_covariates(object$design, new_covariates(object, newdata))
   design <- design_matrix(object$design, covs)
   scaled <- if (is.null(object$classes)) apply_scaling(object$scaling, design) else
     apply_cut_classes(object$classes, design)
@@ -84,4 +84,17 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio"), treat =
   }
   group <- as.integer(is_treated)
   estimand_weights(model, multiplier, group, design)
+}
+
+# The covariates of new rows: for a formula fit, the formula's right-hand
+# side evaluated on them (so log(x) and the like are recomputed); otherwise
+# the columns themselves.
+new_covariates <- function(object, newdata) {
+  if (is.null(object$covariate_terms)) return(newdata)
+  missing <- setdiff(all.vars(object$covariate_terms), names(newdata))
+  if (length(missing)) {
+    stop(sprintf("`newdata` lacks the covariates: %s", paste(missing, collapse = ", ")),
+         call. = FALSE)
+  }
+  covariate_frame(stats::model.frame(object$covariate_terms, newdata, na.action = stats::na.pass))
 }

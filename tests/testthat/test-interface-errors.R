@@ -14,6 +14,8 @@ fit_cases <- list(
   list(list(formula = treat ~ x1 + zz), "`data` lacks the columns: zz"),
   list(list(data = with_na), "missing values in covariates: x2, flag"),
   list(list(data = with_inf), "infinite values in covariates: x1"),
+  list(list(data = transform(frame, colour = "red")),
+       "factor covariates with a single level cannot be balanced; leave out: colour"),
   list(list(data = transform(frame, treat = replace(treat, 1:2, NA))),
        "missing values in the treatment (2 rows)"),
   list(list(data = three), "the treatment must have exactly two values; it has 3: 0, 1, 2"),

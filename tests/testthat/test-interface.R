@@ -24,6 +24,15 @@ test_that("factors and logicals expand into named indicator columns", {
   expect_identical(unname(rowSums(design[, 3:5])), rep(1, nrow(frame)))
 })
 
+test_that("formulas may transform covariates", {
+  odd <- transform(frame, size = factor(ifelse(x2 > 0, "big", "small")))
+  fit <- withr_seed(4, kelvo(treat ~ log(x1 + 5) + I(x2^2) + size, data = odd, n_trees = 20))
+  design <- KELVO:::design_matrix(fit$design, fit$covs)
+  expect_identical(colnames(design), c("log(x1 + 5)", "I(x2^2)", "size_small"))
+  expect_equal(unname(design[, "I(x2^2)"]), odd$x2^2)
+  expect_identical(predict(fit, odd), weights(fit))
+})
+
 test_that("predict on the fit data gives back the fit's weights exactly", {
   for (scaling in c("rank", "minmax")) {
     fit <- quick_fit(frame, scaling = scaling, estimand = "ATE", exact_balance = TRUE)
