@@ -130,14 +130,8 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL, n_trees = 200
     stop("`formula` must be a two-sided formula: treatment ~ covariates", call. = FALSE)
   }
   frame <- model_frame(formula, data)
-  fit <- kelvo_engine(
-    covs = frame$covs, treat = frame$treat, estimand = estimand, treated = treated,
-    n_trees = n_trees, depth = depth, learning_rate = learning_rate, n_bins = n_bins,
-    split_props = split_props, min_node_size = min_node_size, holdout = holdout,
-    subsample = subsample, loss = loss,
-    stop_method = stop_method, exact_balance = exact_balance,
-    scaling = scaling, verbose = verbose
-  )
+  fit <- do.call(kelvo_engine, c(list(covs = frame$covs, treat = frame$treat),
+                                 tuning_arguments(environment())))
   fit$treatment_name <- frame$treatment_name
   fit$covariate_terms <- frame$covariate_terms
   fit$call <- match.call()
@@ -161,16 +155,18 @@ kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL, n_trees = 200L
     stop(sprintf("`treat` must have one value per row of `X` (%d), not %d", nrow(covs),
                  length(treat)), call. = FALSE)
   }
-  fit <- kelvo_engine(
-    covs = covs, treat = treat, estimand = estimand, treated = treated,
-    n_trees = n_trees, depth = depth, learning_rate = learning_rate, n_bins = n_bins,
-    split_props = split_props, min_node_size = min_node_size, holdout = holdout,
-    subsample = subsample, loss = loss,
-    stop_method = stop_method, exact_balance = exact_balance,
-    scaling = scaling, verbose = verbose
-  )
+  fit <- do.call(kelvo_engine, c(list(covs = covs, treat = treat),
+                                 tuning_arguments(environment())))
   fit$call <- match.call()
   fit
+}
+
+# The tuning arguments that kelvo() and kelvo_fit() share, as the caller's
+# frame holds them.
+tuning_arguments <- function(frame) {
+  mget(c("estimand", "treated", "n_trees", "depth", "learning_rate", "n_bins", "split_props",
+         "min_node_size", "holdout", "subsample", "loss", "stop_method", "exact_balance",
+         "scaling", "verbose"), envir = frame)
 }
 
 # The treatment and the covariate data frame of a formula on `data`.
