@@ -6,7 +6,7 @@
 # factor levels and contrasts, so that new data expand into the same columns.
 # Factors with three or more levels get one indicator per level (as balance
 # tables show them); two-level factors and logicals get one indicator.
-design_spec <- function(covs) {
+design_layout <- function(covs) {
   covs <- characters_as_factors(covs)
   terms <- stats::terms(stats::reformulate(backquote(names(covs))))
   factor_columns <- names(covs)[vapply(covs, function(v) is.factor(v) || is.logical(v), TRUE)]
@@ -21,23 +21,23 @@ design_spec <- function(covs) {
 }
 
 # Expands the covariate data frame `covs` into the numeric design matrix that
-# `spec` describes. Indicator columns are named variable_level.
-design_matrix <- function(spec, covs) {
-  if (is.null(spec$contrasts) && all(vapply(covs[spec$variables], is.numeric, TRUE))) {
+# `layout` describes. Indicator columns are named variable_level.
+design_matrix <- function(layout, covs) {
+  if (is.null(layout$contrasts) && all(vapply(covs[layout$variables], is.numeric, TRUE))) {
     # Plain numeric covariates are their own design: skip the model frame.
-    X <- as.double(unlist(covs[spec$variables], use.names = FALSE))
-    dim(X) <- c(nrow(covs), length(spec$variables))  # no copy, unlike matrix()
-    dimnames(X) <- list(NULL, spec$variables)
+    X <- as.double(unlist(covs[layout$variables], use.names = FALSE))
+    dim(X) <- c(nrow(covs), length(layout$variables))  # no copy, unlike matrix()
+    dimnames(X) <- list(NULL, layout$variables)
     return(X)
   }
   covs <- characters_as_factors(covs)
-  frame <- stats::model.frame(spec$terms, covs, xlev = spec$xlevels, na.action = stats::na.pass)
-  X <- stats::model.matrix(spec$terms, frame, contrasts.arg = spec$contrasts)
+  frame <- stats::model.frame(layout$terms, covs, xlev = layout$xlevels, na.action = stats::na.pass)
+  X <- stats::model.matrix(layout$terms, frame, contrasts.arg = layout$contrasts)
   assign <- attr(X, "assign")
   keep <- assign > 0
   X <- X[, keep, drop = FALSE]
-  labels <- attr(spec$terms, "term.labels")[assign[keep]]
-  is_indicator <- labels %in% names(spec$contrasts)
+  labels <- attr(layout$terms, "term.labels")[assign[keep]]
+  is_indicator <- labels %in% names(layout$contrasts)
   names <- unbackquote(colnames(X))
   names[is_indicator] <- paste0(unbackquote(labels[is_indicator]), "_",
                                 substring(colnames(X)[is_indicator],
@@ -82,16 +82,16 @@ check_covariates <- function(covs, what = "covariates") {
 
 # Stops when `newdata` lacks a covariate of the fit or brings a factor level
 # the fit never saw, before the model frame would fail less plainly.
-check_new_covariates <- function(spec, newdata) {
-  missing <- setdiff(spec$variables, names(newdata))
+check_new_covariates <- function(layout, newdata) {
+  missing <- setdiff(layout$variables, names(newdata))
   if (length(missing)) {
     stop(sprintf("`newdata` lacks the covariates: %s", paste(missing, collapse = ", ")),
          call. = FALSE)
   }
-  covs <- newdata[spec$variables]
+  covs <- newdata[layout$variables]
   check_covariates(covs, "`newdata`")
-  for (v in names(spec$xlevels)) {
-    unknown <- setdiff(unique(as.character(covs[[v]])), spec$xlevels[[v]])
+  for (v in names(layout$xlevels)) {
+    unknown <- setdiff(unique(as.character(covs[[v]])), layout$xlevels[[v]])
     if (length(unknown)) {
       stop(sprintf("`newdata` has levels of %s that the fit did not see: %s", v,
                    paste(unknown, collapse = ", ")), call. = FALSE)

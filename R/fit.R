@@ -216,8 +216,8 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
   treatment <- treatment_groups(treat, treated)
   group <- treatment$group
   check_covariates(covs)
-  spec <- design_spec(covs)
-  design <- design_matrix(spec, covs)
+  layout <- design_layout(covs)
+  design <- design_matrix(layout, covs)
 
   train <- draw_training_rows(group, settings$holdout)
   check_group_sizes(group[train], settings$min_node_size)
@@ -249,7 +249,7 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
     group = group, treated = treatment$treated, control = treatment$control,
     n_trees = selection$n_trees, n_trees_fitted = settings$n_trees,
     loss_curve = loss_curve, balance_curve = selection$balance_curve,
-    trees = kept, design = spec, design_columns = colnames(design),
+    trees = kept, design = layout, design_columns = colnames(design),
     denominator = denominator, scaling = learned$scaling,
     classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
     weight_model = model,

@@ -10,9 +10,10 @@ tiny_data <- data.frame(
 )
 control_weights <- c(2, 1, 1, 0.5, 0.5)
 
+# The weights are replaced by hand, so the fit's own exact balance is left out.
 tiny_fit <- function(estimand, weights) {
   fit <- kelvo(treat ~ x + b + f, data = tiny_data, estimand = estimand, n_trees = 2,
-               min_node_size = 1, holdout = 0, stop_method = "all")
+               min_node_size = 1, holdout = 0, stop_method = "all", exact_balance = FALSE)
   fit$weights <- weights
   fit
 }
