@@ -36,7 +36,7 @@
 #' plot(fit)
 #' plot(fit, "loss")
 #' plot(fit, "weights")
-#' @importFrom graphics abline axis box boxplot legend mtext par plot.new
+#' @importFrom graphics abline axTicks axis box boxplot legend mtext par plot.new
 #'   plot.window points segments strwidth stripchart text title
 #' @importFrom grDevices adjustcolor
 #' @export
@@ -140,11 +140,16 @@ plot_weights <- function(fit) {
 
   # Weights spread over orders of magnitude: a log axis shows the bulk and the
   # tail alike.
-  old <- par(mar = c(5.1, 4.6, 3.1, 1.1))
+  old <- par(mar = c(5.1, 5.1, 3.1, 1.1))
   on.exit(par(old))
   boxplot(weight ~ group, data = drawn, log = "y", outline = FALSE, names = FALSE,
-          xlab = "", ylab = "Weight (log scale)", ylim = range(drawn$weight), col = "grey92",
-          border = "grey40", las = 1, main = sprintf("Weights by group (%s)", fit$estimand))
+          xlab = "", ylab = "", yaxt = "n", ylim = range(drawn$weight), col = "grey92",
+          border = "grey40", main = sprintf("Weights by group (%s)", fit$estimand))
+  # Ticks at 1, 2 and 5 times powers of ten, written as plain numbers.
+  ticks <- axTicks(2, log = TRUE)
+  axis(2, at = ticks, labels = format(ticks, scientific = FALSE, drop0trailing = TRUE, trim = TRUE),
+       las = 1, cex.axis = 0.85)
+  mtext("Weight (log scale)", side = 2, line = 3.9)
   axis(1, at = 1:2, labels = names, tick = FALSE, line = 0.8)
   stripchart(weight ~ group, data = drawn, vertical = TRUE, method = "jitter", jitter = 0.15,
              pch = 19, cex = 0.5, col = adjustcolor("black", alpha.f = 0.35), add = TRUE)
