@@ -94,7 +94,8 @@
 #'   difference of the groups' normalised weights by least squares.
 #' @param stop_method How many trees to keep: "holdout" (default) the minimum
 #'   of the held-out loss; "smd.max" or "smd.mean" the smallest largest or mean
-#'   absolute standardized mean difference over all rows; "all" every tree.
+#'   absolute standardized mean difference over all rows, judged on the tree
+#'   weights before any exact balance; "all" every tree.
 #' @param exact_balance If `TRUE` (the default), the tree weights are then
 #'   adjusted as little as possible (in the Kullback-Leibler sense) so that the
 #'   weighted covariate means of each reweighted group equal the target's

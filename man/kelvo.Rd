@@ -88,7 +88,8 @@ difference of the groups' normalised weights by least squares.}
 
 \item{stop_method}{How many trees to keep: "holdout" (default) the minimum
 of the held-out loss; "smd.max" or "smd.mean" the smallest largest or mean
-absolute standardized mean difference over all rows; "all" every tree.}
+absolute standardized mean difference over all rows, judged on the tree
+weights before any exact balance; "all" every tree.}
 
 \item{exact_balance}{If \code{TRUE} (the default), the tree weights are then
 adjusted as little as possible (in the Kullback-Leibler sense) so that the
