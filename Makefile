@@ -11,7 +11,7 @@ SOURCES := $(wildcard DESCRIPTION NAMESPACE configure cleanup) \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
 STAMP   := $(LIB)/$(PKG)/DESCRIPTION
 
-.PHONY: deps install test demo doc check clean sanitize
+.PHONY: deps install test demo doc check clean sanitize fuzz valgrind
 
 deps:
 	@bash tools/install-deps.sh
@@ -50,7 +50,7 @@ check: deps
 	@! grep -Eq '^Status: .*(ERROR|WARNING)' $(CHECKDIR)/$(PKG).Rcheck/00check.log
 
 clean:
-	rm -rf $(LIB) $(CURDIR)/.Rlib-sanitizers $(CHECKDIR)
+	rm -rf $(LIB) $(CURDIR)/.Rlib-sanitizers $(CHECKDIR) $(CURDIR)/.fuzz
 	rm -f src/*.o src/*.so src/*.dll src/Makevars
 
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -62,3 +62,17 @@ sanitize: deps
 	R_MAKEVARS_USER=$(SANLIB)/Makevars R CMD INSTALL --preclean --clean --no-test-load --library=$(SANLIB) .
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
 	  R_LIBS=$(SANLIB) Rscript tools/run-tests.R
+
+# Hostile input for the compiled routines and the exported functions, in child
+# processes (see tools/fuzz.R); fails on any crash or hang. CI runs a short
+# run: make fuzz FUZZ_CALLS=3000.
+FUZZ_CALLS ?= 100000
+FUZZ_SEED  ?= 1
+fuzz: install
+	$(RENV) Rscript tools/fuzz.R --calls $(FUZZ_CALLS) --seed $(FUZZ_SEED) --out $(CURDIR)/.fuzz
+
+# Fits, failing fits, evaluations and the rotation under valgrind: any memory
+# error or any block definitely lost fails the run.
+valgrind: install
+	$(RENV) R -d "valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1" \
+	  --vanilla --slave -f tools/valgrind.R
