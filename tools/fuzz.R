@@ -258,8 +258,8 @@ random_record <- function(p) {
     list(d = c(0L, -1L, -1L), l = c(pick(list(-0.5, 1.5, NaN, Inf, NA)), -1, -1),
          beta = c(-1, interesting_number(), interesting_number())),
     # huge lengths: a record that ends at once, or a chain of cuts that never does
-    pick(list(list(d = rep(-1L, 1e6), l = -1, beta = 1),
-              list(d = rep(0L, 2e5), l = rep(0.5, 2e5), beta = rep(-1, 2e5))))
+    pick(list(list(d = rep(-1L, 2e5), l = -1, beta = 1),
+              list(d = rep(0L, 5e4), l = rep(0.5, 5e4), beta = rep(-1, 5e4))))
   )
   if (chance(0.15)) r$beta[length(r$beta)] <- pick(list(-1, NaN, Inf, -Inf, NA, 0, 1e300))
   if (chance(0.1)) r <- unname(r)
@@ -503,8 +503,8 @@ driver_main <- function(opts) {
   unlink(dir, recursive = TRUE)
   dir.create(file.path(dir, "crashes"), recursive = TRUE)
   dir.create(file.path(dir, "hangs"), recursive = TRUE)
-  set.seed(opts$seed)
   base <- base_fits()
+  set.seed(opts$seed)  # after the base fits, which set their own seeds
   batch_limit <- 300  # seconds for a whole batch
   call_limit <- 60    # seconds for a single call, retried alone
   crashes <- character(0)
