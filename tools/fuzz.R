@@ -480,7 +480,8 @@ documented_patterns <- function() {
     "^randi\\(\\): incorrect distribution parameters",
     "[Nn]ot compatible with requested type", "^Expecting a single value", "^Not a matrix",
     "^Index out of bounds", "^subscript out of bounds", "^cannot allocate vector",
-    "^not a matrix", "^Expecting a string vector", "^Object was created without names")
+    "^not a matrix", "^Expecting a string vector", "^Object was created without names",
+    "^cannot coerce type")
 }
 
 run_child <- function(batch_file, first, dir, limit) {
