@@ -11,7 +11,7 @@ SOURCES := $(wildcard DESCRIPTION NAMESPACE configure cleanup) \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
 STAMP   := $(LIB)/$(PKG)/DESCRIPTION
 
-.PHONY: deps install test demo doc check clean sanitize
+.PHONY: deps install test demo doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
 
 deps:
 	@bash tools/install-deps.sh
@@ -50,15 +50,38 @@ check: deps
 	@! grep -Eq '^Status: .*(ERROR|WARNING)' $(CHECKDIR)/$(PKG).Rcheck/00check.log
 
 clean:
-	rm -rf $(LIB) $(CURDIR)/.Rlib-sanitizers $(CHECKDIR)
+	rm -rf $(LIB) $(CURDIR)/.Rlib-sanitizers $(CHECKDIR) $(CURDIR)/.fuzz $(CURDIR)/.fuzz-sanitizers
 	rm -f src/*.o src/*.so src/*.dll src/Makevars
 
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (gcc); R itself is not instrumented, so the runtime is preloaded.
+# (gcc); R itself is not instrumented, so the runtime is preloaded. Any report
+# aborts R (UBSan does not recover), so it fails the run.
 SANLIB := $(CURDIR)/.Rlib-sanitizers
-sanitize: deps
+SANENV := LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+          UBSAN_OPTIONS=print_stacktrace=1 R_LIBS=$(SANLIB)
+sanitize-install: deps
 	@mkdir -p $(SANLIB)
 	printf 'CXXFLAGS = -g -O1 -fsanitize=undefined,address -fno-omit-frame-pointer -fno-sanitize-recover=undefined\nLDFLAGS = -fsanitize=undefined,address\n' > $(SANLIB)/Makevars
 	R_MAKEVARS_USER=$(SANLIB)/Makevars R CMD INSTALL --preclean --clean --no-test-load --library=$(SANLIB) .
-	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
-	  R_LIBS=$(SANLIB) Rscript tools/run-tests.R
+
+sanitize: sanitize-install
+	$(SANENV) Rscript tools/run-tests.R
+
+# The fuzzer against the sanitizer build, which reports memory faults that
+# leave the plain build running. Run after `make sanitize` (it uses that build).
+sanitize-fuzz:
+	$(SANENV) Rscript tools/fuzz.R --calls $(FUZZ_CALLS) --seed $(FUZZ_SEED) --out $(CURDIR)/.fuzz-sanitizers
+
+# Hostile input for the compiled routines and the exported functions, in child
+# processes (see tools/fuzz.R); fails on any crash or hang. CI runs a short
+# run: make fuzz FUZZ_CALLS=3000.
+FUZZ_CALLS ?= 100000
+FUZZ_SEED  ?= 1
+fuzz: install
+	$(RENV) Rscript tools/fuzz.R --calls $(FUZZ_CALLS) --seed $(FUZZ_SEED) --out $(CURDIR)/.fuzz
+
+# Fits, failing fits, evaluations and the rotation under valgrind: any memory
+# error or any block definitely lost fails the run.
+valgrind: install
+	$(RENV) R -d "valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1" \
+	  --vanilla --slave -f tools/valgrind.R

@@ -105,6 +105,18 @@ void PredictionTree::find_terminal_nodes(const double* x, arma::uword stride, in
   }
 }
 
+namespace {
+
+// Points one per column. A matrix without elements may have no storage at all
+// (a converted integer matrix of zero columns), and transposing it would
+// address that missing storage, so its transpose is only given its shape.
+arma::mat points_by_column(const arma::mat& points) {
+  if (points.n_elem == 0) return arma::mat(points.n_cols, points.n_rows);
+  return points.t();
+}
+
+}  // namespace
+
 arma::vec product_of_leaf_factors(const Rcpp::List& records, const arma::mat& points_t) {
   arma::vec w(points_t.n_cols, arma::fill::ones);
   const arma::uword m = points_t.n_cols, p = points_t.n_rows;
@@ -123,7 +135,7 @@ arma::vec product_of_leaf_factors(const Rcpp::List& records, const arma::mat& po
 }
 
 Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const arma::mat& points) {
-  const arma::mat points_t = points.t();
+  const arma::mat points_t = points_by_column(points);
   return Rcpp::List::create(
       Rcpp::Named("balance_current") = Rcpp::wrap(product_of_leaf_factors(tree_list, points_t)));
 }
@@ -131,7 +143,7 @@ Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const a
 Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arma::mat& points) {
   const arma::uword n_draws = static_cast<arma::uword>(forest_list.size());
   arma::mat weights(points.n_rows, n_draws, arma::fill::zeros);
-  const arma::mat points_t = points.t();
+  const arma::mat points_t = points_by_column(points);
   for (arma::uword s = 0; s < n_draws; ++s) {
     // Every draw is rebuilt, so a malformed record fails even without points;
     // a column of no rows has nothing to copy (and no storage to address).

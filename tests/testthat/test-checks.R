@@ -217,3 +217,40 @@ test_that("a failed fit hands R's random-number state back as it left it", {
   stats::runif(1)
   expect_identical(after_failure, .Random.seed)
 })
+
+test_that("after any failed call the next one works as in a fresh session", {
+  # A sampler fit under a fixed seed, and an evaluation, taken before any failure.
+  sampler_fit <- function() {
+    set.seed(21)
+    fit8(list(n_trees = 2L, max_resol = 0L, size_backfitting = 3L))
+  }
+  reference <- sampler_fit()
+  points <- matrix(c(0.2, 0.7, 0.9, 0.1), 2, 2)
+  reference_weights <- evaluate_posterior(reference$forest_list, points)
+
+  # Failures of every routine: its checks, its conversions, a malformed record,
+  # the rotation's size check, and the sampler part-way through its draws.
+  failing <- list(
+    function() fit8(list(thin = 0L)),
+    function() fit8(list(n_trees = "a")),
+    function() fit8(list(X = matrix(0, 8, 0), n_trees = 1L, max_resol = 0L, size_backfitting = 1L,
+                          prob_moves = c(0.98, 0.01, 0.01))),
+    function() evaluate_boosting(list(list(d = c(5L, -1L, -1L), l = c(0.5, -1, -1), beta = c(-1, 1, 1))),
+                                 points),
+    function() evaluate_posterior(list(list(list(d = 0L, l = 0.5, beta = 1))), points),
+    function() KELVO:::native_rotation_matrix(-1L)
+  )
+  for (i in seq_along(failing)) {
+    set.seed(3)
+    expect_error(suppressWarnings(failing[[i]]()))
+    # Only the sampler draws before it fails; evaluations never draw.
+    if (i %in% 4:6) {
+      after <- .Random.seed
+      set.seed(3)
+      expect_identical(after, .Random.seed, label = paste("failure", i))
+    }
+    expect_identical(sampler_fit(), reference, label = paste("fit after failure", i))
+    expect_identical(evaluate_posterior(reference$forest_list, points), reference_weights,
+                     label = paste("evaluation after failure", i))
+  }
+})

@@ -131,6 +131,19 @@ test_that("results are named one-column matrices, also for no trees, no points a
   expect_equal(evaluate_boosting(list(one_cut), matrix(c(0L, 1L), 2, 1)), matrix(sqrt(c(2, 0.5))))
 })
 
+test_that("points without elements, of any storage type, give weights of their shape", {
+  # An integer matrix of rows but no columns converts to one without storage;
+  # the sanitizer build checks that nothing addresses it.
+  leaf <- record(-1L, -1, 4)
+  for (pts in list(matrix(0L, 3, 0), matrix(0, 3, 0), matrix(FALSE, 3, 0), matrix(0L, 0, 2))) {
+    expect_identical(evaluate_boosting(list(leaf), pts), matrix(2, nrow(pts), 1))
+    expect_identical(evaluate_posterior(list(list(leaf), list()), pts),
+                     matrix(rep(c(2, 1), each = nrow(pts)), nrow(pts), 2))
+  }
+  expect_error(evaluate_boosting(list(one_cut), matrix(0L, 3, 0)), "Mat::operator(): index out of bounds",
+               fixed = TRUE)
+})
+
 test_that("the posterior routine gives one column per draw, each from its own draw only", {
   pts <- matrix(c(0.3, 0.8, 0.2, 0.9), 2, 2)
   res <- KELVO:::native_evaluate_posterior(list(list(one_cut)), pts)
