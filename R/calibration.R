@@ -14,8 +14,8 @@ calibration_target <- function(estimand, design, group, w) {
     ATE = colMeans(design),
     # The geometric-mean population has no sample of its own: meet halfway
     # between the two tree-weighted groups.
-    ATG = (colSums(design[treated, , drop = FALSE] * w[treated]) / sum(w[treated]) +
-             colSums(design[!treated, , drop = FALSE] * w[!treated]) / sum(w[!treated])) / 2
+    ATG = (weighted_column_means(design, w, treated) +
+             weighted_column_means(design, w, !treated)) / 2
   )
 }
 

@@ -250,7 +250,7 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
     group = group, treated = treatment$treated, control = treatment$control,
     n_trees = selection$n_trees, n_trees_fitted = settings$n_trees,
     loss_curve = loss_curve, balance_curve = selection$balance_curve,
-    trees = kept, design = layout, design_columns = colnames(design),
+    trees = kept, design = layout,
     denominator = denominator, scaling = learned$scaling,
     classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
     weight_model = model,

@@ -49,14 +49,8 @@ apply_scaling <- function(scaling, X) {
 }
 
 # The stored empirical CDF at `x`, clamped below to the smallest fitted value.
-# Searching in sorted order reads the table forwards once; searches in random
-# order jump around a large table and cost several times more.
 empirical_cdf <- function(column, x) {
-  order <- sort.list(x, method = "radix")
-  position <- findInterval(x[order], column$values)
-  out <- numeric(length(x))
-  out[order] <- column$cdf[pmax(position, 1L)]
-  out
+  column$cdf[pmax(findInterval(x, column$values), 1L)]
 }
 
 # What the trees can tell apart. Each cut of a tree compares a row's scaled
