@@ -11,10 +11,14 @@ SOURCES := $(wildcard DESCRIPTION NAMESPACE configure cleanup) \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
 STAMP   := $(LIB)/$(PKG)/DESCRIPTION
 
-.PHONY: deps install test demo doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
+.PHONY: deps bench-deps install test demo doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
 
 deps:
 	@bash tools/install-deps.sh
+
+# deps plus the packages the benchmarks compare against (gbm, dbarts).
+bench-deps:
+	@bash tools/install-deps.sh --bench
 
 install: deps $(STAMP)
 

@@ -4,11 +4,19 @@
 #   - as root with apt-get: Debian's r-cran-* packages where Debian has them;
 #   - everything else from CRAN with install.packages(), using the repository
 #     R is configured with (getOption("repos")).
-# Usage: tools/install-deps.sh [--dry-run]
+# Usage: tools/install-deps.sh [--dry-run] [--bench]
+#   --bench also installs the packages the benchmarks compare against.
 set -euo pipefail
 
 DRY_RUN=0
-[[ "${1:-}" == "--dry-run" ]] && DRY_RUN=1
+BENCH=0
+for arg in "$@"; do
+  case "$arg" in
+    --dry-run) DRY_RUN=1 ;;
+    --bench) BENCH=1 ;;
+    *) echo "deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 run() {  # print the command; execute it unless --dry-run
   echo "+ $*"
@@ -18,7 +26,9 @@ run() {  # print the command; execute it unless --dry-run
 command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: r-base-dev)" >&2; exit 1; }
 
 # Everything the package needs to build, test, document and check.
-R_PKGS=(Rcpp RcppArmadillo testthat roxygen2 knitr rmarkdown cobalt WeightIt)
+R_PKGS=(Rcpp RcppArmadillo future future.apply posterior sandwich progressr
+        testthat roxygen2 knitr rmarkdown cobalt WeightIt)
+[[ $BENCH -eq 1 ]] && R_PKGS+=(gbm dbarts)
 
 # R package name -> Debian package name, for those Debian ships.
 declare -A DEB=(
@@ -28,6 +38,12 @@ declare -A DEB=(
   [roxygen2]=r-cran-roxygen2
   [knitr]=r-cran-knitr
   [rmarkdown]=r-cran-rmarkdown
+  [future]=r-cran-future
+  [future.apply]=r-cran-future.apply
+  [posterior]=r-cran-posterior
+  [sandwich]=r-cran-sandwich
+  [progressr]=r-cran-progressr
+  [gbm]=r-cran-gbm
 )
 
 # One R session lists the missing packages (one R start is the slow part).
