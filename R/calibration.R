@@ -5,9 +5,18 @@
 # lambda minimises the convex dual log sum_i b_i exp(lambda' z_i), whose
 # gradient is the weighted mean of z: zero exactly at balance.
 
-# Target means of each reweighted group, by estimand.
-calibration_target <- function(estimand, design, group, w) {
+# Target means of each reweighted group, by estimand. `base` (resampling
+# weights of the rows, as in a Bayesian bootstrap) weights the sample means.
+calibration_target <- function(estimand, design, group, w, base = NULL) {
   treated <- group == 1L
+  if (!is.null(base)) {
+    return(switch(estimand,
+      ATT = weighted_column_means(design, base, treated),
+      ATC = weighted_column_means(design, base, !treated),
+      ATE = weighted_column_means(design, base, rep(TRUE, length(base))),
+      ATG = calibration_target(estimand, design, group, w)
+    ))
+  }
   switch(estimand,
     ATT = colMeans(design[treated, , drop = FALSE]),
     ATC = colMeans(design[!treated, , drop = FALSE]),
@@ -21,8 +30,8 @@ calibration_target <- function(estimand, design, group, w) {
 
 # Learns one calibration per reweighted group. Returns NULL for a group whose
 # targets cannot be reached (outside the hull of its rows), with a warning.
-learn_calibration <- function(estimand, design, group, w) {
-  target <- calibration_target(estimand, design, group, w)
+learn_calibration <- function(estimand, design, group, w, base = NULL) {
+  target <- calibration_target(estimand, design, group, w, base)
   scale <- apply(design, 2, stats::sd)
   scale[!is.finite(scale) | scale == 0] <- 1
   groups <- lapply(reweighted_groups(estimand), function(g) {

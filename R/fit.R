@@ -118,12 +118,14 @@
 #' fit
 #' head(weights(fit))
 #' @export
-kelvo <- function(formula, data, estimand = "ATT", treated = NULL, n_trees = 200L,
+kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
+                  method = c("boosting", "bayes"), n_trees = NULL,
                   depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
                   min_node_size = 10, holdout = 0.2, subsample = 1,
                   loss = c("bhattacharyya", "squared"),
                   stop_method = c("holdout", "smd.max", "smd.mean", "all"),
-                  exact_balance = TRUE, scaling = c("rank", "minmax"), verbose = FALSE) {
+                  exact_balance = TRUE, scaling = c("rank", "minmax"), chains = 4L,
+                  sampler = sampler_control(), verbose = FALSE) {
   if (missing(data) || !is.data.frame(data)) {
     stop("`data` must be a data frame", call. = FALSE)
   }
@@ -135,18 +137,21 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL, n_trees = 200
                                  tuning_arguments(environment())))
   fit$treatment_name <- frame$treatment_name
   fit$covariate_terms <- frame$covariate_terms
+  fit$data <- data  # where kelvo_effect() looks up an outcome given by name
   fit$call <- match.call()
   fit
 }
 
 #' @rdname kelvo
 #' @export
-kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL, n_trees = 200L,
+kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL,
+                      method = c("boosting", "bayes"), n_trees = NULL,
                       depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
                       min_node_size = 10, holdout = 0.2, subsample = 1,
                       loss = c("bhattacharyya", "squared"),
                       stop_method = c("holdout", "smd.max", "smd.mean", "all"),
-                      exact_balance = TRUE, scaling = c("rank", "minmax"), verbose = FALSE) {
+                      exact_balance = TRUE, scaling = c("rank", "minmax"), chains = 4L,
+                  sampler = sampler_control(), verbose = FALSE) {
   if (!(is.matrix(X) || is.data.frame(X))) {
     stop("`X` must be a matrix or a data frame of covariates", call. = FALSE)
   }
@@ -165,9 +170,9 @@ kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL, n_trees = 200L
 # The tuning arguments that kelvo() and kelvo_fit() share, as the caller's
 # frame holds them.
 tuning_arguments <- function(frame) {
-  mget(c("estimand", "treated", "n_trees", "depth", "learning_rate", "n_bins", "split_props",
+  mget(c("estimand", "treated", "method", "n_trees", "depth", "learning_rate", "n_bins", "split_props",
          "min_node_size", "holdout", "subsample", "loss", "stop_method", "exact_balance",
-         "scaling", "verbose"), envir = frame)
+         "scaling", "chains", "sampler", "verbose"), envir = frame)
 }
 
 # The treatment and the covariate data frame of a formula on `data`.
@@ -189,11 +194,14 @@ covariate_frame <- function(frame) {
   as.data.frame(frame)
 }
 
-kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learning_rate,
+kelvo_engine <- function(covs, treat, estimand, treated, method, n_trees, depth, learning_rate,
                          n_bins, split_props, min_node_size, holdout, subsample, loss,
-                         stop_method, exact_balance, scaling, verbose) {
+                         stop_method, exact_balance, scaling, chains, sampler, verbose) {
   estimand <- check_estimand(estimand)
+  method <- match_choice(method, "method", c("boosting", "bayes"))
+  if (is.null(n_trees)) n_trees <- default_tree_count[[method]]
   settings <- list(
+    method = method,
     n_trees = check_count(n_trees, "n_trees", minimum = 1L),
     depth = check_count(depth, "depth", minimum = 1L),
     learning_rate = check_number(learning_rate, "learning_rate", 0, Inf, open_lower = TRUE),
@@ -208,9 +216,10 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
     scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
     verbose = check_flag(verbose, "verbose")
   )
-  loss <- settings$loss
-  stop_method <- settings$stop_method
-  if (stop_method == "holdout" && settings$holdout == 0) {
+  if (method == "bayes") {
+    settings$chains <- check_count(chains, "chains", minimum = 1L)
+    settings$sampler <- check_sampler_control(sampler)
+  } else if (settings$stop_method == "holdout" && settings$holdout == 0) {
     stop("`stop_method = \"holdout\"` needs held-out rows: set `holdout` above 0 or choose ",
          "another `stop_method`", call. = FALSE)
   }
@@ -220,21 +229,41 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
   layout <- design_layout(covs)
   design <- design_matrix(layout, covs)
 
-  train <- draw_training_rows(group, settings$holdout)
+  # The sampler has no held-out loss to watch: every row is a training row.
+  train <- if (method == "boosting") draw_training_rows(group, settings$holdout) else
+    rep(TRUE, length(group))
   check_group_sizes(group[train], settings$min_node_size)
-  subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
-
   learned <- learn_scaling(design, settings$scaling)
+  denominator <- smd_denominator(design, group, estimand)
+  fitted <- switch(method,
+    boosting = fit_boosting(learned, design, group, train, estimand, settings, denominator),
+    bayes = fit_bayes(learned, design, group, estimand, settings)
+  )
+
+  do.call(new_kelvo, c(
+    list(treat = treatment$treat, covs = covs, estimand = estimand, method = method,
+         group = group, treated = treatment$treated, control = treatment$control,
+         n_trees_fitted = settings$n_trees, design = layout, denominator = denominator,
+         scaling = learned$scaling, train = train, settings = settings),
+    fitted
+  ))
+}
+
+default_tree_count <- c(boosting = 200L, bayes = 50L)
+
+# Boosting: all trees fitted once, the number kept chosen by `stop_method`,
+# then the estimand weights (and exact balance) from the kept trees.
+fit_boosting <- function(learned, design, group, train, estimand, settings, denominator) {
   scaled <- learned$scaled
+  subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
   core <- native_run_adaboost(
     scaled, group, settings$n_trees, settings$depth, settings$learning_rate,
-    settings$split_props, as.integer(train), settings$min_node_size, 0, loss == "squared",
-    0L, 0L, 1L, c(0.4, 0.4, 0.2), 1, 1, 1, 0.95, 2, FALSE, !settings$verbose, subsamples
+    settings$split_props, as.integer(train), settings$min_node_size, 0,
+    settings$loss == "squared", 0L, 0L, 1L, c(0.4, 0.4, 0.2), 1, 1, 1, 0.95, 2, FALSE,
+    !settings$verbose, subsamples
   )
   loss_curve <- core$loss_curve[, 1L]
-
-  denominator <- smd_denominator(design, group, estimand)
-  selection <- select_tree_count(stop_method, core$tree_list, loss_curve, scaled, group,
+  selection <- select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,
                                  estimand, design, denominator)
   kept <- core$tree_list[seq_len(selection$n_trees)]
   multiplier <- tree_multipliers(kept, scaled)
@@ -244,27 +273,33 @@ kelvo_engine <- function(covs, treat, estimand, treated, n_trees, depth, learnin
     model$calibration <- learn_calibration(estimand, design, group, weights)
     weights <- estimand_weights(model, multiplier, group, design)
   }
+  list(weights = weights, n_trees = selection$n_trees, loss_curve = loss_curve,
+       balance_curve = selection$balance_curve, trees = kept,
+       classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
+       weight_model = model)
+}
 
-  new_kelvo(
-    weights = weights, treat = treatment$treat, covs = covs, estimand = estimand,
-    group = group, treated = treatment$treated, control = treatment$control,
-    n_trees = selection$n_trees, n_trees_fitted = settings$n_trees,
-    loss_curve = loss_curve, balance_curve = selection$balance_curve,
-    trees = kept, design = layout,
-    denominator = denominator, scaling = learned$scaling,
-    classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
-    weight_model = model,
-    train = train, settings = settings
-  )
+# Bayes: the chains' draws, their posterior mean weights and the convergence
+# diagnostics of the weights.
+fit_bayes <- function(learned, design, group, estimand, settings) {
+  draws <- fit_posterior(learned$scaled, design, group, estimand, settings,
+                         settings$sampler, settings$chains)
+  W <- draw_weights(draws$models, draws$multiplier, group, design)
+  draws$trace <- weight_trace(W, draws, group, estimand)
+  convergence <- convergence_table(draws$trace[setdiff(names(draws$trace), c("draw", "chain"))],
+                                   draws$chain)
+  warn_unconverged(convergence)
+  list(weights = mean_over_draws(W), n_trees = settings$n_trees, draws = draws,
+       convergence = convergence)
 }
 
 # One constructor for the fit object: what the methods need, and what balance
 # tools look for by name (treat, covs, weights, estimand, focal, call).
-new_kelvo <- function(weights, treat, covs, estimand, group, treated, control, ...) {
+new_kelvo <- function(weights, treat, covs, estimand, method, group, treated, control, ...) {
   focal <- switch(estimand, ATT = treated, ATC = control, NULL)
   structure(
     c(list(call = NULL, weights = weights, treat = treat, covs = covs, estimand = estimand,
-           focal = focal, method = "boosting", group = group, treated = treated,
+           focal = focal, method = method, group = group, treated = treated,
            control = control, ess = effective_sample_size(weights, group)),
       list(...)),
     class = "kelvo"

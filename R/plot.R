@@ -13,10 +13,14 @@
 #'   loss curve, or alone when no rows were held out;
 #' * "weights": each group's weights on a log scale, a box plot with the
 #'   single weights laid over it. A group that the estimand does not reweight
-#'   has all weights 1.
+#'   has all weights 1;
+#' * "trace" (`method = "bayes"` fits): the trace of each chain, one line per
+#'   chain, for `omega` and, for each reweighted group, the effective sample
+#'   size of the draw's weights and the standard deviation of their logs,
+#'   with the R-hat of each in its panel's title.
 #'
 #' @param x A fit from [kelvo()] or [kelvo_fit()].
-#' @param type "balance", "loss" or "weights".
+#' @param type "balance", "loss", "weights" or "trace".
 #' @param ... Not used.
 #' @return What was drawn, invisibly:
 #'   * "balance": a data frame with columns `covariate`, `type`, `before` and
@@ -27,7 +31,9 @@
 #'     `balance` (only when the trees were chosen by balance) and `chosen`
 #'     (`TRUE` at the kept number of trees);
 #'   * "weights": a data frame with columns `group` ("control" or "treated")
-#'     and `weight`, one row per row of the fit's data.
+#'     and `weight`, one row per row of the fit's data;
+#'   * "trace": a data frame with one row per kept draw and the columns
+#'     `draw` (within its chain), `chain` and one per quantity drawn.
 #' @seealso [summary.kelvo()] for the numbers behind the Love plot.
 #' @examples
 #' data(lalonde)
@@ -40,12 +46,21 @@
 #'   plot.window points segments strwidth stripchart text title
 #' @importFrom grDevices adjustcolor
 #' @export
-plot.kelvo <- function(x, type = c("balance", "loss", "weights"), ...) {
-  type <- match_choice(type, "type", c("balance", "loss", "weights"))
+plot.kelvo <- function(x, type = c("balance", "loss", "weights", "trace"), ...) {
+  type <- match_choice(type, "type", c("balance", "loss", "weights", "trace"))
+  bayes <- identical(x$method, "bayes")
+  if (type == "trace" && !bayes) {
+    stop("the trace plot needs a fit with method = \"bayes\"", call. = FALSE)
+  }
+  if (type == "loss" && bayes) {
+    stop("a fit with method = \"bayes\" has no loss curve; see plot(fit, \"trace\")",
+         call. = FALSE)
+  }
   switch(type,
     balance = plot_balance(x),
     loss = plot_tree_curves(x),
-    weights = plot_weights(x)
+    weights = plot_weights(x),
+    trace = plot_trace(x)
   )
 }
 
@@ -154,4 +169,25 @@ plot_weights <- function(fit) {
   stripchart(weight ~ group, data = drawn, vertical = TRUE, method = "jitter", jitter = 0.15,
              pch = 19, cex = 0.5, col = adjustcolor("black", alpha.f = 0.35), add = TRUE)
   invisible(drawn)
+}
+
+# One panel per traced quantity, one line per chain.
+plot_trace <- function(fit) {
+  trace <- fit$draws$trace
+  quantities <- setdiff(names(trace), c("draw", "chain"))
+  rhat <- stats::setNames(fit$convergence$rhat, fit$convergence$quantity)
+  chains <- sort(unique(trace$chain))
+  colours <- grDevices::hcl.colors(max(2L, length(chains)), "Dark 3")
+  old <- par(mfrow = c(length(quantities), 1L), mar = c(3.1, 4.6, 2.1, 1.1), oma = c(1, 0, 0, 0))
+  on.exit(par(old))
+  for (q in quantities) {
+    plot(range(trace$draw), range(trace[[q]]), type = "n", xlab = "", ylab = q, las = 1,
+         main = sprintf("%s (R-hat %.3f)", q, rhat[[q]]), cex.main = 0.95)
+    for (k in seq_along(chains)) {
+      rows <- trace$chain == chains[[k]]
+      graphics::lines(trace$draw[rows], trace[[q]][rows], col = colours[[k]])
+    }
+  }
+  mtext("Draw (within chain)", side = 1, outer = TRUE, line = 0)
+  invisible(trace)
 }

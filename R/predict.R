@@ -27,15 +27,21 @@ weights.kelvo <- function(object, ...) {
 #'   fits, a matrix or data frame with the same columns). Omitted, the fit's
 #'   own weights are returned.
 #' @param type "weights" (default): each row's estimand weight in its own
-#'   group. "ratio": the estimated density ratio of the treated to the control
-#'   covariate distribution at each row, \eqn{f_1(x) / f_0(x)}.
+#'   group (for `method = "bayes"` fits, the posterior mean). "ratio": the
+#'   estimated density ratio of the treated to the control covariate
+#'   distribution at each row, \eqn{f_1(x) / f_0(x)} (posterior mean).
+#'   "draws" (`method = "bayes"` fits): the weights under every kept
+#'   posterior draw, one column per draw, chains one after another.
 #' @param treat The treatment of the new rows. By default it is read from
 #'   `newdata` when that holds the fit's treatment column. When no treatment
 #'   is known, `type = "weights"` returns a two-column matrix: the weight each
 #'   row would get as a treated row and as a control.
 #' @param ... Not used.
 #' @return A numeric vector with one value per row of `newdata`, or the
-#'   two-column matrix described under `treat`.
+#'   two-column matrix described under `treat`. For `type = "draws"`, a
+#'   matrix with one row per row of `newdata` and one column per draw, or,
+#'   without a treatment, a list of two such matrices, `treated` and
+#'   `control`.
 #' @examples
 #' data(lalonde)
 #' fit <- kelvo(treat ~ age + educ + re74, data = lalonde)
@@ -43,10 +49,16 @@ weights.kelvo <- function(object, ...) {
 #' predict(fit, lalonde[1:5, ], type = "ratio")
 #' @importFrom stats predict
 #' @export
-predict.kelvo <- function(object, newdata, type = c("weights", "ratio"), treat = NULL, ...) {
-  type <- match_choice(type, "type", c("weights", "ratio"))
+predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws"), treat = NULL,
+                          ...) {
+  type <- match_choice(type, "type", c("weights", "ratio", "draws"))
+  bayes <- identical(object$method, "bayes")
+  if (type == "draws" && !bayes) {
+    stop("`type = \"draws\"` needs a fit with method = \"bayes\"", call. = FALSE)
+  }
   if (missing(newdata) || is.null(newdata)) {
     if (type == "weights") return(object$weights)
+    if (type == "draws") return(posterior_weights(object))
     newdata <- object$covs
   }
   if (!(is.data.frame(newdata) || is.matrix(newdata))) {
@@ -57,19 +69,19 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio"), treat =
   design <- design_matrix(object$design, covs)
   scaled <- if (is.null(object$classes)) apply_scaling(object$scaling, design) else
     apply_cut_classes(object$classes, design)
-  multiplier <- tree_multipliers(object$trees, scaled)
-  model <- object$weight_model
-  if (type == "ratio") return(model$k / multiplier^2)
+  # Boosting: one multiplier per row; bayes: one column per posterior draw.
+  multiplier <- if (bayes) forest_multipliers(object$draws$forests, scaled, object$draws$scale)
+                else tree_multipliers(object$trees, scaled)
+  if (type == "ratio") return(density_ratio(object, multiplier))
 
   if (is.null(treat) && !is.null(object$treatment_name) && object$treatment_name %in% names(newdata)) {
     treat <- newdata[[object$treatment_name]]
   }
   if (is.null(treat)) {
-    both <- cbind(
-      treated = estimand_weights(model, multiplier, rep(1L, length(multiplier)), design),
-      control = estimand_weights(model, multiplier, rep(0L, length(multiplier)), design)
-    )
-    return(both)
+    rows <- nrow(design)
+    both <- list(treated = new_row_weights(object, multiplier, rep(1L, rows), design, type),
+                 control = new_row_weights(object, multiplier, rep(0L, rows), design, type))
+    return(if (type == "draws") both else do.call(cbind, both))
   }
   if (length(treat) != nrow(newdata)) {
     stop(sprintf("`treat` must have one value per row of `newdata` (%d), not %d",
@@ -82,8 +94,25 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio"), treat =
     stop(sprintf("the treatment of `newdata` must take the fit's values (%s, %s)",
                  format(object$treated), format(object$control)), call. = FALSE)
   }
-  group <- as.integer(is_treated)
-  estimand_weights(model, multiplier, group, design)
+  new_row_weights(object, multiplier, as.integer(is_treated), design, type)
+}
+
+# Estimand weights of new rows: the fit's weight model for boosting; for
+# bayes every draw's model, then their mean unless the draws are asked for.
+new_row_weights <- function(object, multiplier, group, design, type) {
+  if (!identical(object$method, "bayes")) {
+    return(estimand_weights(object$weight_model, multiplier, group, design))
+  }
+  W <- draw_weights(object$draws$models, multiplier, group, design)
+  if (type == "draws") W else mean_over_draws(W)
+}
+
+# The estimated f1 / f0 at rows with the given multipliers (bayes: the
+# posterior mean over the draws).
+density_ratio <- function(object, multiplier) {
+  if (!identical(object$method, "bayes")) return(object$weight_model$k / multiplier^2)
+  k <- vapply(object$draws$models, `[[`, 1, "k")
+  rowMeans(sweep(1 / multiplier^2, 2L, k, `*`))
 }
 
 # The covariates of new rows: for a formula fit, the formula's right-hand

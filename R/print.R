@@ -8,8 +8,15 @@
 #' @return `x`, invisibly.
 #' @export
 print.kelvo <- function(x, ...) {
-  cat("Balancing weights from", x$n_trees, "of", x$n_trees_fitted, "boosted trees",
-      sprintf("(kept by %s)\n", x$settings$stop_method))
+  if (identical(x$method, "bayes")) {
+    cat(sprintf("Balancing weights: posterior mean over %d draws of %d trees (%d chains)\n",
+                length(x$draws$chain), x$n_trees, length(unique(x$draws$chain))))
+    worst <- x$convergence[which.max(x$convergence$rhat), ]
+    cat(sprintf("Largest R-hat: %.3f (%s)\n", worst$rhat, worst$quantity))
+  } else {
+    cat("Balancing weights from", x$n_trees, "of", x$n_trees_fitted, "boosted trees",
+        sprintf("(kept by %s)\n", x$settings$stop_method))
+  }
   cat("Estimand:", x$estimand, sprintf("(treated: %s = %s)\n",
                                        if (is.null(x$treatment_name)) "treat" else x$treatment_name,
                                        format(x$treated)))

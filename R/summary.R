@@ -80,13 +80,35 @@ summary.kelvo <- function(object, ...) {
     cv = vapply(by_group, weight_cv, 1), row.names = names(by_group)
   )
 
-  structure(
-    list(balance = balance, ess = ess, n = n, weights = weight_summary,
-         estimand = object$estimand, n_trees = object$n_trees,
-         n_trees_fitted = object$n_trees_fitted, stop_method = object$settings$stop_method,
-         call = object$call),
-    class = "summary.kelvo"
-  )
+  result <- list(balance = balance, ess = ess, n = n, weights = weight_summary,
+                 estimand = object$estimand, method = object$method, n_trees = object$n_trees,
+                 n_trees_fitted = object$n_trees_fitted,
+                 stop_method = object$settings$stop_method, call = object$call)
+  if (identical(object$method, "bayes")) {
+    result <- add_posterior_balance(result, object, design, denominator)
+  }
+  structure(result, class = "summary.kelvo")
+}
+
+# For Bayesian fits: each covariate's SMD after weighting as its posterior
+# mean with a 95% interval over the draws, and the same for each group's ESS.
+add_posterior_balance <- function(result, object, design, denominator) {
+  W <- posterior_weights(object)
+  smd <- matrix(apply(W, 2L, function(w) weighted_smd(design, object$group, w, denominator)),
+                nrow = ncol(design))
+  interval <- function(x) stats::quantile(x, c(0.025, 0.975), names = FALSE)
+  bounds <- t(apply(smd, 1L, interval))
+  b <- result$balance
+  b$smd_after <- rowMeans(smd)
+  b$smd_after_lower <- bounds[, 1L]
+  b$smd_after_upper <- bounds[, 2L]
+  result$balance <- b
+  ess <- apply(W, 2L, effective_sample_size, group = object$group)
+  result$ess_draws <- rbind(mean = rowMeans(ess), lower = apply(ess, 1L, interval)[1L, ],
+                            upper = apply(ess, 1L, interval)[2L, ])
+  result$n_draws <- ncol(W)
+  result$chains <- length(unique(object$draws$chain))
+  result
 }
 
 #' @rdname summary.kelvo
@@ -96,8 +118,12 @@ summary.kelvo <- function(object, ...) {
 #' @export
 print.summary.kelvo <- function(x, digits = 3, ...) {
   if (!is.null(x$call)) cat("Call: ", deparse1(x$call, collapse = "\n  "), "\n\n", sep = "")
-  kept <- if (is.null(x$n_trees)) "" else
+  bayes <- identical(x$method, "bayes")
+  kept <- if (bayes) {
+    sprintf("; posterior of %s trees, %d draws from %d chains", x$n_trees, x$n_draws, x$chains)
+  } else if (!is.null(x$n_trees)) {
     sprintf("; %s of %s trees kept by %s", x$n_trees, x$n_trees_fitted, x$stop_method)
+  } else ""
   cat(sprintf("Balance (estimand %s%s)\n", x$estimand, kept))
 
   b <- x$balance
@@ -109,11 +135,24 @@ print.summary.kelvo <- function(x, digits = 3, ...) {
   cat(balance_table_lines(b, number), sep = "\n")
   cat(sprintf("Max |SMD|: before %s, after %s\n",
               number(max(abs(b$smd_before))), number(max(abs(b$smd_after)))))
+  if (bayes) {
+    cat("\nSMD after weighting: posterior mean and 95% interval over the draws\n")
+    shown <- cbind(mean = number(b$smd_after), `2.5%` = number(b$smd_after_lower),
+                   `97.5%` = number(b$smd_after_upper))
+    rownames(shown) <- b$covariate
+    print(noquote(shown), right = TRUE)
+  }
 
   cat("\nEffective sample size\n")
   ess <- rbind(format(x$n), formatC(x$ess, format = "f", digits = 1))
   dimnames(ess) <- list(c("Rows", "Before", "After"), c("Control", "Treated"))
   print(noquote(ess), right = TRUE)
+  if (bayes) {
+    d <- x$ess_draws
+    cat(sprintf("Per draw: control %.1f (%.1f to %.1f), treated %.1f (%.1f to %.1f)\n",
+                d["mean", "control"], d["lower", "control"], d["upper", "control"],
+                d["mean", "treated"], d["lower", "treated"], d["upper", "treated"]))
+  }
 
   cat("\nWeights\n")
   w <- x$weights

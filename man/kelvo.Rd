@@ -10,7 +10,8 @@ kelvo(
   data,
   estimand = "ATT",
   treated = NULL,
-  n_trees = 200L,
+  method = c("boosting", "bayes"),
+  n_trees = NULL,
   depth = 3L,
   learning_rate = 0.05,
   n_bins = 10L,
@@ -22,6 +23,8 @@ kelvo(
   stop_method = c("holdout", "smd.max", "smd.mean", "all"),
   exact_balance = TRUE,
   scaling = c("rank", "minmax"),
+  chains = 4L,
+  sampler = sampler_control(),
   verbose = FALSE
 )
 
@@ -30,7 +33,8 @@ kelvo_fit(
   treat,
   estimand = "ATT",
   treated = NULL,
-  n_trees = 200L,
+  method = c("boosting", "bayes"),
+  n_trees = NULL,
   depth = 3L,
   learning_rate = 0.05,
   n_bins = 10L,
@@ -42,6 +46,8 @@ kelvo_fit(
   stop_method = c("holdout", "smd.max", "smd.mean", "all"),
   exact_balance = TRUE,
   scaling = c("rank", "minmax"),
+  chains = 4L,
+  sampler = sampler_control(),
   verbose = FALSE
 )
 }

@@ -4,12 +4,12 @@
 \alias{plot.kelvo}
 \title{Plot a kelvo fit}
 \usage{
-\method{plot}{kelvo}(x, type = c("balance", "loss", "weights"), ...)
+\method{plot}{kelvo}(x, type = c("balance", "loss", "weights", "trace"), ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}}.}
 
-\item{type}{"balance", "loss" or "weights".}
+\item{type}{"balance", "loss", "weights" or "trace".}
 
 \item{...}{Not used.}
 }
@@ -24,7 +24,9 @@ column in the order drawn from top to bottom;
 \code{balance} (only when the trees were chosen by balance) and \code{chosen}
 (\code{TRUE} at the kept number of trees);
 \item "weights": a data frame with columns \code{group} ("control" or "treated")
-and \code{weight}, one row per row of the fit's data.
+and \code{weight}, one row per row of the fit's data;
+\item "trace": a data frame with one row per kept draw and the columns
+\code{draw} (within its chain), \code{chain} and one per quantity drawn.
 }
 }
 \description{
@@ -39,7 +41,11 @@ number marked. When the trees were chosen by balance (\code{stop_method}
 loss curve, or alone when no rows were held out;
 \item "weights": each group's weights on a log scale, a box plot with the
 single weights laid over it. A group that the estimand does not reweight
-has all weights 1.
+has all weights 1;
+\item "trace" (\code{method = "bayes"} fits): the trace of each chain, one line per
+chain, for \code{omega} and, for each reweighted group, the effective sample
+size of the draw's weights and the standard deviation of their logs,
+with the R-hat of each in its panel's title.
 }
 }
 \examples{

@@ -4,7 +4,13 @@
 \alias{predict.kelvo}
 \title{Weights of new rows}
 \usage{
-\method{predict}{kelvo}(object, newdata, type = c("weights", "ratio"), treat = NULL, ...)
+\method{predict}{kelvo}(
+  object,
+  newdata,
+  type = c("weights", "ratio", "draws"),
+  treat = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}}.}
@@ -14,8 +20,11 @@ fits, a matrix or data frame with the same columns). Omitted, the fit's
 own weights are returned.}
 
 \item{type}{"weights" (default): each row's estimand weight in its own
-group. "ratio": the estimated density ratio of the treated to the control
-covariate distribution at each row, \eqn{f_1(x) / f_0(x)}.}
+group (for \code{method = "bayes"} fits, the posterior mean). "ratio": the
+estimated density ratio of the treated to the control covariate
+distribution at each row, \eqn{f_1(x) / f_0(x)} (posterior mean).
+"draws" (\code{method = "bayes"} fits): the weights under every kept
+posterior draw, one column per draw, chains one after another.}
 
 \item{treat}{The treatment of the new rows. By default it is read from
 \code{newdata} when that holds the fit's treatment column. When no treatment
@@ -26,7 +35,10 @@ row would get as a treated row and as a control.}
 }
 \value{
 A numeric vector with one value per row of \code{newdata}, or the
-two-column matrix described under \code{treat}.
+two-column matrix described under \code{treat}. For \code{type = "draws"}, a
+matrix with one row per row of \code{newdata} and one column per draw, or,
+without a treatment, a list of two such matrices, \code{treated} and
+\code{control}.
 }
 \description{
 Maps new rows through the fit's covariate expansion and scaling, evaluates

@@ -26,7 +26,7 @@ run() {  # print the command; execute it unless --dry-run
 command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: r-base-dev)" >&2; exit 1; }
 
 # Everything the package needs to build, test, document and check.
-R_PKGS=(Rcpp RcppArmadillo future future.apply posterior sandwich progressr
+R_PKGS=(Rcpp RcppArmadillo future future.apply posterior sandwich
         testthat roxygen2 knitr rmarkdown cobalt WeightIt)
 [[ $BENCH -eq 1 ]] && R_PKGS+=(gbm dbarts)
 
@@ -42,7 +42,6 @@ declare -A DEB=(
   [future.apply]=r-cran-future.apply
   [posterior]=r-cran-posterior
   [sandwich]=r-cran-sandwich
-  [progressr]=r-cran-progressr
   [gbm]=r-cran-gbm
 )
 

@@ -1,0 +1,321 @@
+# Treatment effects from a fit, with intervals that carry both the sampling
+# variability of the outcome and the uncertainty of the weights: a Bayesian
+# bootstrap over the posterior draws for the Bayesian method, a bootstrap of
+# the whole fit for boosting.
+
+#' Treatment effect with its uncertainty
+#'
+#' Estimates the fit's estimand (ATT, ATC, ATE or ATG) for a numeric outcome
+#' as the weighted difference in means between the treated and the controls,
+#' or, with `adjust = TRUE`, by a weighted regression that also adjusts for the
+#' covariates (doubly robust: consistent when either the weights or the
+#' outcome regression are right).
+#'
+#' The interval accounts for the estimation of the weights:
+#' * `method = "bayes"` fits: for every kept posterior draw of the weights, the
+#'   estimate under a Bayesian bootstrap of the units (independent Dirichlet
+#'   weights times the draw's weights, with exact balance re-imposed under the
+#'   Dirichlet weights when the fit used it); the draws of all chains are
+#'   pooled. The estimate is their mean, the standard error their standard
+#'   deviation and the interval their quantiles.
+#' * boosting fits: a nonparametric bootstrap of the whole procedure. Rows are
+#'   resampled within each group, the weights refitted with the same settings
+#'   and the same rule for the number of trees, and the effect re-estimated.
+#'   The estimate is that of the fit; the standard error is the replicates'
+#'   standard deviation and the interval their percentile interval. The
+#'   replicates are spread over the [future::plan()] in force and reproduce
+#'   under [set.seed()] whatever the plan. `se = "sandwich"` skips the
+#'   bootstrap and gives the fast heteroskedasticity-robust (HC0) standard
+#'   error that treats the weights as fixed, with a normal interval; it is
+#'   also reported, labelled as such, next to the bootstrap.
+#'
+#' With `adjust = TRUE` the outcome is regressed on the treatment, the design
+#' columns centred at the weighted covariate means of the target population,
+#' and their interactions with the treatment, by weighted least squares; the
+#' treatment's coefficient is the estimate.
+#'
+#' @param fit A fit from [kelvo()] or [kelvo_fit()].
+#' @param outcome The outcome: a bare column name of the fit's data (for
+#'   [kelvo()] fits), a column name as a string, or a numeric vector with one
+#'   value per row of the fit's data.
+#' @param adjust If `TRUE`, adjust for the covariates by weighted regression.
+#' @param level The confidence level of the interval (default 0.95).
+#' @param replicates Number of bootstrap replicates for boosting fits
+#'   (default 200).
+#' @param se For boosting fits: "bootstrap" (default) or "sandwich".
+#' @return An object of class "kelvo_effect": a list with `estimate`,
+#'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
+#'   interval was obtained), `n_draws` (posterior draws or bootstrap
+#'   replicates used), `draws` (the per-draw or per-replicate estimates),
+#'   `sandwich_se` (boosting fits) and `convergence` (R-hat and effective
+#'   sample sizes of the per-draw estimates, Bayesian fits). It has `print()`,
+#'   [confint()], [coef()] and [as.data.frame()] methods.
+#' @seealso [kelvo()]
+#' @examples
+#' data(lalonde)
+#' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
+#'              data = lalonde, n_trees = 50)
+#' est <- kelvo_effect(fit, re78, se = "sandwich")
+#' est
+#' confint(est)
+#' \donttest{
+#' set.seed(1)
+#' est <- kelvo_effect(fit, re78, replicates = 50)
+#' est
+#' }
+#' @export
+kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates = 200L,
+                         se = c("bootstrap", "sandwich")) {
+  if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
+  if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
+  y <- outcome_values(fit, substitute(outcome), parent.frame())
+  adjust <- check_flag(adjust, "adjust")
+  level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
+  se <- match_choice(se, "se", c("bootstrap", "sandwich"))
+  design <- design_matrix(fit$design, fit$covs)
+  estimator <- effect_estimator(adjust, design)
+
+  result <- if (fit$method == "bayes") {
+    posterior_effect(fit, y, estimator, design)
+  } else {
+    replicates <- check_count(replicates, "replicates", minimum = 2L)
+    boosting_effect(fit, y, estimator, adjust, se, replicates)
+  }
+  result$level <- level
+  result$estimand <- fit$estimand
+  result$adjust <- adjust
+  result$conf.int <- effect_interval(result, level)
+  structure(result, class = "kelvo_effect")
+}
+
+# The outcome as a numeric vector aligned with the fit's rows: a column of
+# the fit's data when the expression names one, else the expression's value.
+outcome_values <- function(fit, expr, env) {
+  data <- fit$data
+  vars <- all.vars(expr)
+  y <- if (!is.null(data) && length(vars) && all(vars %in% names(data))) {
+    eval(expr, data, env)
+  } else {
+    eval(expr, env)
+  }
+  if (is.character(y) && length(y) == 1L && !is.null(data) && y %in% names(data)) {
+    y <- data[[y]]
+  }
+  if (is.logical(y)) y <- as.numeric(y)
+  if (!is.numeric(y)) {
+    stop("`outcome` must be numeric: a column of the fit's data or a numeric vector",
+         call. = FALSE)
+  }
+  if (length(y) != length(fit$weights)) {
+    stop(sprintf("`outcome` must have one value per row of the fit's data (%d), not %d",
+                 length(fit$weights), length(y)), call. = FALSE)
+  }
+  if (any(!is.finite(y))) {
+    stop("`outcome` has missing or infinite values; remove those rows before fitting",
+         call. = FALSE)
+  }
+  as.double(y)
+}
+
+# The point estimator: f(y, w, group, rows) with `rows` the design rows the
+# observations come from (a bootstrap sample repeats some).
+effect_estimator <- function(adjust, design) {
+  if (!adjust) return(function(y, w, group, rows = NULL) difference_in_means(y, w, group))
+  function(y, w, group, rows = seq_along(y)) {
+    adjusted_effect(y, w, group, design[rows, , drop = FALSE])
+  }
+}
+
+difference_in_means <- function(y, w, group) {
+  treated <- group == 1L
+  sum(w[treated] * y[treated]) / sum(w[treated]) - sum(w[!treated] * y[!treated]) / sum(w[!treated])
+}
+
+# The treatment's coefficient in a weighted regression with covariates
+# centred at the target population's weighted means and their interactions
+# with the treatment: the mean of the fitted effects over the target.
+adjusted_effect <- function(y, w, group, design) {
+  model <- adjustment_matrix(w, group, design)
+  stats::lm.wfit(model, y, w)$coefficients[[2L]]
+}
+
+adjustment_matrix <- function(w, group, design) {
+  treated <- group == 1L
+  centre <- (weighted_column_means(design, w, treated) +
+               weighted_column_means(design, w, !treated)) / 2
+  centred <- design - rep(centre, each = nrow(design))
+  cbind(intercept = 1, treat = as.double(group), centred, centred * group)
+}
+
+# The heteroskedasticity-robust (HC0) standard error of the estimate with
+# the weights held fixed.
+sandwich_se <- function(y, w, group, design, adjust) {
+  X <- if (adjust) adjustment_matrix(w, group, design) else
+    cbind(intercept = 1, treat = as.double(group))
+  model <- stats::lm(y ~ X - 1, weights = w)
+  sqrt(sandwich::vcovHC(model, type = "HC0")[2L, 2L])
+}
+
+# Bayesian bootstrap over the posterior draws.
+posterior_effect <- function(fit, y, estimator, design) {
+  draws <- fit$draws
+  n <- length(y)
+  group <- fit$group
+  exact <- isTRUE(fit$settings$exact_balance)
+  unreachable <- 0L
+  estimates <- vapply(seq_along(draws$models), function(s) {
+    model <- draws$models[[s]]
+    model$calibration <- NULL
+    base <- stats::rexp(n)
+    w <- base * estimand_weights(model, draws$multiplier[, s], group)
+    if (exact) {
+      calibration <- withCallingHandlers(
+        learn_calibration(fit$estimand, design, group, w, base),
+        warning = function(w) {
+          unreachable <<- unreachable + 1L
+          invokeRestart("muffleWarning")
+        })
+      if (!is.null(calibration)) w <- apply_calibration(calibration, w, group, design)
+    }
+    estimator(y, w, group)
+  }, numeric(1))
+  if (unreachable > 0L) {
+    warning(sprintf("exact balance was out of reach in %d of %d draws; those keep their tree weights",
+                    unreachable, length(estimates)), call. = FALSE)
+  }
+  convergence <- convergence_table(list(effect = estimates), draws$chain)
+  warn_unconverged(convergence)
+  n_chains <- length(unique(draws$chain))
+  list(estimate = mean(estimates), std.error = stats::sd(estimates), draws = estimates,
+       n_draws = length(estimates), method = "bayes",
+       interval = sprintf("Bayesian bootstrap over %d posterior draws (%d chain%s)",
+                          length(estimates), n_chains, if (n_chains == 1L) "" else "s"),
+       convergence = convergence)
+}
+
+# Bootstrap of the whole boosting fit, plus the fixed-weights sandwich error.
+boosting_effect <- function(fit, y, estimator, adjust, se, replicates) {
+  design <- design_matrix(fit$design, fit$covs)
+  estimate <- estimator(y, fit$weights, fit$group)
+  fixed_se <- sandwich_se(y, fit$weights, fit$group, design, adjust)
+  result <- list(estimate = estimate, sandwich_se = fixed_se, method = "boosting")
+  if (se == "sandwich") {
+    return(c(result, list(std.error = fixed_se, draws = NULL, n_draws = 0L,
+                          interval = "normal interval from the sandwich (HC0) standard error, weights held fixed")))
+  }
+  estimates <- bootstrap_estimates(fit, y, estimator, replicates)
+  kept <- estimates[is.finite(estimates)]
+  if (length(kept) < length(estimates)) {
+    warning(sprintf("%d of %d bootstrap replicates could not be refitted and were left out",
+                    length(estimates) - length(kept), length(estimates)), call. = FALSE)
+  }
+  if (length(kept) < 2L) stop("fewer than two bootstrap replicates could be refitted", call. = FALSE)
+  c(result, list(std.error = stats::sd(kept), draws = kept, n_draws = length(kept),
+                 interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates",
+                                    length(kept))))
+}
+
+# One effect estimate per bootstrap replicate: rows resampled within each
+# group, the weights refitted with the fit's settings. A replicate that
+# cannot be refitted gives NA. Replicates run as futures, each with its own
+# random stream, so the result does not depend on the plan.
+bootstrap_estimates <- function(fit, y, estimator, replicates) {
+  by_group <- split(seq_along(fit$group), fit$group)
+  arguments <- refit_arguments(fit)
+  unlist(future.apply::future_lapply(seq_len(replicates), function(r) {
+    rows <- unlist(lapply(by_group, function(g) g[sample.int(length(g), length(g), replace = TRUE)]),
+                   use.names = FALSE)
+    tryCatch({
+      refit <- suppressWarnings(do.call(kelvo_engine, c(
+        list(covs = fit$covs[rows, , drop = FALSE], treat = fit$treat[rows]), arguments)))
+      estimator(y[rows], refit$weights, refit$group, rows)
+    }, error = function(e) NA_real_)
+  }, future.seed = TRUE))
+}
+
+# The engine's arguments that reproduce a fit's settings.
+refit_arguments <- function(fit) {
+  s <- fit$settings
+  list(estimand = fit$estimand, treated = fit$treated, method = s$method, n_trees = s$n_trees,
+       depth = s$depth, learning_rate = s$learning_rate, n_bins = 10L,
+       split_props = s$split_props, min_node_size = s$min_node_size, holdout = s$holdout,
+       subsample = s$subsample, loss = s$loss, stop_method = s$stop_method,
+       exact_balance = s$exact_balance, scaling = s$scaling, chains = s$chains,
+       sampler = s$sampler, verbose = FALSE)
+}
+
+# The interval at `level`: quantiles of the draws or replicates, or a normal
+# interval around the estimate when there are none.
+effect_interval <- function(result, level) {
+  alpha <- (1 - level) / 2
+  if (length(result$draws)) {
+    interval <- stats::quantile(result$draws, c(alpha, 1 - alpha), names = FALSE)
+  } else {
+    interval <- result$estimate + c(-1, 1) * stats::qnorm(1 - alpha) * result$std.error
+  }
+  stats::setNames(interval, percent_labels(level))
+}
+
+percent_labels <- function(level) {
+  alpha <- (1 - level) / 2
+  paste(format(100 * c(alpha, 1 - alpha), trim = TRUE, scientific = FALSE, digits = 3), "%")
+}
+
+#' @export
+print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("%s from a kelvo fit, %s\n\n", x$estimand,
+              if (x$adjust) "weighted regression adjusted for the covariates"
+              else "weighted difference in means"))
+  table <- matrix(c(x$estimate, x$std.error, x$conf.int), nrow = 1L,
+                  dimnames = list(x$estimand, c("Estimate", "Std. Error", names(x$conf.int))))
+  print(table, digits = digits)
+  cat(sprintf("\n%g%% interval: %s.\n", 100 * x$level, x$interval))
+  if (!is.null(x$sandwich_se) && length(x$draws)) {
+    cat(sprintf("Sandwich (HC0) standard error with the weights held fixed: %s.\n",
+                format(x$sandwich_se, digits = digits)))
+  }
+  invisible(x)
+}
+
+#' Accessors of a treatment effect
+#'
+#' @param object An effect from [kelvo_effect()].
+#' @param parm Ignored: there is one parameter, the effect.
+#' @param level The confidence level; by default the one the effect was
+#'   computed with.
+#' @param x An effect from [kelvo_effect()].
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return `confint()`: a one-row matrix with the interval's bounds.
+#'   `coef()`: the estimate, named by the estimand. `as.data.frame()`: one
+#'   row with the estimand, estimate, standard error, interval bounds, how
+#'   the interval was obtained and the number of draws or replicates.
+#' @examples
+#' data(lalonde)
+#' fit <- kelvo(treat ~ age + educ + re74 + re75, data = lalonde, n_trees = 50)
+#' est <- kelvo_effect(fit, re78, se = "sandwich")
+#' coef(est)
+#' confint(est, level = 0.9)
+#' as.data.frame(est)
+#' @name kelvo_effect-methods
+#' @importFrom stats confint coef
+#' @export
+confint.kelvo_effect <- function(object, parm, level = object$level, ...) {
+  level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
+  matrix(effect_interval(object, level), nrow = 1L,
+         dimnames = list(object$estimand, percent_labels(level)))
+}
+
+#' @rdname kelvo_effect-methods
+#' @export
+coef.kelvo_effect <- function(object, ...) {
+  stats::setNames(object$estimate, object$estimand)
+}
+
+#' @rdname kelvo_effect-methods
+#' @export
+as.data.frame.kelvo_effect <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(estimand = x$estimand, estimate = x$estimate, std.error = x$std.error,
+             conf.low = x$conf.int[[1L]], conf.high = x$conf.int[[2L]], level = x$level,
+             interval = x$interval, n_draws = x$n_draws, stringsAsFactors = FALSE)
+}
