@@ -115,13 +115,15 @@ run_chain <- function(k, scaled, design, group, estimand, settings, sampler, qui
   multiplier <- forest_multipliers(forests, scaled, scale)
   unreachable <- 0L
   models <- vector("list", ncol(multiplier))
+  frame <- calibration_frame(design)
+  previous <- NULL
   for (s in seq_along(models)) {
     m <- multiplier[, s]
     model <- weight_model(m, group, estimand)
     if (settings$exact_balance) {
       w <- estimand_weights(model, m, group)
-      model$calibration <- withCallingHandlers(
-        learn_calibration(estimand, design, group, w),
+      model$calibration <- previous <- withCallingHandlers(
+        learn_calibration(estimand, design, group, w, frame = frame, start = previous),
         warning = function(w) {
           unreachable <<- unreachable + 1L
           invokeRestart("muffleWarning")

@@ -30,14 +30,17 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
 
 # Learns one calibration per reweighted group. Returns NULL for a group whose
 # targets cannot be reached (outside the hull of its rows), with a warning.
-learn_calibration <- function(estimand, design, group, w, base = NULL) {
+# Many draws of one posterior calibrate the same design: `frame` (from
+# calibration_frame()) saves recomputing its column summaries, and `start`, a
+# previous calibration, starts the Newton iterations from its multipliers.
+learn_calibration <- function(estimand, design, group, w, base = NULL,
+                              frame = calibration_frame(design), start = NULL) {
   target <- calibration_target(estimand, design, group, w, base)
-  scale <- apply(design, 2, stats::sd)
-  scale[!is.finite(scale) | scale == 0] <- 1
+  scale <- frame$scale
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
     z <- standardise(design[rows, , drop = FALSE], target, scale)
-    solution <- solve_balance_dual(z, w[rows])
+    solution <- solve_balance_dual(z, w[rows], start = start_multipliers(start, g))
     if (is.null(solution)) {
       warning(sprintf(paste0("exact balance is out of reach for the %s: the target means lie ",
                              "outside what reweighting them can give; their tree weights are kept"),
@@ -48,8 +51,8 @@ learn_calibration <- function(estimand, design, group, w, base = NULL) {
   })
   groups <- Filter(Negate(is.null), groups)
   if (!length(groups)) return(NULL)
-  calibration <- list(target = target, scale = scale, lower = apply(design, 2, min),
-                      upper = apply(design, 2, max), groups = groups)
+  calibration <- list(target = target, scale = scale, lower = frame$lower,
+                      upper = frame$upper, groups = groups)
   # Each group's tilted weights are scaled back to mean 1 on the fit data.
   tilted <- apply_calibration(calibration, w, group, design)
   for (k in seq_along(calibration$groups)) {
@@ -57,6 +60,22 @@ learn_calibration <- function(estimand, design, group, w, base = NULL) {
     calibration$groups[[k]]$normaliser <- mean(tilted[rows])
   }
   calibration
+}
+
+# The column summaries a calibration keeps: the scale of each column (its
+# standard deviation, 1 where that is 0) and its range.
+calibration_frame <- function(design) {
+  scale <- apply(design, 2, stats::sd)
+  scale[!is.finite(scale) | scale == 0] <- 1
+  list(scale = scale, lower = apply(design, 2, min), upper = apply(design, 2, max))
+}
+
+# The multipliers a previous calibration found for group `g`, with their columns.
+start_multipliers <- function(start, g) {
+  for (previous in start$groups) {
+    if (previous$group == g) return(previous[c("columns", "lambda")])
+  }
+  NULL
 }
 
 # Applies a learned calibration to weights `w` of rows with design `design`.
@@ -95,7 +114,8 @@ standardise <- function(x, centre, scale) {
 # of them is not, balance is out of reach and NULL is returned. So it is when
 # the multipliers diverge (beyond `max_lambda` per standard deviation), which
 # is how a target outside the group's hull shows in the iterations.
-solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, max_lambda = 30) {
+solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, max_lambda = 30,
+                               start = NULL) {
   centred <- standardise(z, colSums(z * b) / sum(b), rep(1, ncol(z)))
   qr <- qr(centred * sqrt(b), tol = 1e-9)
   columns <- sort(qr$pivot[seq_len(qr$rank)])
@@ -105,6 +125,7 @@ solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, m
   }
   zc <- z[, columns, drop = FALSE]
   lambda <- numeric(length(columns))
+  if (!is.null(start) && identical(start$columns, columns)) lambda <- start$lambda
   # Near the optimum the dual changes by less than its rounding, so a step is
   # also taken when it makes the gradient (the imbalance itself) smaller.
   gradient_shrinks <- function(candidate, gradient) {

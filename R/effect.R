@@ -163,6 +163,7 @@ posterior_effect <- function(fit, y, estimator, design) {
   group <- fit$group
   exact <- isTRUE(fit$settings$exact_balance)
   unreachable <- 0L
+  frame <- calibration_frame(design)
   estimates <- vapply(seq_along(draws$models), function(s) {
     model <- draws$models[[s]]
     model$calibration <- NULL
@@ -170,7 +171,8 @@ posterior_effect <- function(fit, y, estimator, design) {
     w <- base * estimand_weights(model, draws$multiplier[, s], group)
     if (exact) {
       calibration <- withCallingHandlers(
-        learn_calibration(fit$estimand, design, group, w, base),
+        learn_calibration(fit$estimand, design, group, w, base, frame = frame,
+                          start = draws$models[[s]]$calibration),
         warning = function(w) {
           unreachable <<- unreachable + 1L
           invokeRestart("muffleWarning")
