@@ -79,11 +79,10 @@ check_sampler_control <- function(sampler) {
 # the forests (for predict).
 fit_posterior <- function(scaled, design, group, estimand, settings, sampler, chains) {
   verbose <- settings$verbose
-  runs <- future.apply::future_lapply(
-    seq_len(chains), run_chain, scaled = scaled, design = design, group = group,
+  runs <- seeded_lapply(
+    chains, run_chain, scaled = scaled, design = design, group = group,
     estimand = estimand, settings = settings, sampler = sampler,
-    quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L,
-    future.seed = TRUE, future.chunk.size = 1L
+    quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L
   )
   report_unreachable_balance(runs)
   chain <- rep(seq_len(chains), each = sampler$draws)
@@ -150,6 +149,37 @@ report_unreachable_balance <- function(runs) {
     warning(sprintf(paste0("exact balance was out of reach for a group in %d draws: the target ",
                            "means lie outside what reweighting it can give; those draws keep ",
                            "their tree weights for that group"), unreachable), call. = FALSE)
+  }
+}
+
+# FUN(1), ..., FUN(n) as futures on the user's plan, each with its own
+# random stream (L'Ecuyer-CMRG seeds derived from one draw of the caller's
+# generator), so that results reproduce under set.seed() whatever the plan.
+# The caller's generator, kind included, is left as that one draw leaves it:
+# futures run in this session would otherwise leave their own kind behind.
+seeded_lapply <- function(n, FUN, ...) {
+  start <- sample.int(.Machine$integer.max, 1L)
+  restore <- save_random_state()
+  on.exit(restore())
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(start)
+  seeds <- vector("list", n)
+  seed <- get(".Random.seed", envir = globalenv())
+  for (i in seq_len(n)) {
+    seeds[[i]] <- seed
+    seed <- parallel::nextRNGStream(seed)
+  }
+  future.apply::future_lapply(seq_len(n), FUN, ..., future.seed = seeds,
+                              future.chunk.size = 1L)
+}
+
+# A function that puts R's generator back as it is now.
+save_random_state <- function() {
+  kinds <- RNGkind()
+  saved <- get(".Random.seed", envir = globalenv())
+  function() {
+    RNGkind(kinds[[1L]], kinds[[2L]], kinds[[3L]])
+    assign(".Random.seed", saved, envir = globalenv())
   }
 }
 

@@ -224,7 +224,7 @@ boosting_effect <- function(fit, y, estimator, adjust, se, replicates) {
 bootstrap_estimates <- function(fit, y, estimator, replicates) {
   by_group <- split(seq_along(fit$group), fit$group)
   arguments <- refit_arguments(fit)
-  unlist(future.apply::future_lapply(seq_len(replicates), function(r) {
+  unlist(seeded_lapply(replicates, function(r) {
     rows <- unlist(lapply(by_group, function(g) g[sample.int(length(g), length(g), replace = TRUE)]),
                    use.names = FALSE)
     tryCatch({
@@ -232,7 +232,7 @@ bootstrap_estimates <- function(fit, y, estimator, replicates) {
         list(covs = fit$covs[rows, , drop = FALSE], treat = fit$treat[rows]), arguments)))
       estimator(y[rows], refit$weights, refit$group, rows)
     }, error = function(e) NA_real_)
-  }, future.seed = TRUE))
+  }))
 }
 
 # The engine's arguments that reproduce a fit's settings.

@@ -5,6 +5,8 @@
 #   (defaults: tests/testthat KELVO; the arguments exist to test this runner)
 
 options(warn = 1)  # print warnings as they happen, never after the summary line
+# The whole suite runs here, the slower tests that skip on CRAN included.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 args <- commandArgs(trailingOnly = TRUE)
 test_path <- if (length(args) >= 1) args[[1]] else "tests/testthat"

@@ -41,3 +41,12 @@ fit_smd <- function(fit, w = fit$weights) {
   design <- KELVO:::design_matrix(fit$design, fit$covs)
   KELVO:::weighted_smd(design, fit$group, w, fit$denominator)
 }
+
+# A small Bayesian fit: few trees and short chains (the R-hat warning that
+# such short chains give is not what these tests look at).
+quick_bayes <- function(frame = simulate_frame(400), ..., chains = 2, seed = 2,
+                        sampler = sampler_control(draws = 20, burnin = 10, thin = 1)) {
+  withr_seed(seed, suppressWarnings(
+    kelvo(frame_formula, data = frame, method = "bayes", chains = chains, n_trees = 10,
+          sampler = sampler, ...)))
+}

@@ -1,0 +1,123 @@
+# Effects with their uncertainty: the point estimates against hand
+# computations, reproducible bootstraps, and intervals that carry both the
+# outcome's noise and the weights' uncertainty.
+
+effect_frame <- function(n = 400, noise = 1, seed = 5) {
+  frame <- simulate_frame(n)
+  frame$y <- withr_seed(seed, 1 + frame$x1 - frame$x2 + 2 * frame$treat + noise * stats::rnorm(n))
+  frame
+}
+
+test_that("the effect of a boosting fit is the weighted difference in means, with its HC0 error", {
+  frame <- effect_frame()
+  fit <- quick_fit(frame)
+  est <- kelvo_effect(fit, y, se = "sandwich")
+  w <- fit$weights
+  t <- frame$treat == 1
+  by_hand <- sum(w[t] * frame$y[t]) / sum(w[t]) - sum(w[!t] * frame$y[!t]) / sum(w[!t])
+  expect_equal(est$estimate, by_hand, tolerance = 1e-12)
+  # HC0 for the difference in weighted means: each group's weighted residual
+  # variance over its squared weight total.
+  group_variance <- function(rows) {
+    m <- sum(w[rows] * frame$y[rows]) / sum(w[rows])
+    sum(w[rows]^2 * (frame$y[rows] - m)^2) / sum(w[rows])^2
+  }
+  expect_equal(est$std.error, sqrt(group_variance(t) + group_variance(!t)), tolerance = 1e-10)
+  expect_equal(unname(confint(est)[1, ]),
+               by_hand + c(-1, 1) * stats::qnorm(0.975) * est$std.error, tolerance = 1e-12)
+  expect_identical(coef(est), c(ATT = est$estimate))
+  # The outcome by bare name, by string or as a vector gives the same.
+  expect_identical(kelvo_effect(fit, "y", se = "sandwich")$estimate, est$estimate)
+  expect_identical(kelvo_effect(fit, frame$y, se = "sandwich")$estimate, est$estimate)
+})
+
+test_that("the adjusted effect is the treatment coefficient of the centred interacted regression", {
+  frame <- effect_frame()
+  fit <- quick_fit(frame, estimand = "ATE", exact_balance = FALSE)
+  est <- kelvo_effect(fit, y, adjust = TRUE, se = "sandwich")
+  design <- KELVO:::design_matrix(fit$design, fit$covs)
+  w <- fit$weights
+  t <- frame$treat
+  centre <- (colSums(design[t == 1, ] * w[t == 1]) / sum(w[t == 1]) +
+               colSums(design[t == 0, ] * w[t == 0]) / sum(w[t == 0])) / 2
+  Z <- sweep(design, 2, centre)
+  by_hand <- stats::coef(stats::lm(frame$y ~ t * Z, weights = w))[["t"]]
+  expect_equal(est$estimate, by_hand, tolerance = 1e-10)
+  expect_match(capture.output(print(est))[1], "adjusted for the covariates")
+})
+
+test_that("bootstrap replicates reproduce under set.seed and whatever the plan", {
+  skip_on_cran()
+  frame <- effect_frame(300)
+  fit <- quick_fit(frame, n_trees = 20)
+  first <- withr_seed(9, kelvo_effect(fit, y, replicates = 6))
+  again <- withr_seed(9, kelvo_effect(fit, y, replicates = 6))
+  expect_identical(again$draws, first$draws)
+  expect_length(first$draws, 6L)
+  expect_identical(first$estimate, kelvo_effect(fit, y, se = "sandwich")$estimate)
+  expect_equal(first$std.error, stats::sd(first$draws))
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(withr_seed(9, kelvo_effect(fit, y, replicates = 6))$draws, first$draws)
+})
+
+test_that("the Bayesian bootstrap's interval widens with outcome noise and with weight uncertainty", {
+  quiet <- effect_frame(noise = 0.2)
+  noisy <- effect_frame(noise = 2)
+  fit <- quick_bayes(quiet, exact_balance = FALSE)
+  width <- function(est) diff(est$conf.int)
+  narrow <- withr_seed(3, suppressWarnings(kelvo_effect(fit, y)))
+  expect_gt(width(withr_seed(3, suppressWarnings(kelvo_effect(fit, noisy$y)))), 1.25 * width(narrow))
+  # The same fit with every draw replaced by the posterior mean multiplier:
+  # only the units' resampling is left.
+  fixed <- fit
+  mean_m <- rowMeans(fit$draws$multiplier)
+  fixed$draws$multiplier[] <- mean_m
+  fixed$draws$models <- lapply(fit$draws$models, function(m)
+    KELVO:::weight_model(mean_m, fit$group, fit$estimand))
+  expect_gt(width(narrow), width(withr_seed(3, suppressWarnings(kelvo_effect(fixed, y)))))
+  expect_match(narrow$interval, "Bayesian bootstrap over 40 posterior draws \\(2 chains\\)")
+  expect_identical(narrow$n_draws, 40L)
+  expect_equal(narrow$estimate, mean(narrow$draws))
+})
+
+test_that("a Bayesian effect with exact balance recalibrates under each draw's resampling", {
+  frame <- effect_frame()
+  fit <- quick_bayes(frame, estimand = "ATE")
+  est <- withr_seed(4, suppressWarnings(kelvo_effect(fit, y)))
+  expect_lt(abs(est$estimate - 2), 4 * est$std.error)
+  expect_true(all(is.finite(est$draws)))
+  expect_named(est$convergence, c("quantity", "rhat", "ess_bulk", "ess_tail"))
+})
+
+test_that("confint, coef and as.data.frame follow R's conventions", {
+  frame <- effect_frame(300)
+  est <- withr_seed(2, kelvo_effect(quick_fit(frame, n_trees = 20), y, replicates = 20))
+  expect_equal(dimnames(confint(est)), list("ATT", c("2.5 %", "97.5 %")))
+  expect_equal(dimnames(confint(est, level = 0.9)), list("ATT", c("5 %", "95 %")))
+  expect_lt(diff(confint(est, level = 0.5)[1, ]), diff(confint(est)[1, ]))
+  expect_equal(unname(confint(est)[1, ]), unname(stats::quantile(est$draws, c(0.025, 0.975))))
+  df <- as.data.frame(est)
+  expect_named(df, c("estimand", "estimate", "std.error", "conf.low", "conf.high", "level",
+                     "interval", "n_draws"))
+  expect_identical(df$n_draws, 20L)
+  out <- capture.output(print(est))
+  expect_true(any(grepl("nonparametric bootstrap of the fit, 20 replicates", out)))
+  expect_true(any(grepl("Sandwich \\(HC0\\) standard error with the weights held fixed", out)))
+})
+
+test_that("bad outcomes and settings are R errors", {
+  frame <- effect_frame(200)
+  fit <- quick_fit(frame, n_trees = 10)
+  cases <- list(
+    list(quote(kelvo_effect(fit, y[-1])), "one value per row of the fit's data (200), not 199"),
+    list(quote(kelvo_effect(fit, colour)), "`outcome` must be numeric"),
+    list(quote(kelvo_effect(fit, ifelse(x1 > 0, NA, y))), "missing or infinite values"),
+    list(quote(kelvo_effect(fit)), "`outcome` is missing"),
+    list(quote(kelvo_effect(list(), y)), "`fit` must be a fit"),
+    list(quote(kelvo_effect(fit, y, level = 1)), "`level` must be"),
+    list(quote(kelvo_effect(fit, y, replicates = 1)), "`replicates` must be a whole number of at least 2"),
+    list(quote(kelvo_effect(fit, y, se = "robust")), "`se` must be one of")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
