@@ -34,6 +34,20 @@
 #' Each reweighted group's weights are scaled to mean 1; a group that is not
 #' reweighted keeps weight 1.
 #'
+#' @section The Bayesian method:
+#' With `method = "bayes"` the trees are not grown greedily but sampled: a
+#' Markov chain Monte Carlo sampler ([sampler_control()]) grows, prunes and
+#' changes the trees of an ensemble of `n_trees`, and every kept draw gives
+#' one set of multipliers, hence one set of estimand weights (with exact
+#' balance applied draw by draw when `exact_balance = TRUE`). `weights()`
+#' returns their posterior mean, [predict.kelvo()] with `type = "draws"` the
+#' draws themselves, and [kelvo_effect()] carries their uncertainty into the
+#' effect's interval. The convergence of the chains is checked on `omega`
+#' and on the spread of the weights (rank-normalised split R-hat and bulk and
+#' tail effective sample sizes from the posterior package); a warning names
+#' what has R-hat above 1.01. `depth`, `holdout`, `subsample` and
+#' `stop_method` are boosting settings and do not apply.
+#'
 #' @section Covariates:
 #' Factors and logicals are expanded into indicator columns (one per level for
 #' three or more levels, one for two). Every design column is mapped into
@@ -72,8 +86,10 @@
 #' @param treated Which value of the treatment marks the treated group. By
 #'   default 1 for a 0/1 treatment, `TRUE` for a logical one, and the second
 #'   level (as in [stats::glm()]) for a factor or character treatment.
-#' @param n_trees The number of trees fitted (default 200); the number kept is
-#'   chosen by `stop_method`.
+#' @param method "boosting" (default) or "bayes"; see The Bayesian method.
+#' @param n_trees The number of trees: for boosting, the number fitted
+#'   (default 200), of which `stop_method` chooses how many to keep; for
+#'   "bayes", the size of the sampler's ensemble (default 50).
 #' @param depth The depth of each tree (default 3): cells are cut at most this
 #'   many times, so interactions of up to `depth` covariates are balanced.
 #' @param learning_rate The exponent applied to each leaf's group ratio
@@ -103,12 +119,20 @@
 #'   that only the other group has), a warning says so and the tree weights
 #'   are kept.
 #' @param scaling "rank" (default) or "minmax"; see Covariates.
-#' @param verbose If `TRUE`, the fit routine reports its progress.
+#' @param chains For "bayes": the number of chains (default 4). They run as
+#'   futures, so `future::plan()` decides whether they run one after another
+#'   or in parallel (`future::plan(future::multisession)`), and the fit is
+#'   the same under `set.seed()` whatever the plan.
+#' @param sampler For "bayes": the sampler settings, from [sampler_control()].
+#' @param verbose If `TRUE`, the fit routine reports its progress; with
+#'   several chains, a line per finished chain.
 #'
 #' @return An object of class "kelvo": a list holding, among others, `weights`
 #'   (one per row of `data`), `treat`, `covs` (the covariate data frame),
-#'   `estimand`, `focal`, `call`, `n_trees` (kept), `loss_curve`, `ess` and the
-#'   recorded trees. Balance tools that read these fields (such as
+#'   `estimand`, `focal`, `call`, `method`, `n_trees` (kept), `ess`, and for
+#'   boosting `loss_curve` and the recorded trees, for "bayes" `draws` (the
+#'   multipliers, forests and weight models of every kept draw, with their
+#'   `chain`) and `convergence` (R-hat and effective sample sizes). Balance tools that read these fields (such as
 #'   `cobalt::bal.tab()`) work on it directly.
 #' @seealso [summary.kelvo()], [plot.kelvo()], [predict.kelvo()]
 #' @examples
@@ -117,6 +141,14 @@
 #'              data = lalonde, estimand = "ATT")
 #' fit
 #' head(weights(fit))
+#' \donttest{
+#' # The Bayesian method, two chains run in parallel where a plan allows it.
+#' set.seed(1)
+#' bayes <- kelvo(treat ~ age + educ + re74 + re75, data = lalonde,
+#'                method = "bayes", chains = 2,
+#'                sampler = sampler_control(draws = 100, burnin = 100))
+#' summary(bayes)
+#' }
 #' @export
 kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   method = c("boosting", "bayes"), n_trees = NULL,

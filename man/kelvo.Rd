@@ -63,8 +63,11 @@ the right (\code{.} for all other columns).}
 default 1 for a 0/1 treatment, \code{TRUE} for a logical one, and the second
 level (as in \code{\link[stats:glm]{stats::glm()}}) for a factor or character treatment.}
 
-\item{n_trees}{The number of trees fitted (default 200); the number kept is
-chosen by \code{stop_method}.}
+\item{method}{"boosting" (default) or "bayes"; see The Bayesian method.}
+
+\item{n_trees}{The number of trees: for boosting, the number fitted
+(default 200), of which \code{stop_method} chooses how many to keep; for
+"bayes", the size of the sampler's ensemble (default 50).}
 
 \item{depth}{The depth of each tree (default 3): cells are cut at most this
 many times, so interactions of up to \code{depth} covariates are balanced.}
@@ -106,7 +109,15 @@ are kept.}
 
 \item{scaling}{"rank" (default) or "minmax"; see Covariates.}
 
-\item{verbose}{If \code{TRUE}, the fit routine reports its progress.}
+\item{chains}{For "bayes": the number of chains (default 4). They run as
+futures, so \code{future::plan()} decides whether they run one after another
+or in parallel (\code{future::plan(future::multisession)}), and the fit is
+the same under \code{set.seed()} whatever the plan.}
+
+\item{sampler}{For "bayes": the sampler settings, from \code{\link[=sampler_control]{sampler_control()}}.}
+
+\item{verbose}{If \code{TRUE}, the fit routine reports its progress; with
+several chains, a line per finished chain.}
 
 \item{X}{A numeric matrix or a data frame of covariates (\code{kelvo_fit()}).}
 
@@ -115,8 +126,10 @@ are kept.}
 \value{
 An object of class "kelvo": a list holding, among others, \code{weights}
 (one per row of \code{data}), \code{treat}, \code{covs} (the covariate data frame),
-\code{estimand}, \code{focal}, \code{call}, \code{n_trees} (kept), \code{loss_curve}, \code{ess} and the
-recorded trees. Balance tools that read these fields (such as
+\code{estimand}, \code{focal}, \code{call}, \code{method}, \code{n_trees} (kept), \code{ess}, and for
+boosting \code{loss_curve} and the recorded trees, for "bayes" \code{draws} (the
+multipliers, forests and weight models of every kept draw, with their
+\code{chain}) and \code{convergence} (R-hat and effective sample sizes). Balance tools that read these fields (such as
 \code{cobalt::bal.tab()}) work on it directly.
 }
 \description{
@@ -151,6 +164,22 @@ effective sample size than "ATE" when the groups overlap poorly.
 
 Each reweighted group's weights are scaled to mean 1; a group that is not
 reweighted keeps weight 1.
+}
+
+\section{The Bayesian method}{
+
+With \code{method = "bayes"} the trees are not grown greedily but sampled: a
+Markov chain Monte Carlo sampler (\code{\link[=sampler_control]{sampler_control()}}) grows, prunes and
+changes the trees of an ensemble of \code{n_trees}, and every kept draw gives
+one set of multipliers, hence one set of estimand weights (with exact
+balance applied draw by draw when \code{exact_balance = TRUE}). \code{weights()}
+returns their posterior mean, \code{\link[=predict.kelvo]{predict.kelvo()}} with \code{type = "draws"} the
+draws themselves, and \code{\link[=kelvo_effect]{kelvo_effect()}} carries their uncertainty into the
+effect's interval. The convergence of the chains is checked on \code{omega}
+and on the spread of the weights (rank-normalised split R-hat and bulk and
+tail effective sample sizes from the posterior package); a warning names
+what has R-hat above 1.01. \code{depth}, \code{holdout}, \code{subsample} and
+\code{stop_method} are boosting settings and do not apply.
 }
 
 \section{Covariates}{
@@ -192,6 +221,14 @@ fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
              data = lalonde, estimand = "ATT")
 fit
 head(weights(fit))
+\donttest{
+# The Bayesian method, two chains run in parallel where a plan allows it.
+set.seed(1)
+bayes <- kelvo(treat ~ age + educ + re74 + re75, data = lalonde,
+               method = "bayes", chains = 2,
+               sampler = sampler_control(draws = 100, burnin = 100))
+summary(bayes)
+}
 }
 \seealso{
 \code{\link[=summary.kelvo]{summary.kelvo()}}, \code{\link[=plot.kelvo]{plot.kelvo()}}, \code{\link[=predict.kelvo]{predict.kelvo()}}

@@ -7,7 +7,7 @@
 sampler_control(
   draws = 250L,
   burnin = 250L,
-  thin = 1L,
+  thin = 4L,
   prob_moves = c(0.25, 0.25, 0.5),
   lambda_scale = 1,
   omega_a = 1,
@@ -21,7 +21,7 @@ sampler_control(
 
 \item{burnin}{Number of draws each chain discards first (default 250).}
 
-\item{thin}{Number of sweeps per draw (default 1).}
+\item{thin}{Number of sweeps per draw (default 4).}
 
 \item{prob_moves}{Probabilities of proposing a grow, a prune and a change
 move (default \code{c(0.25, 0.25, 0.5)}); positive, scaled to sum to one.}

@@ -71,7 +71,7 @@ test_that("predict() rejects new data that does not fit the model", {
     list(list(newdata = "frame"), "`newdata` must be a data frame"),
     list(list(newdata = frame, treat = 1:3), "`treat` must have one value per row of `newdata` (200), not 3"),
     list(list(newdata = transform(frame, treat = 2)), "the treatment of `newdata` must take the fit's values (1, 0)"),
-    list(list(newdata = frame, type = "link"), "`type` must be one of \"weights\", \"ratio\", not \"link\"")
+    list(list(newdata = frame, type = "link"), "`type` must be one of \"weights\", \"ratio\", \"draws\", not \"link\"")
   )
   for (case in cases) {
     expect_error(do.call(predict, c(list(fit), case[[1]])), case[[2]], fixed = TRUE,

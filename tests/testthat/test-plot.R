@@ -82,7 +82,7 @@ test_that("an unknown plot type is refused with the choices", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_error(plot(fit, "histogram"),
-               "`type` must be one of \"balance\", \"loss\", \"weights\", not \"histogram\"",
+               "`type` must be one of \"balance\", \"loss\", \"weights\", \"trace\", not \"histogram\"",
                fixed = TRUE)
   expect_error(plot(fit, c("loss", "weights")), "`type` must be one of")
 })
