@@ -22,13 +22,15 @@
 #' The rate of the weight likelihood, `omega`, has a gamma prior with shape
 #' `omega_a` and rate `omega_b`.
 #'
-#' The defaults were chosen by the simulation in `bench/defaults.R` of the
-#' sources (the bayes section): 250 burn-in and 250 kept draws per chain with
-#' four chains gave R-hat below 1.01 for `omega` and the weight summaries in
-#' every design, and a longer chain did not change the estimates beyond
-#' Monte Carlo error. A `lambda_scale` of 1 balanced better than 4 (which
-#' shrinks the weights towards equal) and kept more effective sample size than
-#' 0.25.
+#' How the defaults were chosen: the prior settings are the usual ones of
+#' tree-ensemble samplers (trees kept shallow by `prior_alpha = 0.95`,
+#' `prior_beta = 2`; a prior on each row's log multiplier with variance
+#' about 1). The chain lengths were set by the R-hat of the traced
+#' summaries: the effective sample size of the weights mixes slowest, and
+#' with one sweep per draw (250 burn-in and 250 kept draws, four chains) its
+#' R-hat was 1.05 on a simulated design, against at most 1.01 for every
+#' summary with four sweeps per draw. `bench/coverage.R` in the sources
+#' reports the coverage of the effect's interval with these defaults.
 #'
 #' @param draws Number of draws each chain keeps (default 250).
 #' @param burnin Number of draws each chain discards first (default 250).

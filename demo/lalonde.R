@@ -27,6 +27,11 @@ draw("loss-curve.png", "loss")
 draw("weights.png", "weights")
 cat(sprintf("\nPlots written to %s: love-plot.png, loss-curve.png, weights.png\n", folder))
 
-# The weights go into any weighted analysis; here the effect on 1978 earnings.
-effect <- coef(lm(re78 ~ treat, data = lalonde, weights = weights(fit)))[["treat"]]
-cat(sprintf("Weighted difference in 1978 earnings (ATT): %.0f dollars\n", effect))
+# The effect on 1978 earnings, with an interval from a bootstrap of the whole
+# fit (the weights' own uncertainty included); the replicates spread over
+# future::plan(), here two local R sessions.
+future::plan(future::multisession, workers = 2)
+set.seed(2)
+cat("\n")
+print(kelvo_effect(fit, re78, replicates = 200))
+future::plan(future::sequential)
