@@ -75,7 +75,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates 
   design <- design_matrix(fit$design, fit$covs)
   estimator <- effect_estimator(adjust, design)
 
-  result <- if (fit$method == "bayes") {
+  result <- if (identical(fit$method, "bayes")) {
     posterior_effect(fit, y, estimator, design)
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
@@ -93,11 +93,10 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates 
 outcome_values <- function(fit, expr, env) {
   data <- fit$data
   vars <- all.vars(expr)
-  y <- if (!is.null(data) && length(vars) && all(vars %in% names(data))) {
-    eval(expr, data, env)
-  } else {
-    eval(expr, env)
-  }
+  where <- if (!is.null(data) && length(vars) && all(vars %in% names(data))) data else NULL
+  y <- tryCatch(eval(expr, where, env), error = function(e) {
+    stop(sprintf("`outcome` could not be evaluated: %s", conditionMessage(e)), call. = FALSE)
+  })
   if (is.character(y) && length(y) == 1L && !is.null(data) && y %in% names(data)) {
     y <- data[[y]]
   }

@@ -2,6 +2,7 @@
 #
 #   R_LIBS=<lib> Rscript bench/defaults.R          # full study (~20 min on one free core)
 #   R_LIBS=<lib> Rscript bench/defaults.R quick    # a few minutes
+#   R_LIBS=<lib> Rscript bench/defaults.R bayes    # the Bayesian method's settings
 #
 # Three designs with known group densities (so the true density ratio, the
 # true ATT, ATE and ATG and each estimand's target covariate means are known):
@@ -37,6 +38,19 @@ local({
   here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
   source(file.path(here, "designs.R"))
 }, envir = globalenv())
+
+if ("bayes" %in% commandArgs(trailingOnly = TRUE)) {
+  show <- function(title, table) {
+    cat("\n", title, "\n", sep = "")
+    print(format(table, digits = 3), row.names = FALSE)
+  }
+  local({
+    file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+    here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+    source(file.path(here, "defaults-bayes.R"), local = globalenv())
+  })
+  quit(save = "no")
+}
 
 # --- weights from recorded trees -----------------------------------------------
 

@@ -45,7 +45,8 @@ run_call <- function(call) {
     weights = function(...) stats::weights(...),
     summary = function(...) { s <- summary(...); utils::capture.output(print(s)); s },
     plot = function(...) graphics::plot(...),
-    print = function(...) utils::capture.output(print(...))
+    print = function(...) utils::capture.output(print(...)),
+    kelvo_effect = function(...) utils::capture.output(print(KELVO::kelvo_effect(...)))
   )
   do.call(f, call$args, quote = TRUE)
 }
@@ -361,7 +362,10 @@ tuning_args <- function(clean = FALSE) {
     stop_method = function() pick(list("holdout", "smd.max", "smd.mean", "all", "no")),
     exact_balance = function() pick(list(TRUE, FALSE, NA, "yes")),
     scaling = function() pick(list("rank", "minmax", "none")),
-    treated = function() pick(list(NULL, 0L, 1L, "1", 3L, NA))
+    treated = function() pick(list(NULL, 0L, 1L, "1", 3L, NA)),
+    method = function() pick(list("boosting", "bayes", "zz", NA)),
+    chains = function() pick(list(1L, 2L, 0L, -1L, NA, 1.5, "2")),
+    sampler = function() pick(list(list(), NULL, junk(), small_sampler()))
   )
   chosen <- sample(names(candidates), sample(0:4, 1))
   args <- lapply(candidates[chosen], function(f) f())
@@ -374,8 +378,18 @@ tuning_args <- function(clean = FALSE) {
                  subsample = pick(list(1, 0.5)))
   }
   if (is.null(args$n_trees)) args$n_trees <- sample(1:10, 1)
+  # Sampler work stays bounded: few chains and draws.
+  if (identical(args$method, "bayes") || (clean && chance(0.2))) {
+    args$method <- "bayes"
+    if (!is.numeric(args$chains) || !isTRUE(args$chains <= 2)) args$chains <- 1L
+    if (!"sampler" %in% chosen) args$sampler <- small_sampler()
+  }
   if (!"stop_method" %in% chosen) args$stop_method <- pick(list("holdout", "all"))
   args
+}
+
+small_sampler <- function() {
+  KELVO::sampler_control(draws = sample(1:3, 1), burnin = sample(0:2, 1), thin = 1L)
 }
 
 exported_call <- function(real_fits) {
@@ -402,15 +416,22 @@ exported_call <- function(real_fits) {
     fit[field] <- list(if (field == "trees" && is.list(fit$trees) && length(fit$trees))
       lapply(fit$trees, mutate_record, p = 4) else junk())
   }
-  method <- sample(c("predict", "weights", "summary", "plot", "print"), 1)
+  method <- sample(c("predict", "weights", "summary", "plot", "print", "kelvo_effect"), 1)
   args <- list(fit)
+  if (method == "kelvo_effect") {
+    n <- if (is.numeric(fit$weights)) length(fit$weights) else 5L
+    args <- c(args, list(outcome = if (chance(0.7)) stats::rnorm(n) else junk(),
+                         replicates = pick(list(2L, 3L, 1L, NA)),
+                         se = pick(list("bootstrap", "sandwich", "zz")),
+                         adjust = chance(0.3), level = pick(list(0.95, 0.5, 1, NA))))
+  }
   if (method == "predict") {
     nd <- random_data()
     if (chance(0.1)) nd <- junk()
-    args <- c(args, list(newdata = nd, type = pick(list("weights", "ratio", "bad"))))
+    args <- c(args, list(newdata = nd, type = pick(list("weights", "ratio", "draws", "bad"))))
     if (chance(0.5)) args$treat <- if (is.data.frame(nd)) nd$treat else junk()
   }
-  if (method == "plot") args$type <- pick(list("balance", "loss", "weights", "bad", NA))
+  if (method == "plot") args$type <- pick(list("balance", "loss", "weights", "trace", "bad", NA))
   if (method == "summary" && chance(0.3)) args <- c(args, list(junk()))
   list(fn = method, args = args)
 }
@@ -438,7 +459,9 @@ base_fits <- function() {
   real <- list(
     KELVO::kelvo(treat ~ ., df, n_trees = 5L),
     KELVO::kelvo(treat ~ x1 + log(abs(x2) + 1), df, n_trees = 5L, estimand = "ATE", scaling = "minmax"),
-    KELVO::kelvo_fit(as.matrix(df[c("x1", "x2")]), df$treat, n_trees = 5L, stop_method = "all")
+    KELVO::kelvo_fit(as.matrix(df[c("x1", "x2")]), df$treat, n_trees = 5L, stop_method = "all"),
+    suppressWarnings(KELVO::kelvo(treat ~ ., df, n_trees = 5L, method = "bayes", chains = 2L,
+                                  sampler = KELVO::sampler_control(draws = 4, burnin = 2)))
   )
   list(records = fits, objects = real)
 }

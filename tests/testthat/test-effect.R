@@ -114,6 +114,8 @@ test_that("bad outcomes and settings are R errors", {
     list(quote(kelvo_effect(fit, colour)), "`outcome` must be numeric"),
     list(quote(kelvo_effect(fit, ifelse(x1 > 0, NA, y))), "missing or infinite values"),
     list(quote(kelvo_effect(fit)), "`outcome` is missing"),
+    list(quote(kelvo_effect(fit, no_such_column)),
+         "`outcome` could not be evaluated: object 'no_such_column' not found"),
     list(quote(kelvo_effect(list(), y)), "`fit` must be a fit"),
     list(quote(kelvo_effect(fit, y, level = 1)), "`level` must be"),
     list(quote(kelvo_effect(fit, y, replicates = 1)), "`replicates` must be a whole number of at least 2"),
