@@ -27,7 +27,10 @@
 #'   under [set.seed()] whatever the plan. `se = "sandwich"` skips the
 #'   bootstrap and gives the fast heteroskedasticity-robust (HC0) standard
 #'   error that treats the weights as fixed, with a normal interval; it is
-#'   also reported, labelled as such, next to the bootstrap.
+#'   also reported, labelled as such, next to the bootstrap. When the fit
+#'   used exact balance, it is the sandwich of the regression form below,
+#'   which gives the same estimate and, unlike the plain difference in
+#'   means, counts the outcome variance that the balance removes.
 #'
 #' With `adjust = TRUE` the outcome is regressed on the treatment, the design
 #' columns centred at the weighted covariate means of the target population,
@@ -198,7 +201,11 @@ posterior_effect <- function(fit, y, estimator, design) {
 boosting_effect <- function(fit, y, estimator, adjust, se, replicates) {
   design <- design_matrix(fit$design, fit$covs)
   estimate <- estimator(y, fit$weights, fit$group)
-  fixed_se <- sandwich_se(y, fit$weights, fit$group, design, adjust)
+  # With exact balance the interacted regression gives the same estimate as
+  # the difference in means, and its sandwich counts the outcome variance
+  # that balancing the covariates removes; the plain one overstates it.
+  regression_form <- adjust || isTRUE(fit$settings$exact_balance)
+  fixed_se <- sandwich_se(y, fit$weights, fit$group, design, regression_form)
   result <- list(estimate = estimate, sandwich_se = fixed_se, method = "boosting")
   if (se == "sandwich") {
     return(c(result, list(std.error = fixed_se, draws = NULL, n_draws = 0L,

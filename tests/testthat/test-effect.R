@@ -10,7 +10,7 @@ effect_frame <- function(n = 400, noise = 1, seed = 5) {
 
 test_that("the effect of a boosting fit is the weighted difference in means, with its HC0 error", {
   frame <- effect_frame()
-  fit <- quick_fit(frame)
+  fit <- quick_fit(frame, exact_balance = FALSE)
   est <- kelvo_effect(fit, y, se = "sandwich")
   w <- fit$weights
   t <- frame$treat == 1
@@ -29,6 +29,18 @@ test_that("the effect of a boosting fit is the weighted difference in means, wit
   # The outcome by bare name, by string or as a vector gives the same.
   expect_identical(kelvo_effect(fit, "y", se = "sandwich")$estimate, est$estimate)
   expect_identical(kelvo_effect(fit, frame$y, se = "sandwich")$estimate, est$estimate)
+})
+
+test_that("with exact balance the fixed-weights error is the interacted regression's HC0", {
+  frame <- effect_frame()
+  fit <- quick_fit(frame)
+  est <- kelvo_effect(fit, y, se = "sandwich")
+  adjusted <- kelvo_effect(fit, y, adjust = TRUE, se = "sandwich")
+  expect_equal(est$estimate, adjusted$estimate, tolerance = 1e-8)
+  expect_identical(est$std.error, adjusted$std.error)
+  plain <- kelvo_effect(quick_fit(frame, exact_balance = FALSE), y, se = "sandwich")
+  # The covariates explain much of y, so the plain error is far larger.
+  expect_gt(plain$std.error, 1.3 * est$std.error)
 })
 
 test_that("the adjusted effect is the treatment coefficient of the centred interacted regression", {
