@@ -22,15 +22,26 @@
 #' The rate of the weight likelihood, `omega`, has a gamma prior with shape
 #' `omega_a` and rate `omega_b`.
 #'
-#' How the defaults were chosen: the prior settings are the usual ones of
-#' tree-ensemble samplers (trees kept shallow by `prior_alpha = 0.95`,
-#' `prior_beta = 2`; a prior on each row's log multiplier with variance
-#' about 1). The chain lengths were set by the R-hat of the traced
-#' summaries: the effective sample size of the weights mixes slowest, and
-#' with one sweep per draw (250 burn-in and 250 kept draws, four chains) its
-#' R-hat was 1.05 on a simulated design, against at most 1.01 for every
-#' summary with four sweeps per draw. `bench/coverage.R` in the sources
-#' reports the coverage of the effect's interval with these defaults.
+#' How the defaults were chosen: by the simulation of `bench/defaults.R`
+#' (`Rscript bench/defaults.R bayes`: three designs from mild to poor
+#' overlap, n = 1000, the ATT). The prior settings are the usual ones of
+#' tree-ensemble samplers: `prior_alpha = 0.95` and `prior_beta = 2` keep
+#' trees shallow, and the prior variance of each row's log multiplier is
+#' about 1.
+#' * Exact balance mattered most. Without it, the RMSE of the effect was
+#'   2 to 3 times larger.
+#' * Within that study, 20 or 100 trees, `lambda_scale` 0.25 or 4 and longer
+#'   chains changed the RMSE by no more than the noise.
+#' * Convergence set the chain length. The effective sample size of the
+#'   weights mixes slowest. With one sweep per draw its R-hat reached 1.13
+#'   in the poor-overlap design; with four it reached 1.06. A `lambda_scale`
+#'   of 0.25 mixed worst (1.63), and 100 trees mixed best (1.01) at twice
+#'   the time.
+#' * So the R-hat warning can show with the defaults when overlap is poor.
+#'   Longer chains or more trees then help.
+#'
+#' `bench/coverage.R` reports the coverage of the effect's interval with
+#' these defaults.
 #'
 #' @param draws Number of draws each chain keeps (default 250).
 #' @param burnin Number of draws each chain discards first (default 250).

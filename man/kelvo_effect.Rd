@@ -63,7 +63,10 @@ replicates are spread over the \code{\link[future:plan]{future::plan()}} in forc
 under \code{\link[=set.seed]{set.seed()}} whatever the plan. \code{se = "sandwich"} skips the
 bootstrap and gives the fast heteroskedasticity-robust (HC0) standard
 error that treats the weights as fixed, with a normal interval; it is
-also reported, labelled as such, next to the bootstrap.
+also reported, labelled as such, next to the bootstrap. When the fit
+used exact balance, it is the sandwich of the regression form below,
+which gives the same estimate and, unlike the plain difference in
+means, counts the outcome variance that the balance removes.
 }
 
 With \code{adjust = TRUE} the outcome is regressed on the treatment, the design

@@ -58,13 +58,28 @@ at depth \eqn{d} is cut with prior probability
 The rate of the weight likelihood, \code{omega}, has a gamma prior with shape
 \code{omega_a} and rate \code{omega_b}.
 
-The defaults were chosen by the simulation in \code{bench/defaults.R} of the
-sources (the bayes section): 250 burn-in and 250 kept draws per chain with
-four chains gave R-hat below 1.01 for \code{omega} and the weight summaries in
-every design, and a longer chain did not change the estimates beyond
-Monte Carlo error. A \code{lambda_scale} of 1 balanced better than 4 (which
-shrinks the weights towards equal) and kept more effective sample size than
-0.25.
+How the defaults were chosen: by the simulation of \code{bench/defaults.R}
+(\verb{Rscript bench/defaults.R bayes}: three designs from mild to poor
+overlap, n = 1000, the ATT). The prior settings are the usual ones of
+tree-ensemble samplers: \code{prior_alpha = 0.95} and \code{prior_beta = 2} keep
+trees shallow, and the prior variance of each row's log multiplier is
+about 1.
+\itemize{
+\item Exact balance mattered most. Without it, the RMSE of the effect was
+2 to 3 times larger.
+\item Within that study, 20 or 100 trees, \code{lambda_scale} 0.25 or 4 and longer
+chains changed the RMSE by no more than the noise.
+\item Convergence set the chain length. The effective sample size of the
+weights mixes slowest. With one sweep per draw its R-hat reached 1.13
+in the poor-overlap design; with four it reached 1.06. A \code{lambda_scale}
+of 0.25 mixed worst (1.63), and 100 trees mixed best (1.01) at twice
+the time.
+\item So the R-hat warning can show with the defaults when overlap is poor.
+Longer chains or more trees then help.
+}
+
+\code{bench/coverage.R} reports the coverage of the effect's interval with
+these defaults.
 }
 \examples{
 sampler_control(draws = 500, burnin = 500)
