@@ -33,6 +33,11 @@ convergence_table <- function(quantities, chain) {
 
 # Warns, naming the quantities whose chains disagree.
 warn_unconverged <- function(table) {
+  if (all(is.na(table$rhat))) {
+    warning("too few draws to judge whether the chains have converged; keep more draws ",
+            "(sampler_control(draws =))", call. = FALSE)
+    return(invisible(table$quantity))
+  }
   bad <- table$quantity[!is.na(table$rhat) & table$rhat > rhat_limit]
   if (length(bad)) {
     warning(sprintf(paste0("the chains have not converged: R-hat above %s for %s; run longer ",

@@ -12,7 +12,8 @@ print.kelvo <- function(x, ...) {
     cat(sprintf("Balancing weights: posterior mean over %d draws of %d trees (%d chains)\n",
                 length(x$draws$chain), x$n_trees, length(unique(x$draws$chain))))
     worst <- x$convergence[which.max(x$convergence$rhat), ]
-    cat(sprintf("Largest R-hat: %.3f (%s)\n", worst$rhat, worst$quantity))
+    if (nrow(worst)) cat(sprintf("Largest R-hat: %.3f (%s)\n", worst$rhat, worst$quantity))
+    else cat("R-hat: too few draws to judge convergence\n")
   } else {
     cat("Balancing weights from", x$n_trees, "of", x$n_trees_fitted, "boosted trees",
         sprintf("(kept by %s)\n", x$settings$stop_method))

@@ -87,6 +87,7 @@ test_that("the R-hat warning names the quantities whose chains disagree", {
   expect_gt(table$rhat[2], 1.5)
   expect_warning(KELVO:::warn_unconverged(table), "R-hat above 1.01 for ess.control;")
   expect_silent(KELVO:::warn_unconverged(table[1, ]))
+  expect_warning(KELVO:::warn_unconverged(transform(table, rhat = NA)), "too few draws")
   # Chains too short to mix trip the same check in a real fit.
   expect_warning(
     withr_seed(1, kelvo(frame_formula, simulate_frame(300), method = "bayes", chains = 2,
