@@ -170,7 +170,8 @@ report_unreachable_balance <- function(runs) {
 # generator), so that results reproduce under set.seed() whatever the plan.
 # The caller's generator, kind included, is left as that one draw leaves it:
 # futures run in this session would otherwise leave their own kind behind.
-seeded_lapply <- function(n, FUN, ...) {
+# `chunk_size` NULL sends one chunk of tasks per worker, for many small tasks.
+seeded_lapply <- function(n, FUN, ..., chunk_size = 1L) {
   start <- sample.int(.Machine$integer.max, 1L)
   restore <- save_random_state()
   on.exit(restore())
@@ -183,7 +184,7 @@ seeded_lapply <- function(n, FUN, ...) {
     seed <- parallel::nextRNGStream(seed)
   }
   future.apply::future_lapply(seq_len(n), FUN, ..., future.seed = seeds,
-                              future.chunk.size = 1L)
+                              future.chunk.size = chunk_size)
 }
 
 # A function that puts R's generator back as it is now.

@@ -238,7 +238,7 @@ bootstrap_estimates <- function(fit, y, estimator, replicates) {
         list(covs = fit$covs[rows, , drop = FALSE], treat = fit$treat[rows]), arguments)))
       estimator(y[rows], refit$weights, refit$group, rows)
     }, error = function(e) NA_real_)
-  }))
+  }, chunk_size = NULL))
 }
 
 # The engine's arguments that reproduce a fit's settings.
