@@ -90,6 +90,16 @@ struct ResidualCell {
   std::uint32_t count[2];
 };
 
+// A sampler tree's rows, one array per group. Every node owns a range of each
+// array, and a node's range is its left child's followed by its right
+// child's, so a leaf's rows are contiguous and a merge moves nothing. A
+// node's rows of one group keep the order of its row list: only each group's
+// own order matters, since its sums run over one group's rows at a time and
+// a row's weights are moved independently of all others.
+struct TreeRows {
+  std::vector<std::int32_t> rows[2];
+};
+
 class class_balancePM {
  public:
   explicit class_balancePM(fit_config config);
@@ -161,6 +171,9 @@ class class_balancePM {
   double omega = 0.5;
   int tree_parity = 0;
   int n_leaf_nodes = 0, n_SecGI_nodes = 0;
+  std::vector<TreeRows> tree_rows;  // parallel to `forest`
+  // A proposed partition's rows of each group, going left and going right.
+  std::vector<std::int32_t> proposal_left[2], proposal_right[2];
   arma::mat balance_weight_BART_data;
   arma::vec omega_store;
   arma::vec lambda_store;
@@ -254,22 +267,23 @@ class class_balancePM {
 
   // Backfitting stage (backfitting.cpp).
   void start_backfitting();
+  void take_rows(Node& root, TreeRows& rows);
   void tree_step(int t, Rcpp::List* draw_forest);
-  void remove_tree_factors(Node& root);
+  void remove_tree_factors(Node& root, const TreeRows& rows);
   void store_draw(int k, const Rcpp::List* draw_forest);
   void print_progress_backfitting(int k);
-  void GROW(Node& leaf);
-  void PRUNE(Node& node);
-  void CHANGE(Node& node);
+  void GROW(Node& leaf, TreeRows& rows);
+  void PRUNE(Node& node, const TreeRows& rows);
+  void CHANGE(Node& node, TreeRows& rows);
   void propose_split(Node& node, std::unique_ptr<Node>& new_left,
                      std::unique_ptr<Node>& new_right);
-  void assign_rows(const std::vector<std::int32_t>& rows, Node& node, Node& new_left,
-                   Node& new_right) const;
+  void partition_rows(const Node& node, const TreeRows& rows, Node& new_left,
+                      Node& new_right);
+  void commit_partition(const Node& left, const Node& right, TreeRows& rows) const;
   bool accept(double log_ratio) const;
-  void refresh_sums(Node& node) const;
   void conditional_parameters(const Node& node, double& A, double& B, double& M) const;
   double compute_log_ML(const Node& node) const;
-  void update_beta(Node& leaf);
+  void update_beta(Node& leaf, const TreeRows& rows);
   void update_omega();
 };
 
