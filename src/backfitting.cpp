@@ -229,8 +229,7 @@ void class_balancePM::partition_rows(const Node& node, const TreeRows& rows, Nod
                                      Node& new_right) {
   const double* column = cfg.X.memptr() + static_cast<std::size_t>(node.split_dim) * n_obs;
   const double cut = node.split_loc;
-  const double* weights[2] = {weights_group0.memptr(), weights_group1.memptr()};
-  double sum_left[2], sum_right[2];
+  std::int32_t n_left[2], n_right[2];
   for (int g = 0; g < 2; ++g) {
     const std::int32_t begin = node.rows_begin[g], end = node.rows_end[g];
     const std::int32_t* from = rows.rows[g].data();
@@ -239,33 +238,49 @@ void class_balancePM::partition_rows(const Node& node, const TreeRows& rows, Nod
     if (proposal_right[g].size() < room) proposal_right[g].resize(room);
     std::int32_t* left_rows = proposal_left[g].data();
     std::int32_t* right_rows = proposal_right[g].data();
-    // Each row is written to both lists and only the list it belongs to moves
-    // on, which avoids a branch on the random side; one spare slot per list
-    // takes the write that does not count. Each side's sum runs in list order.
-    const double* w = weights[g];
-    double left = 0.0, right = 0.0;
-    std::int32_t n_left = 0, n_right = 0;
+    // The sides first, in a loop of independent loads; then each row is
+    // written to both lists and only the list it belongs to moves on, which
+    // avoids a branch on the random side; one spare slot per list takes the
+    // write that does not count.
+    if (proposal_side.size() < room) proposal_side.resize(room);
+    unsigned char* goes_left = proposal_side.data();
+    for (std::int32_t j = begin; j < end; ++j) goes_left[j - begin] = cut > column[from[j]];
+    std::int32_t at_left = 0, at_right = 0;
     for (std::int32_t j = begin; j < end; ++j) {
       const std::int32_t row = from[j];
-      const bool goes_left = cut > column[row];
-      left_rows[n_left] = row;
-      right_rows[n_right] = row;
-      left += value_or_zero(w[row], goes_left);
-      right += value_or_zero(w[row], !goes_left);
-      n_left += goes_left;
-      n_right += !goes_left;
+      const bool left = goes_left[j - begin];
+      left_rows[at_left] = row;
+      right_rows[at_right] = row;
+      at_left += left;
+      at_right += !left;
     }
-    sum_left[g] = left;
-    sum_right[g] = right;
+    n_left[g] = at_left;
+    n_right[g] = at_right;
     new_left.rows_begin[g] = begin;
-    new_left.rows_end[g] = begin + n_left;
-    new_right.rows_begin[g] = begin + n_left;
+    new_left.rows_end[g] = begin + at_left;
+    new_right.rows_begin[g] = begin + at_left;
     new_right.rows_end[g] = end;
   }
-  new_left.weight_sum1 = sum_left[1];
-  new_left.weight_sum0 = sum_left[0];
-  new_right.weight_sum1 = sum_right[1];
-  new_right.weight_sum0 = sum_right[0];
+  // The four sums, each over its list in order, as independent chains.
+  const double* w1 = weights_group1.memptr();
+  const double* w0 = weights_group0.memptr();
+  const std::int32_t* left1 = proposal_left[1].data();
+  const std::int32_t* right1 = proposal_right[1].data();
+  const std::int32_t* left0 = proposal_left[0].data();
+  const std::int32_t* right0 = proposal_right[0].data();
+  const std::int32_t common =
+      std::min(std::min(n_left[1], n_right[1]), std::min(n_left[0], n_right[0]));
+  double sum_left1 = 0.0, sum_right1 = 0.0, sum_left0 = 0.0, sum_right0 = 0.0;
+  for (std::int32_t j = 0; j < common; ++j) {
+    sum_left1 += w1[left1[j]];
+    sum_right1 += w1[right1[j]];
+    sum_left0 += w0[left0[j]];
+    sum_right0 += w0[right0[j]];
+  }
+  new_left.weight_sum1 = continue_sum(sum_left1, w1, left1, common, n_left[1]);
+  new_right.weight_sum1 = continue_sum(sum_right1, w1, right1, common, n_right[1]);
+  new_left.weight_sum0 = continue_sum(sum_left0, w0, left0, common, n_left[0]);
+  new_right.weight_sum0 = continue_sum(sum_right0, w0, right0, common, n_right[0]);
 }
 
 // An accepted partition: the children's ranges take the proposed rows.

@@ -174,6 +174,7 @@ class class_balancePM {
   std::vector<TreeRows> tree_rows;  // parallel to `forest`
   // A proposed partition's rows of each group, going left and going right.
   std::vector<std::int32_t> proposal_left[2], proposal_right[2];
+  std::vector<unsigned char> proposal_side;
   arma::mat balance_weight_BART_data;
   arma::vec omega_store;
   arma::vec lambda_store;
