@@ -187,19 +187,29 @@ void class_balancePM::prepare_root_bins(GrowthRows<Bin>& rows) {
   }
 }
 
+// The root's rows. Without subsamples every tree starts from the same rows,
+// so they are gathered once per fit, and later trees only refresh their
+// weights (and residuals); with subsamples they are gathered for each tree.
 template <typename Bin>
 void class_balancePM::gather_root_rows(const Node& root, GrowthRows<Bin>& rows) {
   const std::size_t n = root.indices.size();
-  const bool with_bins = examined(root, n);
   rows.stride = bin_stride<Bin>(n_dims);
-  if (with_bins && rows.root_outside.empty() && n_obs > 0) prepare_root_bins(rows);
   resize_buffer(rows.buffer[0], n, rows.stride, cfg.l2_loss);
   resize_buffer(rows.buffer[1], n, rows.stride, cfg.l2_loss);
-  if (rows.goes_left.size() < n) {
-    rows.goes_left.resize(n);
-    rows.cut_coordinate.resize(n);
+  ensure_size(rows.goes_left, n);
+  ensure_size(rows.cut_coordinate, n);
+  RowBuffer<Bin>& to = has_subsamples ? rows.buffer[0] : rows.root;
+  if (rows.root_kept) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int32_t row = to.row[j];
+      to.weight[j] = to.group1[j] ? weights_group1[row] : weights_group0[row];
+      if (cfg.l2_loss) to.residual[j] = residuals[row];
+    }
+    return;
   }
-  RowBuffer<Bin>& to = rows.buffer[0];
+  const bool with_bins = examined(root, n);
+  if (with_bins && rows.root_outside.empty() && n_obs > 0) prepare_root_bins(rows);
+  resize_buffer(to, n, rows.stride, cfg.l2_loss);
   const std::size_t words = rows.stride * sizeof(Bin) / 8;
   for (std::size_t j = 0; j < n; ++j) {
     const std::int32_t row = root.indices[j];
@@ -210,8 +220,14 @@ void class_balancePM::gather_root_rows(const Node& root, GrowthRows<Bin>& rows) 
     if (with_bins) {
       to.outside[j] = rows.root_outside[row];
       copy_bins<0>(rows.root_bins.data() + static_cast<std::size_t>(row) * rows.stride,
-                to.bins.data() + j * rows.stride, words);
+                   to.bins.data() + j * rows.stride, words);
     }
+  }
+  if (!has_subsamples) {
+    rows.root_kept = true;
+    // The root's copy is all later trees need of the unit-cube bins.
+    std::vector<Bin>().swap(rows.root_bins);
+    std::vector<unsigned char>().swap(rows.root_outside);
   }
 }
 
@@ -231,7 +247,7 @@ void class_balancePM::construct_tree(Node& root, GrowthRows<Bin>& rows) {
     std::size_t n_left = 0;
     bool children_done = false;
     const bool was_split = split_node(*current, rows, begin, end, n_left, children_done);
-    if (!was_split) finish_leaf(*current, rows.buffer[current->depth % 2], begin, end);
+    if (!was_split) finish_leaf(*current, rows.of_depth(current->depth), begin, end);
     release_indices(*current);
     if (was_split && !children_done) {
       pending.push_back({current->right.get(), begin + n_left, end});
@@ -256,7 +272,7 @@ bool class_balancePM::split_node(Node& node, GrowthRows<Bin>& rows, std::size_t 
   const std::size_t n = end - begin;
   if (!examined(node, n)) return false;
 
-  accumulate_bins(rows.buffer[node.depth % 2], rows.stride, begin, end);
+  accumulate_bins(rows.of_depth(node.depth), rows.stride, begin, end);
   form_running_sums();
   evaluate_candidates(n);
 
@@ -414,7 +430,7 @@ void class_balancePM::evaluate_candidates(std::size_t n_rows) {
 template <typename Bin>
 std::size_t class_balancePM::mark_sides(const Node& node, GrowthRows<Bin>& rows,
                                         std::size_t begin, std::size_t end) {
-  const RowBuffer<Bin>& from = rows.buffer[node.depth % 2];
+  const RowBuffer<Bin>& from = rows.of_depth(node.depth);
   const double* column =
       cfg.X.memptr() + static_cast<std::size_t>(node.split_dim) * static_cast<std::size_t>(n_obs);
   const double cut = node.split_loc;
@@ -437,7 +453,7 @@ std::size_t class_balancePM::mark_sides(const Node& node, GrowthRows<Bin>& rows,
 template <typename Bin>
 void class_balancePM::send_rows(const Node& node, GrowthRows<Bin>& rows, std::size_t begin,
                                 std::size_t end, std::size_t n_left) {
-  const RowBuffer<Bin>& from = rows.buffer[node.depth % 2];
+  const RowBuffer<Bin>& from = rows.of_depth(node.depth);
   RowBuffer<Bin>& to = rows.buffer[(node.depth + 1) % 2];
   const std::size_t n = end - begin, d = node.split_dim;
   const std::size_t words = rows.stride * sizeof(Bin) / 8;
@@ -539,7 +555,7 @@ void class_balancePM::finish_leaf(Node& node, const RowBuffer<Bin>& rows, std::s
 template <typename Bin>
 void class_balancePM::finish_children(Node& node, GrowthRows<Bin>& rows, std::size_t begin,
                                       std::size_t end) {
-  const RowBuffer<Bin>& from = rows.buffer[node.depth % 2];
+  const RowBuffer<Bin>& from = rows.of_depth(node.depth);
   const unsigned char* goes_left = rows.goes_left.data();
   double left0 = 0.0, left1 = 0.0, right0 = 0.0, right1 = 0.0;
   std::size_t n_left = 0;

@@ -64,9 +64,15 @@ struct RowBuffer {
 
 template <typename Bin>
 struct GrowthRows {
-  // A node at depth k keeps its rows in buffer[k % 2]. The buffers live as
-  // long as the model, so later trees reuse their memory.
+  // A node at depth k keeps its rows in buffer[k % 2], except that a root
+  // gathered once per fit (root_kept) keeps them in `root`. The buffers live
+  // as long as the model, so later trees reuse their memory.
   RowBuffer<Bin> buffer[2];
+  RowBuffer<Bin> root;
+  bool root_kept = false;
+  RowBuffer<Bin>& of_depth(std::int32_t depth) {
+    return depth == 0 && root_kept ? root : buffer[depth % 2];
+  }
   std::size_t stride = 0;          // bins per row, padded to whole 8-byte words
   // Every data row's bins in the unit cube, computed once per fit: a node
   // whose cell still spans [0, 1] on a coordinate bins it exactly the same way.
