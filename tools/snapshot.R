@@ -126,6 +126,12 @@ boosting_case("w-props-odd", 2000, 9, 6, n_trees = 20, max_resol = 5,
 boosting_case("w-props1", 1500, 2, 7, n_trees = 20, max_resol = 6, split_props = 0.5,
               min_node_size = 0)
 boosting_case("w-props31", 3000, 11, 8, n_trees = 10, max_resol = 4, split_props = (1:31) / 32)
+# More than 256 bins (four-byte bins), and more than 16 coordinates per row.
+boosting_case("w-bins300", 3000, 4, 22, n_trees = 8, max_resol = 4, min_node_size = 3,
+              split_props = (1:299) / 300)
+boosting_case("l2-bins300", 3000, 3, 23, n_trees = 8, max_resol = 4, min_node_size = 3,
+              split_props = (1:299) / 300, l2_loss = TRUE, n_sub = 1500)
+boosting_case("w-p23", 3000, 23, 24, n_trees = 10, max_resol = 5, min_node_size = 5)
 boosting_case("w-p1", 800, 1, 9, n_trees = 20, max_resol = 6, min_node_size = 1)
 boosting_case("w-notest", 1000, 3, 10, test_share = 0, n_trees = 15, max_resol = 3)
 boosting_case("w-sub", 4000, 5, 11, n_trees = 25, max_resol = 5, n_sub = 2000)
