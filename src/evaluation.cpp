@@ -158,6 +158,9 @@ void FlatForest::multiply_leaf_factors(std::size_t first_tree, std::size_t last_
 
 namespace {
 
+// Points per block: a block's coordinates stay in the first-level cache.
+constexpr std::size_t points_per_block = 256;
+
 // Rebuilds every record of `records` into `forest`, in list order.
 void append_records(const Rcpp::List& records, arma::uword n_coords, FlatForest& forest) {
   for (R_xlen_t t = 0; t < records.size(); ++t) {
@@ -176,8 +179,8 @@ Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const a
   FlatForest forest(m);
   append_records(tree_list, points.n_cols, forest);
   arma::vec w(m, arma::fill::ones);
-  for (std::size_t i = 0; i < m; i += FlatForest::block) {
-    const std::size_t count = std::min(FlatForest::block, m - i);
+  for (std::size_t i = 0; i < m; i += points_per_block) {
+    const std::size_t count = std::min(points_per_block, m - i);
     forest.multiply_leaf_factors(0, forest.n_trees(), points.memptr(), i, count, w.memptr() + i);
   }
   return Rcpp::List::create(Rcpp::Named("balance_current") = Rcpp::wrap(w));
@@ -194,8 +197,8 @@ Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arm
     append_records(Rcpp::List(forest_list[s]), points.n_cols, forest);
     draw_end[s] = forest.n_trees();
   }
-  for (std::size_t i = 0; i < m; i += FlatForest::block) {
-    const std::size_t count = std::min(FlatForest::block, m - i);
+  for (std::size_t i = 0; i < m; i += points_per_block) {
+    const std::size_t count = std::min(points_per_block, m - i);
     for (arma::uword s = 0; s < n_draws; ++s) {
       double* w = weights.colptr(s) + i;
       std::fill(w, w + count, 1.0);

@@ -58,9 +58,6 @@ class FlatForest {
   void multiply_leaf_factors(std::size_t first_tree, std::size_t last_tree, const double* points,
                              std::size_t first_point, std::size_t count, double* w) const;
 
-  // Points per block: a block's coordinates stay in the first-level cache.
-  static constexpr std::size_t block = 256;
-
  private:
   struct Cut {
     double split_loc;
