@@ -5,6 +5,7 @@
 #
 # Run:  R_LIBS=.Rlib Rscript bench/run-all.R      (or: make bench)
 
+options(width = 200)  # the summary table on one line per bench
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
 scripts <- c("boosting.R", "evaluate.R", "backfitting.R")
