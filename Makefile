@@ -11,7 +11,7 @@ SOURCES := $(wildcard DESCRIPTION NAMESPACE configure cleanup) \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
 STAMP   := $(LIB)/$(PKG)/DESCRIPTION
 
-.PHONY: deps bench-deps install test demo doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
+.PHONY: deps bench-deps bench install test demo doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
 
 deps:
 	@bash tools/install-deps.sh
@@ -21,6 +21,11 @@ bench-deps:
 	@bash tools/install-deps.sh --bench
 
 install: deps $(STAMP)
+
+# The speed benchmarks against gbm and dbarts, ending with one summary table
+# (bench/run-all.R; takes a quarter of an hour or more).
+bench: install bench-deps
+	$(RENV) Rscript bench/run-all.R
 
 # --preclean: no stale objects from earlier builds; --clean: leave no objects in src/.
 $(STAMP): $(SOURCES) | deps

@@ -5,9 +5,17 @@
 suppressPackageStartupMessages(library(KELVO))
 options(width = 200)
 
+# The command line without the runner's `--result FILE` (see run-all.R).
+bench_args <- function() {
+  args <- commandArgs(trailingOnly = TRUE)
+  at <- match("--result", args)
+  if (!is.na(at)) args <- args[-c(at, at + 1)]
+  args
+}
+
 # Command-line sizes, e.g. `Rscript bench/boosting.R 1e5 1e6`; `default` when none given.
 bench_sizes <- function(default) {
-  args <- commandArgs(trailingOnly = TRUE)
+  args <- bench_args()
   if (length(args) == 0) return(default)
   sizes <- suppressWarnings(as.numeric(unlist(strsplit(args, ","))))
   if (anyNA(sizes) || any(sizes < 100)) stop("sizes must be numbers of rows >= 100, e.g. 1e5 1e6")
@@ -129,6 +137,35 @@ time_best <- function(f, reps) {
     best <- min(best, t)
   }
   list(value = value, elapsed = best)
+}
+
+# Median elapsed times of `reps` runs of KELVO's f and the peer's g, run in
+# turn (f, g, f, g, ...) so that both see the same load on a shared machine;
+# g may be NULL (peer not installed). The value of f's last run is kept.
+time_pair <- function(f, g, reps) {
+  k <- p <- rep(NA_real_, reps)
+  value <- NULL
+  for (r in seq_len(reps)) {
+    value <- NULL
+    invisible(gc())
+    k[r] <- system.time(value <- f(), gcFirst = FALSE)[["elapsed"]]
+    if (!is.null(g)) {
+      invisible(gc())
+      p[r] <- system.time(g(), gcFirst = FALSE)[["elapsed"]]
+    }
+  }
+  list(value = value, kelvo = stats::median(k), peer = if (is.null(g)) NA_real_ else stats::median(p))
+}
+
+# Rows for the combined table of run-all.R, and notes printed below it:
+# saved to the file given as `--result FILE`, if any. Columns: bench, n, runs,
+# kelvo_s, peer, peer_s, goal (the largest ratio KELVO/peer allowed, NA when
+# none), memory (peak extra bytes / reference bytes, NA when not measured),
+# memory_goal (text).
+save_result <- function(rows, notes = character()) {
+  args <- commandArgs(trailingOnly = TRUE)
+  at <- match("--result", args)
+  if (!is.na(at)) saveRDS(list(rows = rows, notes = notes), args[at + 1])
 }
 
 # 1-minute load average: other work on the machine skews every timing.

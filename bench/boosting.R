@@ -7,9 +7,10 @@
 # Both fits: 100 trees of depth 4, at least 20 rows per node.
 #
 # Run:  R_LIBS=.Rlib Rscript bench/boosting.R [sizes...]
-#       sizes default to 1e5 1e6; best of 3 runs below 1e6 rows, 1 run from 1e6 on.
-#       Peak memory is taken from one more fit in a fresh child process (see
-#       measure_in_child in bench-utils.R).
+#       sizes default to 1e5 1e6; median of 3 runs of each package, taken in
+#       turn, below 1e6 rows; 1 run each from 1e6 on (a gbm fit there takes
+#       minutes). Peak memory is taken from one more fit in a fresh child
+#       process (see measure_in_child in bench-utils.R).
 
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -47,9 +48,7 @@ rows <- list()
 for (n in sizes) {
   reps <- if (n >= 1e6) 1 else 3
   dat <- simulate(n)
-  k_time <- time_best(function() fit_kelvo(dat), reps)$elapsed
-
-  g_time <- NA_real_
+  fit_gbm <- NULL
   if (with_gbm) {
     df <- data.frame(g = dat$g, dat$X)
     fit_gbm <- function() {
@@ -57,9 +56,12 @@ for (n in sizes) {
                interaction.depth = 4, bag.fraction = 1, n.minobsinnode = 20,
                train.fraction = 0.8, shrinkage = 0.1, n.cores = 1, verbose = FALSE)
     }
-    g_time <- time_best(fit_gbm, reps)$elapsed
-    rm(df)
   }
+  times <- time_pair(function() fit_kelvo(dat), fit_gbm, reps)
+  k_time <- times$kelvo
+  g_time <- times$peer
+  rm(times, fit_gbm)
+  if (with_gbm) rm(df)
   rows[[length(rows) + 1]] <- data.frame(
     n = n, runs = reps, kelvo_s = k_time, gbm_s = g_time, ratio = k_time / g_time,
     peak_MB = NA_real_, peak_over_X = NA_real_
@@ -72,7 +74,8 @@ for (n in sizes) {
 }
 res <- do.call(rbind, rows)
 
-target_ratio <- ifelse(res$n >= 1e6, "<= 0.1", ifelse(res$n == 1e5, "<= 0.25", "-"))
+goal <- ifelse(res$n >= 1e6, 0.05, ifelse(res$n == 1e5, 0.15, NA))
+target_ratio <- ifelse(is.na(goal), "-", paste("<=", goal))
 cat(sprintf("Boosting fit: p = %d, %d trees, max_resol 4, weighted mode, 20%% test rows\n\n",
             p, n_trees))
 print_table(data.frame(
@@ -80,6 +83,11 @@ print_table(data.frame(
   KELVO_over_gbm = fmt_r(res$ratio), target = target_ratio,
   peak_extra_MB = sprintf("%.1f", res$peak_MB), peak_over_X = fmt_r(res$peak_over_X),
   mem_target = "<= 3.5"
+))
+
+save_result(data.frame(
+  bench = "boosting fit", n = res$n, runs = res$runs, kelvo_s = res$kelvo_s, peer = "gbm",
+  peer_s = res$gbm_s, goal = goal, memory = res$peak_over_X, memory_goal = "<= 3.5 x size(X)"
 ))
 
 if (nrow(res) > 1) {

@@ -7,7 +7,8 @@
 # (Beta(2,2)); then 1e6 new points from the same distribution are evaluated.
 #
 # Run:  R_LIBS=.Rlib Rscript bench/evaluate.R [n_points]
-#       n_points defaults to 1e6; best of 3 evaluations for each package.
+#       n_points defaults to 1e6; median of 3 evaluations of each package,
+#       taken in turn.
 #       Peak memory is taken from one more evaluation in a fresh child process
 #       (see measure_in_child in bench-utils.R).
 
@@ -47,12 +48,7 @@ m <- bench_sizes(1e6)[1]
 with_gbm <- has_package("gbm")
 load_note()
 points <- new_points(m)
-k_run <- time_best(function() evaluate_kelvo(points), reps)
-k_time <- k_run$elapsed
-size_result <- as.numeric(object.size(k_run$value$balance_current))
-rm(k_run)
-
-g_time <- NA_real_
+predict_gbm <- NULL
 if (with_gbm) {
   df <- data.frame(g = dat$g, dat$X)
   gbm_model <- gbm::gbm(g ~ ., data = df, distribution = "bernoulli", n.trees = n_trees,
@@ -60,23 +56,32 @@ if (with_gbm) {
                         train.fraction = 0.8, shrinkage = 0.1, n.cores = 1, verbose = FALSE)
   newdata <- as.data.frame(points)
   names(newdata) <- names(df)[-1]
-  g_time <- time_best(function() {
+  predict_gbm <- function() {
     stats::predict(gbm_model, newdata = newdata, n.trees = n_trees, type = "link")
-  }, reps)$elapsed
-  rm(newdata)
+  }
 }
+times <- time_pair(function() evaluate_kelvo(points), predict_gbm, reps)
+k_time <- times$kelvo
+g_time <- times$peer
+size_result <- as.numeric(object.size(times$value$balance_current))
+rm(times, predict_gbm)
+if (with_gbm) rm(newdata)
 invisible(gc())
 mem <- measure_in_child(m)
 
-cat(sprintf("Evaluation: %d trees of depth 4 (fitted on n = %s, p = %d), %s new points, best of %d\n\n",
+cat(sprintf("Evaluation: %d trees of depth 4 (fitted on n = %s, p = %d), %s new points, median of %d\n\n",
             n_trees, fmt_n(n), p, fmt_n(m), reps))
 print_table(data.frame(
   points = fmt_n(m), KELVO_s = fmt_s(k_time), gbm_predict_s = fmt_s(g_time),
-  KELVO_over_gbm = fmt_r(k_time / g_time), target = "<= 0.5"
+  KELVO_over_gbm = fmt_r(k_time / g_time), target = "<= 0.35"
 ))
 cat("KELVO peak extra memory during evaluation, beyond the result\n")
 print_table(data.frame(
   points_MB = sprintf("%.1f", mem[2] / 2^20), result_MB = sprintf("%.1f", size_result / 2^20),
   peak_extra_MB = sprintf("%.1f", mem[1] / 2^20), peak_over_points = fmt_r(mem[1] / mem[2]),
-  target = "~1 (one tree + transposed points)"
+  target = "~1 (points are read in place)"
+))
+save_result(data.frame(
+  bench = "evaluation", n = m, runs = reps, kelvo_s = k_time, peer = "gbm predict",
+  peer_s = g_time, goal = 0.35, memory = mem[1] / mem[2], memory_goal = "~1 x size(points)"
 ))

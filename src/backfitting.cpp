@@ -33,10 +33,11 @@ double log_prune_prior_ratio(double alpha, double beta, int depth) {
   return std::log((std::pow(d + 1, beta) - alpha) / ((stays * stays) * alpha));
 }
 
-std::vector<std::int32_t> merged_rows(const Node& node) {
-  std::vector<std::int32_t> rows(node.left->indices);
-  rows.insert(rows.end(), node.right->indices.begin(), node.right->indices.end());
-  return rows;
+// Sum of weights[r] over rows [begin, end) of `rows`, in order, continuing from `sum`.
+double continue_sum(double sum, const double* weights, const std::int32_t* rows,
+                    std::int32_t begin, std::int32_t end) {
+  for (std::int32_t j = begin; j < end; ++j) sum += weights[rows[j]];
+  return sum;
 }
 
 }  // namespace
@@ -55,6 +56,7 @@ void class_balancePM::backfitting() {
     }
   }
   forest.clear();
+  tree_rows.clear();
 }
 
 void class_balancePM::start_backfitting() {
@@ -69,17 +71,55 @@ void class_balancePM::start_backfitting() {
   lambda_store.zeros(cfg.size_backfitting);
   weights_group1 = boosting_weights;
   for (int j = 0; j < n_obs; ++j) weights_group0[j] = 1 / boosting_weights[j];
+  tree_rows.assign(forest.size(), TreeRows());
+  for (std::size_t t = 0; t < forest.size(); ++t) take_rows(*forest[t], tree_rows[t]);
   mu = 1.0;
   lambda = n_trees_kept * cfg.lambda_scale;
   lambda_store.fill(lambda);
   omega = 0.5;
 }
 
+// Moves the row lists of a tree's leaves into the tree's row arrays, each
+// leaf's rows split by group in list order; a node's ranges are then the
+// union of its children's.
+void class_balancePM::take_rows(Node& root, TreeRows& rows) {
+  std::vector<Node*> leaves;
+  root.collect_leaf_nodes(leaves);
+  const int* labels = cfg.group_labels.memptr();
+  for (Node* leaf : leaves) {
+    for (int g = 0; g < 2; ++g) leaf->rows_begin[g] = static_cast<std::int32_t>(rows.rows[g].size());
+    for (const std::int32_t row : leaf->indices) rows.rows[labels[row] != 0].push_back(row);
+    for (int g = 0; g < 2; ++g) leaf->rows_end[g] = static_cast<std::int32_t>(rows.rows[g].size());
+    release_indices(*leaf);
+  }
+  // Parents after children: the reverse of a preorder.
+  std::vector<Node*> preorder, stack{&root};
+  while (!stack.empty()) {
+    Node* node = stack.back();
+    stack.pop_back();
+    preorder.push_back(node);
+    if (!node->is_leaf()) {
+      stack.push_back(node->right.get());
+      stack.push_back(node->left.get());
+    }
+  }
+  for (auto it = preorder.rbegin(); it != preorder.rend(); ++it) {
+    Node* node = *it;
+    if (node->is_leaf()) continue;
+    release_indices(*node);
+    for (int g = 0; g < 2; ++g) {
+      node->rows_begin[g] = node->left->rows_begin[g];
+      node->rows_end[g] = node->right->rows_end[g];
+    }
+  }
+}
+
 void class_balancePM::tree_step(int t, Rcpp::List* draw_forest) {
   tree_index = t;
   tree_parity = t % 2;
   Node& root = *forest[t];
-  remove_tree_factors(root);
+  TreeRows& rows = tree_rows[t];
+  remove_tree_factors(root, rows);
 
   std::vector<Node*> leaves, prunable;
   root.collect_leaf_nodes(leaves);
@@ -89,39 +129,57 @@ void class_balancePM::tree_step(int t, Rcpp::List* draw_forest) {
 
   const double u = ::Rf_runif(0.0, 1.0);
   if (u < prob_grow) {
-    GROW(*leaves[random_number(n_leaf_nodes)]);
+    GROW(*leaves[random_number(n_leaf_nodes)], rows);
   } else if (u < prob_grow + prob_prune) {
-    if (n_SecGI_nodes > 0) PRUNE(*prunable[random_number(n_SecGI_nodes)]);
+    if (n_SecGI_nodes > 0) PRUNE(*prunable[random_number(n_SecGI_nodes)], rows);
   } else if (n_SecGI_nodes > 0) {
-    CHANGE(*prunable[random_number(n_SecGI_nodes)]);
+    CHANGE(*prunable[random_number(n_SecGI_nodes)], rows);
   }
 
   leaves.clear();
   root.collect_leaf_nodes(leaves);
-  for (Node* leaf : leaves) update_beta(*leaf);
+  for (Node* leaf : leaves) update_beta(*leaf, rows);
   if (draw_forest) append_tree_record(root, *draw_forest);
 }
 
 // Divides the tree's leaf factors out of every row's weights. Every row sits
-// in exactly one leaf list, so walking the lists touches each row once, as a
+// in exactly one leaf, so walking the leaves touches each row once, as a
 // descent per row would, with the same arithmetic. Each leaf's weight sums
 // are taken on the way: its rows keep these weights until its factor is
-// redrawn, so the move and the redraw can use them as they stand.
-void class_balancePM::remove_tree_factors(Node& root) {
+// redrawn, so the move and the redraw can use them as they stand. Group-1
+// rows' group-0 weights are never read, so they are left alone.
+void class_balancePM::remove_tree_factors(Node& root, const TreeRows& rows) {
   std::vector<Node*> leaves;
   root.collect_leaf_nodes(leaves);
-  const int* labels = cfg.group_labels.memptr();
+  double* w1 = weights_group1.memptr();
+  double* w0 = weights_group0.memptr();
   for (Node* leaf : leaves) {
     const double F = std::pow(leaf->beta, 0.5);
+    const std::int32_t* rows1 = rows.rows[1].data();
+    const std::int32_t* rows0 = rows.rows[0].data();
+    // The two groups' sums are independent chains of additions; running them
+    // in one loop lets them overlap.
+    std::int32_t j1 = leaf->rows_begin[1], j0 = leaf->rows_begin[0];
+    const std::int32_t end1 = leaf->rows_end[1], end0 = leaf->rows_end[0];
     double sum1 = 0.0, sum0 = 0.0;
-    for (const std::int32_t row : leaf->indices) {
-      const double w1 = weights_group1[row] / F;
-      const double w0 = weights_group0[row] * F;
-      weights_group1[row] = w1;
-      weights_group0[row] = w0;
-      const bool group1 = labels[row] != 0;
-      sum1 += value_or_zero(w1, group1);
-      sum0 += value_or_zero(w0, !group1);
+    for (; j1 < end1 && j0 < end0; ++j1, ++j0) {
+      const std::int32_t r1 = rows1[j1], r0 = rows0[j0];
+      w1[r1] = w1[r1] / F;
+      sum1 += w1[r1];
+      w1[r0] = w1[r0] / F;
+      w0[r0] = w0[r0] * F;
+      sum0 += w0[r0];
+    }
+    for (; j1 < end1; ++j1) {
+      const std::int32_t r1 = rows1[j1];
+      w1[r1] = w1[r1] / F;
+      sum1 += w1[r1];
+    }
+    for (; j0 < end0; ++j0) {
+      const std::int32_t r0 = rows0[j0];
+      w1[r0] = w1[r0] / F;
+      w0[r0] = w0[r0] * F;
+      sum0 += w0[r0];
     }
     leaf->weight_sum1 = sum1;
     leaf->weight_sum0 = sum0;
@@ -164,41 +222,85 @@ void class_balancePM::propose_split(Node& node, std::unique_ptr<Node>& new_left,
   new_right = get_new_node(node, false, dim, prop);
 }
 
-void class_balancePM::assign_rows(const std::vector<std::int32_t>& rows, Node& node,
-                                  Node& new_left, Node& new_right) const {
-  const int dim = node.split_dim;
+// Proposes the partition of `node`'s rows by its (proposed) cut into the
+// scratch lists, each group's rows split into left and right ones in order,
+// and gives the new children their ranges and weight sums.
+void class_balancePM::partition_rows(const Node& node, const TreeRows& rows, Node& new_left,
+                                     Node& new_right) {
+  const double* column = cfg.X.memptr() + static_cast<std::size_t>(node.split_dim) * n_obs;
   const double cut = node.split_loc;
-  std::vector<unsigned char> goes_left(rows.size());
-  std::size_t n_left = 0;
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    goes_left[j] = cut > coordinate(rows[j], dim);
-    n_left += goes_left[j];
+  std::int32_t n_left[2], n_right[2];
+  for (int g = 0; g < 2; ++g) {
+    const std::int32_t begin = node.rows_begin[g], end = node.rows_end[g];
+    const std::int32_t* from = rows.rows[g].data();
+    const std::size_t room = static_cast<std::size_t>(end - begin) + 1;
+    if (proposal_left[g].size() < room) proposal_left[g].resize(room);
+    if (proposal_right[g].size() < room) proposal_right[g].resize(room);
+    std::int32_t* left_rows = proposal_left[g].data();
+    std::int32_t* right_rows = proposal_right[g].data();
+    // The sides first, in a loop of independent loads; then each row is
+    // written to both lists and only the list it belongs to moves on, which
+    // avoids a branch on the random side; one spare slot per list takes the
+    // write that does not count.
+    if (proposal_side.size() < room) proposal_side.resize(room);
+    unsigned char* goes_left = proposal_side.data();
+    for (std::int32_t j = begin; j < end; ++j) goes_left[j - begin] = cut > column[from[j]];
+    std::int32_t at_left = 0, at_right = 0;
+    for (std::int32_t j = begin; j < end; ++j) {
+      const std::int32_t row = from[j];
+      const bool left = goes_left[j - begin];
+      left_rows[at_left] = row;
+      right_rows[at_right] = row;
+      at_left += left;
+      at_right += !left;
+    }
+    n_left[g] = at_left;
+    n_right[g] = at_right;
+    new_left.rows_begin[g] = begin;
+    new_left.rows_end[g] = begin + at_left;
+    new_right.rows_begin[g] = begin + at_left;
+    new_right.rows_end[g] = end;
   }
-  // Each row is written to both lists and only the list it belongs to moves
-  // on, which avoids a branch on the random side; one spare slot per list
-  // takes the write that does not count.
-  std::vector<std::int32_t>& left = new_left.indices;
-  std::vector<std::int32_t>& right = new_right.indices;
-  left.resize(n_left + 1);
-  right.resize(rows.size() - n_left + 1);
-  std::size_t at_left = 0, at_right = 0;
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    left[at_left] = rows[j];
-    right[at_right] = rows[j];
-    at_left += goes_left[j];
-    at_right += 1 - goes_left[j];
+  // The four sums, each over its list in order, as independent chains.
+  const double* w1 = weights_group1.memptr();
+  const double* w0 = weights_group0.memptr();
+  const std::int32_t* left1 = proposal_left[1].data();
+  const std::int32_t* right1 = proposal_right[1].data();
+  const std::int32_t* left0 = proposal_left[0].data();
+  const std::int32_t* right0 = proposal_right[0].data();
+  const std::int32_t common =
+      std::min(std::min(n_left[1], n_right[1]), std::min(n_left[0], n_right[0]));
+  double sum_left1 = 0.0, sum_right1 = 0.0, sum_left0 = 0.0, sum_right0 = 0.0;
+  for (std::int32_t j = 0; j < common; ++j) {
+    sum_left1 += w1[left1[j]];
+    sum_right1 += w1[right1[j]];
+    sum_left0 += w0[left0[j]];
+    sum_right0 += w0[right0[j]];
   }
-  left.pop_back();
-  right.pop_back();
+  new_left.weight_sum1 = continue_sum(sum_left1, w1, left1, common, n_left[1]);
+  new_right.weight_sum1 = continue_sum(sum_right1, w1, right1, common, n_right[1]);
+  new_left.weight_sum0 = continue_sum(sum_left0, w0, left0, common, n_left[0]);
+  new_right.weight_sum0 = continue_sum(sum_right0, w0, right0, common, n_right[0]);
 }
 
-void class_balancePM::GROW(Node& leaf) {
+// An accepted partition: the children's ranges take the proposed rows.
+void class_balancePM::commit_partition(const Node& left, const Node& right,
+                                       TreeRows& rows) const {
+  for (int g = 0; g < 2; ++g) {
+    std::int32_t* to = rows.rows[g].data();
+    std::copy(proposal_left[g].data(), proposal_left[g].data() + (left.rows_end[g] - left.rows_begin[g]),
+              to + left.rows_begin[g]);
+    std::copy(proposal_right[g].data(),
+              proposal_right[g].data() + (right.rows_end[g] - right.rows_begin[g]),
+              to + right.rows_begin[g]);
+  }
+}
+
+void class_balancePM::GROW(Node& leaf, TreeRows& rows) {
   const bool flag = root_or_has_nieces(leaf);
   const double ml_parent = compute_log_ML(leaf);
   propose_split(leaf, leaf.left, leaf.right);
-  assign_rows(leaf.indices, leaf, *leaf.left, *leaf.right);
-  refresh_sums(*leaf.left);
-  refresh_sums(*leaf.right);
+  partition_rows(leaf, rows, *leaf.left, *leaf.right);
   const double ml_left = compute_log_ML(*leaf.left);
   const double ml_right = compute_log_ML(*leaf.right);
 
@@ -208,7 +310,7 @@ void class_balancePM::GROW(Node& leaf) {
                    std::log(proposal) + (std::log(prob_prune) - std::log(prob_grow)) +
                    (ml_left + ml_right - ml_parent);
   if (accept(L)) {
-    release_indices(leaf);
+    commit_partition(*leaf.left, *leaf.right, rows);
   } else {
     // The rejected rule stays in the leaf's split fields; nothing reads them.
     leaf.left.reset();
@@ -216,9 +318,14 @@ void class_balancePM::GROW(Node& leaf) {
   }
 }
 
-void class_balancePM::PRUNE(Node& node) {
-  node.indices = merged_rows(node);
-  refresh_sums(node);
+// The merged row list is the left child's followed by the right child's,
+// which is exactly the node's range; its sums continue the left child's.
+void class_balancePM::PRUNE(Node& node, const TreeRows& rows) {
+  const Node& right = *node.right;
+  node.weight_sum1 = continue_sum(node.left->weight_sum1, weights_group1.memptr(),
+                                  rows.rows[1].data(), right.rows_begin[1], right.rows_end[1]);
+  node.weight_sum0 = continue_sum(node.left->weight_sum0, weights_group0.memptr(),
+                                  rows.rows[0].data(), right.rows_begin[0], right.rows_end[0]);
   const double ml_parent = compute_log_ML(node);
   const double ml_left = compute_log_ML(*node.left);
   const double ml_right = compute_log_ML(*node.right);
@@ -229,14 +336,11 @@ void class_balancePM::PRUNE(Node& node) {
   if (accept(L)) {
     node.left.reset();
     node.right.reset();
-  } else {
-    release_indices(node);
   }
 }
 
-void class_balancePM::CHANGE(Node& node) {
-  const std::vector<std::int32_t> rows = merged_rows(node);
-  if (rows.empty()) return;
+void class_balancePM::CHANGE(Node& node, TreeRows& rows) {
+  if (!node.has_rows()) return;
   const double ml_old_left = compute_log_ML(*node.left);
   const double ml_old_right = compute_log_ML(*node.right);
   const int old_dim = node.split_dim;
@@ -244,12 +348,11 @@ void class_balancePM::CHANGE(Node& node) {
 
   std::unique_ptr<Node> new_left, new_right;
   propose_split(node, new_left, new_right);
-  assign_rows(rows, node, *new_left, *new_right);
-  refresh_sums(*new_left);
-  refresh_sums(*new_right);
+  partition_rows(node, rows, *new_left, *new_right);
   const double L = (compute_log_ML(*new_left) + compute_log_ML(*new_right)) -
                    (ml_old_left + ml_old_right);
   if (accept(L)) {
+    commit_partition(*new_left, *new_right, rows);
     node.left = std::move(new_left);
     node.right = std::move(new_right);
   } else {
@@ -257,10 +360,6 @@ void class_balancePM::CHANGE(Node& node) {
     node.split_prop = old_prop;
     node.split_loc = old_loc;
   }
-}
-
-void class_balancePM::refresh_sums(Node& node) const {
-  sum_group_weights(node.indices, node.indices.size(), node.weight_sum1, node.weight_sum0);
 }
 
 void class_balancePM::conditional_parameters(const Node& node, double& A, double& B,
@@ -280,14 +379,14 @@ void class_balancePM::conditional_parameters(const Node& node, double& A, double
 }
 
 double class_balancePM::compute_log_ML(const Node& node) const {
-  if (node.indices.empty()) return 0.0;
+  if (!node.has_rows()) return 0.0;
   double A, B, M;
   conditional_parameters(node, A, B, M);
   return 0.5 * (std::log(lambda) - std::log(B)) + lambda / mu - B / M;
 }
 
-void class_balancePM::update_beta(Node& leaf) {
-  if (leaf.indices.empty()) {
+void class_balancePM::update_beta(Node& leaf, const TreeRows& rows) {
+  if (!leaf.has_rows()) {
     double x = rinversegauss_single(mu, lambda);
     if (tree_parity == 1) x = 1 / x;
     leaf.beta = x * x;
@@ -298,9 +397,18 @@ void class_balancePM::update_beta(Node& leaf) {
   const double y = rinversegauss_single(M, B);
   const double x = tree_parity == 0 ? y : 1 / y;
   leaf.beta = x * x;
-  for (const std::int32_t row : leaf.indices) {
-    weights_group1[row] = weights_group1[row] * x;
-    weights_group0[row] = weights_group0[row] / x;
+  // Group-1 rows' group-0 weights are never read; they are left alone.
+  double* w1 = weights_group1.memptr();
+  double* w0 = weights_group0.memptr();
+  const std::int32_t* rows1 = rows.rows[1].data();
+  const std::int32_t* rows0 = rows.rows[0].data();
+  for (std::int32_t j = leaf.rows_begin[1]; j < leaf.rows_end[1]; ++j) {
+    w1[rows1[j]] = w1[rows1[j]] * x;
+  }
+  for (std::int32_t j = leaf.rows_begin[0]; j < leaf.rows_end[0]; ++j) {
+    const std::int32_t r = rows0[j];
+    w1[r] = w1[r] * x;
+    w0[r] = w0[r] / x;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "node.h"
@@ -80,75 +81,130 @@ void PredictionTree::construct_tree(const Rcpp::List& record) {
   }
 }
 
-std::vector<double> PredictionTree::leaf_factors() const {
-  // One power per node rather than one per point: the same values, far fewer calls.
-  std::vector<double> factor(nodes.size());
-  for (std::size_t at = 0; at < nodes.size(); ++at) factor[at] = std::pow(nodes[at].beta, 0.5);
-  return factor;
+void FlatForest::append(const PredictionTree& tree) {
+  const std::size_t offset = cuts.size();
+  // Positions are 32-bit; no set of records that fits in memory comes near this.
+  if (tree.nodes.size() > 0x7FFFFFFFu - offset) Rcpp::stop("a tree record has too many nodes");
+  std::int32_t depth = 0;
+  for (std::size_t at = 0; at < tree.nodes.size(); ++at) {
+    const PredictionNode& node = tree.nodes[at];
+    const std::int32_t position = static_cast<std::int32_t>(offset + at);
+    if (node.left < 0) {
+      cuts.push_back({-std::numeric_limits<double>::infinity(), 0, position - 1});
+    } else {
+      const std::size_t column = static_cast<std::size_t>(node.split_dim) * stride;
+      cuts.push_back({node.split_loc, static_cast<std::uint32_t>(column),
+                      static_cast<std::int32_t>(offset) + node.left});
+    }
+    // One power per node rather than one per point: the same values, far fewer calls.
+    factor.push_back(std::pow(node.beta, 0.5));
+    depth = std::max(depth, node.depth);
+  }
+  trees.push_back({static_cast<std::int32_t>(offset), depth});
 }
 
-void PredictionTree::find_terminal_nodes(const double* x, arma::uword stride, int count,
-                                        std::int32_t* leaf) const {
-  // The points descend side by side, so that their independent chains of
-  // loads overlap instead of each waiting on the last. Children sit side by
-  // side (right = left + 1), so each step is arithmetic, not a branch. Every
-  // cut coordinate was checked against the points' width during the rebuild.
-  for (int k = 0; k < count; ++k) leaf[k] = 0;
-  for (bool moving = true; moving;) {
-    moving = false;
-    for (int k = 0; k < count; ++k) {
-      const PredictionNode& n = nodes[leaf[k]];
-      if (n.left < 0) continue;
-      leaf[k] = n.left + static_cast<std::int32_t>(!(n.split_loc > x[k * stride + n.split_dim]));
-      moving = true;
+namespace {
+
+// One step down: to the left child when the cut lies strictly above the
+// point's coordinate, otherwise to the right child beside it.
+template <typename Cut>
+inline std::int32_t step_down(const Cut* cut, const double* x, std::int32_t at) {
+  const Cut& c = cut[at];
+  return c.left + static_cast<std::int32_t>(!(c.split_loc > x[c.column]));
+}
+
+}  // namespace
+
+void FlatForest::multiply_leaf_factors(std::size_t first_tree, std::size_t last_tree,
+                                       const double* points, std::size_t first_point,
+                                       std::size_t count, double* w) const {
+  // Eight points descend side by side, their positions in registers, so that
+  // their independent chains of loads overlap instead of each waiting on the
+  // last. Children sit side by side, so each step is arithmetic, not a branch.
+  const double* x = points + first_point;
+  const Cut* cut = cuts.data();
+  for (std::size_t t = first_tree; t < last_tree; ++t) {
+    const std::int32_t root = trees[t].root, depth = trees[t].depth;
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+      std::int32_t a0 = root, a1 = root, a2 = root, a3 = root;
+      std::int32_t a4 = root, a5 = root, a6 = root, a7 = root;
+      for (std::int32_t step = 0; step < depth; ++step) {
+        a0 = step_down(cut, x + k, a0);
+        a1 = step_down(cut, x + k + 1, a1);
+        a2 = step_down(cut, x + k + 2, a2);
+        a3 = step_down(cut, x + k + 3, a3);
+        a4 = step_down(cut, x + k + 4, a4);
+        a5 = step_down(cut, x + k + 5, a5);
+        a6 = step_down(cut, x + k + 6, a6);
+        a7 = step_down(cut, x + k + 7, a7);
+      }
+      w[k] *= factor[a0];
+      w[k + 1] *= factor[a1];
+      w[k + 2] *= factor[a2];
+      w[k + 3] *= factor[a3];
+      w[k + 4] *= factor[a4];
+      w[k + 5] *= factor[a5];
+      w[k + 6] *= factor[a6];
+      w[k + 7] *= factor[a7];
+    }
+    for (; k < count; ++k) {
+      std::int32_t at = root;
+      for (std::int32_t step = 0; step < depth; ++step) at = step_down(cut, x + k, at);
+      w[k] *= factor[at];
     }
   }
 }
 
 namespace {
 
-// Points one per column. A matrix without elements may have no storage at all
-// (a converted integer matrix of zero columns), and transposing it would
-// address that missing storage, so its transpose is only given its shape.
-arma::mat points_by_column(const arma::mat& points) {
-  if (points.n_elem == 0) return arma::mat(points.n_cols, points.n_rows);
-  return points.t();
+// Points per block: a block's coordinates stay in the first-level cache.
+constexpr std::size_t points_per_block = 256;
+
+// Rebuilds every record of `records` into `forest`, in list order.
+void append_records(const Rcpp::List& records, arma::uword n_coords, FlatForest& forest) {
+  for (R_xlen_t t = 0; t < records.size(); ++t) {
+    PredictionTree tree(n_coords);
+    tree.construct_tree(Rcpp::List(records[t]));  // a non-list goes through as.list
+    forest.append(tree);
+  }
 }
 
 }  // namespace
 
-arma::vec product_of_leaf_factors(const Rcpp::List& records, const arma::mat& points_t) {
-  arma::vec w(points_t.n_cols, arma::fill::ones);
-  const arma::uword m = points_t.n_cols, p = points_t.n_rows;
-  for (R_xlen_t t = 0; t < records.size(); ++t) {
-    PredictionTree tree(p);
-    tree.construct_tree(Rcpp::List(records[t]));  // a non-list goes through as.list
-    const std::vector<double> factor = tree.leaf_factors();
-    std::int32_t leaf[PredictionTree::batch];
-    for (arma::uword i = 0; i < m; i += PredictionTree::batch) {
-      const int count = static_cast<int>(std::min<arma::uword>(PredictionTree::batch, m - i));
-      tree.find_terminal_nodes(points_t.colptr(i), p, count, leaf);
-      for (int k = 0; k < count; ++k) w[i + k] *= factor[leaf[k]];
-    }
-  }
-  return w;
-}
-
+// Points are read in place, column by column: a block of consecutive rows
+// covers one short run per coordinate, so no transposed copy is needed.
 Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const arma::mat& points) {
-  const arma::mat points_t = points_by_column(points);
-  return Rcpp::List::create(
-      Rcpp::Named("balance_current") = Rcpp::wrap(product_of_leaf_factors(tree_list, points_t)));
+  const std::size_t m = points.n_rows;
+  FlatForest forest(m);
+  append_records(tree_list, points.n_cols, forest);
+  arma::vec w(m, arma::fill::ones);
+  for (std::size_t i = 0; i < m; i += points_per_block) {
+    const std::size_t count = std::min(points_per_block, m - i);
+    forest.multiply_leaf_factors(0, forest.n_trees(), points.memptr(), i, count, w.memptr() + i);
+  }
+  return Rcpp::List::create(Rcpp::Named("balance_current") = Rcpp::wrap(w));
 }
 
 Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arma::mat& points) {
   const arma::uword n_draws = static_cast<arma::uword>(forest_list.size());
-  arma::mat weights(points.n_rows, n_draws, arma::fill::zeros);
-  const arma::mat points_t = points_by_column(points);
+  const std::size_t m = points.n_rows;
+  arma::mat weights(m, n_draws, arma::fill::zeros);
+  // Every draw is rebuilt, so a malformed record fails even without points.
+  FlatForest forest(m);
+  std::vector<std::size_t> draw_end(n_draws);
   for (arma::uword s = 0; s < n_draws; ++s) {
-    // Every draw is rebuilt, so a malformed record fails even without points;
-    // a column of no rows has nothing to copy (and no storage to address).
-    const arma::vec draw_weights = product_of_leaf_factors(Rcpp::List(forest_list[s]), points_t);
-    if (draw_weights.n_elem > 0) weights.col(s) = draw_weights;
+    append_records(Rcpp::List(forest_list[s]), points.n_cols, forest);
+    draw_end[s] = forest.n_trees();
+  }
+  for (std::size_t i = 0; i < m; i += points_per_block) {
+    const std::size_t count = std::min(points_per_block, m - i);
+    for (arma::uword s = 0; s < n_draws; ++s) {
+      double* w = weights.colptr(s) + i;
+      std::fill(w, w + count, 1.0);
+      forest.multiply_leaf_factors(s == 0 ? 0 : draw_end[s - 1], draw_end[s], points.memptr(), i,
+                                   count, w);
+    }
   }
   return Rcpp::List::create(Rcpp::Named("balance_store") = Rcpp::wrap(weights));
 }

@@ -18,6 +18,8 @@ struct PredictionNode {
   std::int32_t right = -1;
 };
 
+class FlatForest;
+
 // One rebuilt tree. Its nodes live in one array, so freeing it never recurses
 // however deep the record's tree is.
 class PredictionTree {
@@ -28,23 +30,51 @@ class PredictionTree {
   // Rebuilds the tree from a record (a list with "d", "l" and "beta").
   void construct_tree(const Rcpp::List& record);
 
-  // Positions of the leaves whose cells hold `count` (at most `batch`) points,
-  // each given by n_coords values, the points stored `stride` apart.
-  static constexpr int batch = 8;
-  void find_terminal_nodes(const double* x, arma::uword stride, int count, std::int32_t* leaf) const;
-  // pow(beta, 0.5) of every node, indexed by position.
-  std::vector<double> leaf_factors() const;
-
  private:
+  friend class FlatForest;
   std::vector<PredictionNode> nodes;
   arma::uword d_g;
 
   std::int32_t add_child(std::int32_t parent, bool is_left);
 };
 
-// Product over the records' trees of each point's leaf factor, pow(beta, 0.5).
-// `points_t` holds one point per column.
-arma::vec product_of_leaf_factors(const Rcpp::List& records, const arma::mat& points_t);
+// The cuts and leaf factors of many rebuilt trees in one array, for walking
+// blocks of points through every tree while the block stays in cache. Every
+// point takes exactly as many steps down a tree as the tree is deep: a leaf
+// leads back to itself (its cut is -infinity, so every point "goes right"
+// onto the leaf), so the steps need no test for having arrived.
+class FlatForest {
+ public:
+  // For points stored column-major with `stride` rows.
+  explicit FlatForest(std::size_t stride) : stride(stride) {}
+
+  // Appends a rebuilt tree; its cuts were checked against the points' width.
+  void append(const PredictionTree& tree);
+  std::size_t n_trees() const { return trees.size(); }
+
+  // Multiplies w[k], k < count, by the leaf factor, pow(beta, 0.5), of trees
+  // [first_tree, last_tree) in order, for the points first_point + k of the
+  // column-major matrix `points`.
+  void multiply_leaf_factors(std::size_t first_tree, std::size_t last_tree, const double* points,
+                             std::size_t first_point, std::size_t count, double* w) const;
+
+ private:
+  struct Cut {
+    double split_loc;
+    // split_dim * stride, where the cut coordinate's column starts; below
+    // 2^32, since the points have fewer elements than that.
+    std::uint32_t column;
+    std::int32_t left;  // the right child follows the left one
+  };
+  struct Tree {
+    std::int32_t root;
+    std::int32_t depth;
+  };
+  std::size_t stride;
+  std::vector<Cut> cuts;
+  std::vector<double> factor;  // pow(beta, 0.5) of every node
+  std::vector<Tree> trees;
+};
 
 Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const arma::mat& points);
 Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arma::mat& points);

@@ -44,17 +44,66 @@ Rcpp::List run_adaboost(fit_config config);
 
 // The rows of the tree being grown, gathered contiguously so that splitting
 // streams through memory instead of chasing rows scattered over the data.
-// Each node owns a range [begin, end); a split partitions its range in place,
-// stably, so both children keep their rows in the parent's order. The buffers
-// live as long as the model, so later trees reuse their memory.
-struct GrowthRows {
-  std::vector<double> coords;      // row j's coordinates at [j * p, (j + 1) * p)
+// Each node owns a range [begin, end) of one buffer; a cut writes the node's
+// rows, stably, into the same range of the other buffer, left child first, so
+// both children keep their rows in the parent's order. A row carries its bin
+// on every coordinate relative to its node's cell rather than its coordinates:
+// a cut changes the cell on one coordinate only, so only that bin is
+// recomputed, and the other coordinates' bins move with the row.
+template <typename Bin>
+struct RowBuffer {
+  std::vector<std::int32_t> row;   // the data row
   std::vector<double> weight;      // the row's weight in its own group
   std::vector<double> residual;    // least-squares mode only
   std::vector<unsigned char> group1;
-  // Scratch for the right-hand rows during a partition.
-  std::vector<double> spill_coords, spill_weight, spill_residual;
-  std::vector<unsigned char> spill_group1;
+  // Nonzero when some coordinate of the row has no bin in its node's cell
+  // (outside the cell, or NaN); such a row stops the fit if its node is examined.
+  std::vector<unsigned char> outside;
+  std::vector<Bin> bins;           // row j's bins at [j * stride, j * stride + p)
+};
+
+template <typename Bin>
+struct GrowthRows {
+  // A node at depth k keeps its rows in buffer[k % 2], except that a root
+  // gathered once per fit (root_kept) keeps them in `root`. The buffers live
+  // as long as the model, so later trees reuse their memory.
+  RowBuffer<Bin> buffer[2];
+  RowBuffer<Bin> root;
+  bool root_kept = false;
+  RowBuffer<Bin>& of_depth(std::int32_t depth) {
+    return depth == 0 && root_kept ? root : buffer[depth % 2];
+  }
+  std::size_t stride = 0;          // bins per row, padded to whole 8-byte words
+  // Every data row's bins in the unit cube, computed once per fit: a node
+  // whose cell still spans [0, 1] on a coordinate bins it exactly the same way.
+  std::vector<Bin> root_bins;
+  std::vector<unsigned char> root_outside;
+  // Scratch of a cut: each row's side and its coordinate on the cut dimension.
+  std::vector<unsigned char> goes_left;
+  std::vector<double> cut_coordinate;
+};
+
+// Per-bin totals of one coordinate's bin in a node. Weighted mode keeps one
+// table per group (the weights and the row count); least-squares mode one
+// table of the residuals, their squares and the rows of each group.
+struct WeightCell {
+  double sum;
+  std::uint32_t count;
+};
+struct ResidualCell {
+  double sum;
+  double sum_squares;
+  std::uint32_t count[2];
+};
+
+// A sampler tree's rows, one array per group. Every node owns a range of each
+// array, and a node's range is its left child's followed by its right
+// child's, so a leaf's rows are contiguous and a merge moves nothing. A
+// node's rows of one group keep the order of its row list: only each group's
+// own order matters, since its sums run over one group's rows at a time and
+// a row's weights are moved independently of all others.
+struct TreeRows {
+  std::vector<std::int32_t> rows[2];
 };
 
 class class_balancePM {
@@ -96,8 +145,14 @@ class class_balancePM {
   Rcpp::List forest_list;
   std::vector<int> n_nodes;
 
-  // Boosting working fields.
-  GrowthRows rows;
+  // Boosting working fields. Bins fit in a byte unless split_props is very long.
+  GrowthRows<std::uint8_t> rows8;
+  GrowthRows<std::uint32_t> rows32;
+  std::vector<WeightCell> weight_cells;      // 2 x p x n_bins, group 0 first
+  std::vector<ResidualCell> residual_cells;  // p x n_bins
+  std::vector<double> running;               // 8 x p x n_bins running sums
+  std::vector<double> candidate_left, candidate_right, candidate_criterion;
+  std::vector<std::int32_t> other_rows;      // rows outside the subsample
   std::vector<std::int32_t> current_subsample;
   int subsample_size = 0;
   int subsample_n0 = 0, subsample_n1 = 0;
@@ -122,6 +177,10 @@ class class_balancePM {
   double omega = 0.5;
   int tree_parity = 0;
   int n_leaf_nodes = 0, n_SecGI_nodes = 0;
+  std::vector<TreeRows> tree_rows;  // parallel to `forest`
+  // A proposed partition's rows of each group, going left and going right.
+  std::vector<std::int32_t> proposal_left[2], proposal_right[2];
+  std::vector<unsigned char> proposal_side;
   arma::mat balance_weight_BART_data;
   arma::vec omega_store;
   arma::vec lambda_store;
@@ -166,11 +225,43 @@ class class_balancePM {
   void sum_subsample_weights();
   void set_residuals();
   double root_loss() const;
-  void gather_root_rows(const Node& root);
-  void construct_tree(Node& root);
-  bool split_node(Node& node, std::size_t begin, std::size_t end, std::size_t& n_left);
-  std::size_t send_rows(const Node& node, std::size_t begin, std::size_t end);
-  void compute_beta(Node& node, std::size_t begin, std::size_t end);
+  void grow_tree(Node& root);
+  template <typename Bin>
+  void prepare_root_bins(GrowthRows<Bin>& rows);
+  template <typename Bin>
+  void gather_root_rows(const Node& root, GrowthRows<Bin>& rows);
+  template <typename Bin>
+  void construct_tree(Node& root, GrowthRows<Bin>& rows);
+  bool examined(const Node& node, std::size_t n_rows) const {
+    return node.depth < cfg.max_resol && static_cast<double>(n_rows) > cfg.min_node_size;
+  }
+  template <typename Bin>
+  bool split_node(Node& node, GrowthRows<Bin>& rows, std::size_t begin, std::size_t end,
+                  std::size_t& n_left, bool& children_done);
+  template <typename Bin>
+  void accumulate_bins(const RowBuffer<Bin>& rows, std::size_t stride, std::size_t begin,
+                       std::size_t end);
+  void form_running_sums();
+  void evaluate_candidates(std::size_t n_rows);
+  template <typename Bin>
+  std::size_t mark_sides(const Node& node, GrowthRows<Bin>& rows, std::size_t begin,
+                         std::size_t end);
+  template <typename Bin>
+  void send_rows(const Node& node, GrowthRows<Bin>& rows, std::size_t begin, std::size_t end,
+                 std::size_t n_left);
+  template <std::size_t Words, typename Bin>
+  void move_rows(const RowBuffer<Bin>& from, RowBuffer<Bin>& to, const GrowthRows<Bin>& rows,
+                 std::size_t begin, std::size_t end, std::size_t n_left, std::size_t d) const;
+  template <typename Bin>
+  void finish_children(Node& node, GrowthRows<Bin>& rows, std::size_t begin, std::size_t end);
+  double leaf_beta(bool empty, double S0, double S1) const;
+  template <typename Bin>
+  void finish_leaf(Node& node, const RowBuffer<Bin>& rows, std::size_t begin, std::size_t end);
+  void rescale_row(std::int32_t row, double f) {
+    weights_group1[row] = weights_group1[row] * f;
+    weights_group0[row] = weights_group0[row] / f;
+  }
+  void list_other_rows();
   void input_indices_for_leaves(Node& root);
   void update_balancing_weights(Node& root);
   void sum_training_weights();
@@ -183,22 +274,23 @@ class class_balancePM {
 
   // Backfitting stage (backfitting.cpp).
   void start_backfitting();
+  void take_rows(Node& root, TreeRows& rows);
   void tree_step(int t, Rcpp::List* draw_forest);
-  void remove_tree_factors(Node& root);
+  void remove_tree_factors(Node& root, const TreeRows& rows);
   void store_draw(int k, const Rcpp::List* draw_forest);
   void print_progress_backfitting(int k);
-  void GROW(Node& leaf);
-  void PRUNE(Node& node);
-  void CHANGE(Node& node);
+  void GROW(Node& leaf, TreeRows& rows);
+  void PRUNE(Node& node, const TreeRows& rows);
+  void CHANGE(Node& node, TreeRows& rows);
   void propose_split(Node& node, std::unique_ptr<Node>& new_left,
                      std::unique_ptr<Node>& new_right);
-  void assign_rows(const std::vector<std::int32_t>& rows, Node& node, Node& new_left,
-                   Node& new_right) const;
+  void partition_rows(const Node& node, const TreeRows& rows, Node& new_left,
+                      Node& new_right);
+  void commit_partition(const Node& left, const Node& right, TreeRows& rows) const;
   bool accept(double log_ratio) const;
-  void refresh_sums(Node& node) const;
   void conditional_parameters(const Node& node, double& A, double& B, double& M) const;
   double compute_log_ML(const Node& node) const;
-  void update_beta(Node& leaf);
+  void update_beta(Node& leaf, const TreeRows& rows);
   void update_omega();
 };
 

@@ -26,6 +26,11 @@ struct Node {
   // `weights_group1`, group 0's `weights_group0`), refreshed before each use.
   double weight_sum1 = 0.0;
   double weight_sum0 = 0.0;
+  // The sampler keeps a node's rows as ranges [rows_begin[g], rows_end[g]) of
+  // its tree's row array of group g (see TreeRows), in place of `indices`.
+  std::int32_t rows_begin[2] = {0, 0};
+  std::int32_t rows_end[2] = {0, 0};
+  bool has_rows() const { return rows_end[0] > rows_begin[0] || rows_end[1] > rows_begin[1]; }
 
   Node() = default;
   Node(const Node&) = delete;
