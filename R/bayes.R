@@ -88,8 +88,8 @@ check_sampler_control <- function(sampler) {
 }
 
 # Runs the chains as futures and pools their draws. Returns the multipliers
-# (rows x draws), each draw's weight model, the chain of each draw, omega and
-# the forests (for predict).
+# and the estimand weights (rows x draws), each draw's weight model, the chain
+# of each draw, omega and the forests (for predict).
 fit_posterior <- function(scaled, design, group, estimand, settings, sampler, chains) {
   verbose <- settings$verbose
   runs <- seeded_lapply(
@@ -101,6 +101,8 @@ fit_posterior <- function(scaled, design, group, estimand, settings, sampler, ch
   chain <- rep(seq_len(chains), each = sampler$draws)
   list(
     multiplier = do.call(cbind, lapply(runs, `[[`, "multiplier")),
+    weights = do.call(cbind, lapply(runs, `[[`, "weights")),
+    summaries = do.call(rbind, lapply(runs, `[[`, "summaries")),
     models = do.call(c, lapply(runs, `[[`, "models")),
     forests = do.call(c, lapply(runs, `[[`, "forests")),
     scale = unlist(lapply(runs, function(run) rep(run$scale, sampler$draws))),
@@ -147,7 +149,11 @@ run_chain <- function(k, scaled, design, group, estimand, settings, sampler, qui
     message(sprintf("chain %d: %d draws in %.1f s", k, ncol(multiplier),
                     proc.time()[["elapsed"]] - started))
   }
+  # Each draw's weights too, here where the chain ran rather than after all
+  # chains have come back.
+  weights <- draw_weights(models, multiplier, group, design)
   list(multiplier = multiplier, models = models, forests = forests, scale = scale,
+       weights = weights, summaries = weight_summaries(weights, group, estimand),
        omega = core$omega_store[, 1L], unreachable = unreachable)
 }
 

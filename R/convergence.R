@@ -4,19 +4,28 @@
 
 rhat_limit <- 1.01
 
-# Per-draw summaries of a posterior: omega, and each reweighted group's Kish
-# effective sample size and the standard deviation of its log weights.
-# `W` holds the estimand weights of every draw (rows x draws).
-weight_trace <- function(W, draws, group, estimand) {
-  trace <- data.frame(draw = stats::ave(draws$chain, draws$chain, FUN = seq_along),
-                      chain = draws$chain, omega = draws$omega)
+# Per-draw summaries of the weights: each reweighted group's Kish effective
+# sample size and the standard deviation of its log weights. `W` holds the
+# estimand weights of the draws (rows x draws).
+weight_summaries <- function(W, group, estimand) {
+  out <- list()
   for (g in reweighted_groups(estimand)) {
     label <- if (g == 1L) "treated" else "control"
     Wg <- W[group == g, , drop = FALSE]
-    trace[[paste0("ess.", label)]] <- colSums(Wg)^2 / colSums(Wg^2)
-    trace[[paste0("sd_log_weight.", label)]] <- apply(log(Wg), 2L, stats::sd)
+    logs <- log(Wg)
+    centred <- logs - rep(colMeans(logs), each = nrow(logs))
+    out[[paste0("ess.", label)]] <- colSums(Wg)^2 / colSums(Wg^2)
+    out[[paste0("sd_log_weight.", label)]] <- sqrt(colSums(centred^2) / (nrow(logs) - 1L))
   }
-  trace
+  as.data.frame(out)
+}
+
+# The trace of a posterior: omega and the weight summaries, per draw, with
+# each draw's chain and its position within the chain.
+weight_trace <- function(draws, summaries) {
+  cbind(data.frame(draw = stats::ave(draws$chain, draws$chain, FUN = seq_along),
+                   chain = draws$chain, omega = draws$omega),
+        summaries)
 }
 
 # R-hat and effective sample sizes of each per-draw quantity (a named list

@@ -316,8 +316,10 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
 fit_bayes <- function(learned, design, group, estimand, settings) {
   draws <- fit_posterior(learned$scaled, design, group, estimand, settings,
                          settings$sampler, settings$chains)
-  W <- draw_weights(draws$models, draws$multiplier, group, design)
-  draws$trace <- weight_trace(W, draws, group, estimand)
+  W <- draws$weights
+  # predict(type = "draws") recomputes the weights from the models.
+  draws$trace <- weight_trace(draws, draws$summaries)
+  draws$weights <- draws$summaries <- NULL
   convergence <- convergence_table(draws$trace[setdiff(names(draws$trace), c("draw", "chain"))],
                                    draws$chain)
   warn_unconverged(convergence)
