@@ -136,12 +136,9 @@ run_chain <- function(k, scaled, design, group, estimand, settings, sampler, qui
     model <- weight_model(m, group, estimand)
     if (settings$exact_balance) {
       w <- estimand_weights(model, m, group)
-      model$calibration <- previous <- withCallingHandlers(
-        learn_calibration(estimand, design, group, w, frame = frame, start = previous),
-        warning = function(w) {
-          unreachable <<- unreachable + 1L
-          invokeRestart("muffleWarning")
-        })
+      model$calibration <- previous <- learn_calibration_counted(
+        estimand, design, group, w, frame = frame, start = previous,
+        on_unreachable = function() unreachable <<- unreachable + 1L)
     }
     models[[s]] <- model
   }
@@ -204,15 +201,10 @@ save_random_state <- function() {
 }
 
 # Estimand weights of every draw (rows x draws) for rows with multipliers `M`,
-# groups `group` and design `design`; `calibrated = FALSE` leaves out exact
-# balance.
-draw_weights <- function(models, M, group, design = NULL, calibrated = TRUE) {
+# groups `group` and design `design`.
+draw_weights <- function(models, M, group, design) {
   out <- M
-  for (s in seq_len(ncol(M))) {
-    model <- models[[s]]
-    if (!calibrated) model$calibration <- NULL
-    out[, s] <- estimand_weights(model, M[, s], group, design)
-  }
+  for (s in seq_len(ncol(M))) out[, s] <- estimand_weights(models[[s]], M[, s], group, design)
   out
 }
 
@@ -225,7 +217,7 @@ mean_over_draws <- function(W) {
 }
 
 # Estimand weights of every draw at the fit's rows.
-posterior_weights <- function(fit, calibrated = TRUE) {
-  design <- if (calibrated) design_matrix(fit$design, fit$covs)
-  draw_weights(fit$draws$models, fit$draws$multiplier, fit$group, design, calibrated)
+posterior_weights <- function(fit) {
+  design <- design_matrix(fit$design, fit$covs)
+  draw_weights(fit$draws$models, fit$draws$multiplier, fit$group, design)
 }

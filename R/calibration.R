@@ -62,6 +62,15 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   calibration
 }
 
+# learn_calibration() for one of many draws: instead of a warning per draw,
+# each unreachable group calls `on_unreachable()`, so the caller can warn once.
+learn_calibration_counted <- function(..., on_unreachable) {
+  withCallingHandlers(learn_calibration(...), warning = function(w) {
+    on_unreachable()
+    invokeRestart("muffleWarning")
+  })
+}
+
 # The column summaries a calibration keeps: the scale of each column (its
 # standard deviation, 1 where that is 0) and its range.
 calibration_frame <- function(design) {

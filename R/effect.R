@@ -82,7 +82,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates 
     posterior_effect(fit, y, estimator, design)
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
-    boosting_effect(fit, y, estimator, adjust, se, replicates)
+    boosting_effect(fit, y, estimator, design, adjust, se, replicates)
   }
   result$level <- level
   result$estimand <- fit$estimand
@@ -142,9 +142,8 @@ adjusted_effect <- function(y, w, group, design) {
 }
 
 adjustment_matrix <- function(w, group, design) {
-  treated <- group == 1L
-  centre <- (weighted_column_means(design, w, treated) +
-               weighted_column_means(design, w, !treated)) / 2
+  # Halfway between the weighted groups, as exact balance's "ATG" target.
+  centre <- calibration_target("ATG", design, group, w)
   centred <- design - rep(centre, each = nrow(design))
   cbind(intercept = 1, treat = as.double(group), centred, centred * group)
 }
@@ -172,13 +171,10 @@ posterior_effect <- function(fit, y, estimator, design) {
     base <- stats::rexp(n)
     w <- base * estimand_weights(model, draws$multiplier[, s], group)
     if (exact) {
-      calibration <- withCallingHandlers(
-        learn_calibration(fit$estimand, design, group, w, base, frame = frame,
-                          start = draws$models[[s]]$calibration),
-        warning = function(w) {
-          unreachable <<- unreachable + 1L
-          invokeRestart("muffleWarning")
-        })
+      calibration <- learn_calibration_counted(
+        fit$estimand, design, group, w, base, frame = frame,
+        start = draws$models[[s]]$calibration,
+        on_unreachable = function() unreachable <<- unreachable + 1L)
       if (!is.null(calibration)) w <- apply_calibration(calibration, w, group, design)
     }
     estimator(y, w, group)
@@ -198,8 +194,7 @@ posterior_effect <- function(fit, y, estimator, design) {
 }
 
 # Bootstrap of the whole boosting fit, plus the fixed-weights sandwich error.
-boosting_effect <- function(fit, y, estimator, adjust, se, replicates) {
-  design <- design_matrix(fit$design, fit$covs)
+boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates) {
   estimate <- estimator(y, fit$weights, fit$group)
   # With exact balance the interacted regression gives the same estimate as
   # the difference in means, and its sandwich counts the outcome variance

@@ -93,7 +93,7 @@ summary.kelvo <- function(object, ...) {
 # For Bayesian fits: each covariate's SMD after weighting as its posterior
 # mean with a 95% interval over the draws, and the same for each group's ESS.
 add_posterior_balance <- function(result, object, design, denominator) {
-  W <- posterior_weights(object)
+  W <- draw_weights(object$draws$models, object$draws$multiplier, object$group, design)
   smd <- matrix(apply(W, 2L, function(w) weighted_smd(design, object$group, w, denominator)),
                 nrow = ncol(design))
   interval <- function(x) stats::quantile(x, c(0.025, 0.975), names = FALSE)
@@ -104,8 +104,9 @@ add_posterior_balance <- function(result, object, design, denominator) {
   b$smd_after_upper <- bounds[, 2L]
   result$balance <- b
   ess <- apply(W, 2L, effective_sample_size, group = object$group)
-  result$ess_draws <- rbind(mean = rowMeans(ess), lower = apply(ess, 1L, interval)[1L, ],
-                            upper = apply(ess, 1L, interval)[2L, ])
+  ess_bounds <- apply(ess, 1L, interval)
+  result$ess_draws <- rbind(mean = rowMeans(ess), lower = ess_bounds[1L, ],
+                            upper = ess_bounds[2L, ])
   result$n_draws <- ncol(W)
   result$chains <- length(unique(object$draws$chain))
   result

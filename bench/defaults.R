@@ -39,19 +39,6 @@ local({
   source(file.path(here, "designs.R"))
 }, envir = globalenv())
 
-if ("bayes" %in% commandArgs(trailingOnly = TRUE)) {
-  show <- function(title, table) {
-    cat("\n", title, "\n", sep = "")
-    print(format(table, digits = 3), row.names = FALSE)
-  }
-  local({
-    file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-    here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
-    source(file.path(here, "defaults-bayes.R"), local = globalenv())
-  })
-  quit(save = "no")
-}
-
 # --- weights from recorded trees -----------------------------------------------
 
 estimands <- c("ATT", "ATE", "ATG")
@@ -339,6 +326,16 @@ lalonde_study <- function(seeds) {
 }
 
 # --- run -----------------------------------------------------------------------
+
+# The Bayesian method's study is its own run (defaults-bayes.R).
+if ("bayes" %in% commandArgs(trailingOnly = TRUE)) {
+  local({
+    file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+    here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+    source(file.path(here, "defaults-bayes.R"), local = globalenv())
+  })
+  quit(save = "no")
+}
 
 check_reproduction()
 
