@@ -1,5 +1,49 @@
 # Argument checks of the user-facing functions: one helper per kind of check,
-# each message naming the argument and saying what was expected.
+# each message naming the argument and saying what was expected; and the
+# settings object, the tuning arguments checked once, stored in the fit and
+# reused by every refit.
+
+# The tuning arguments as the caller's frame holds them (their names are
+# kelvo()'s arguments after the data, the estimand and the treated value),
+# checked into the settings list.
+fit_settings <- function(frame) {
+  check_settings(mget(tuning_argument_names(), envir = frame))
+}
+
+tuning_argument_names <- function() {
+  setdiff(names(formals(kelvo)), c("formula", "data", "estimand", "treated"))
+}
+
+check_settings <- function(arguments) {
+  method <- arguments$method <- match_choice(arguments$method, "method", c("boosting", "bayes"))
+  if (is.null(arguments$n_trees)) arguments$n_trees <- default_tree_count[[method]]
+  settings <- with(arguments, list(
+    method = method,
+    n_trees = check_count(n_trees, "n_trees", minimum = 1L),
+    depth = check_count(depth, "depth", minimum = 1L),
+    learning_rate = check_number(learning_rate, "learning_rate", 0, Inf, open_lower = TRUE),
+    split_props = check_split_props(split_props, n_bins),
+    min_node_size = check_number(min_node_size, "min_node_size", 1, Inf),
+    holdout = check_number(holdout, "holdout", 0, 1, open_upper = TRUE),
+    subsample = check_number(subsample, "subsample", 0, 1, open_lower = TRUE),
+    loss = match_choice(loss, "loss", c("bhattacharyya", "squared")),
+    stop_method = match_choice(stop_method, "stop_method",
+                               c("holdout", "smd.max", "smd.mean", "all")),
+    exact_balance = check_flag(exact_balance, "exact_balance"),
+    scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
+    verbose = check_flag(verbose, "verbose")
+  ))
+  if (method == "bayes") {
+    settings$chains <- check_count(arguments$chains, "chains", minimum = 1L)
+    settings$sampler <- check_sampler_control(arguments$sampler)
+  } else if (settings$stop_method == "holdout" && settings$holdout == 0) {
+    stop("`stop_method = \"holdout\"` needs held-out rows: set `holdout` above 0 or choose ",
+         "another `stop_method`", call. = FALSE)
+  }
+  settings
+}
+
+default_tree_count <- c(boosting = 200L, bayes = 50L)
 
 describe <- function(x) {
   if (is.null(x)) return("NULL")
@@ -112,8 +156,9 @@ check_group_sizes <- function(group, min_node_size) {
   short <- counts < 2 * min_node_size
   if (any(short)) {
     name <- names(counts)[short][1L]
-    stop(sprintf(paste0("the %s group has %d training rows; trees need at least ",
+    stop(sprintf(paste0("the %s group has %s; trees need at least ",
                         "2 * min_node_size = %s to make a cut: lower `min_node_size` or `holdout`"),
-                 name, counts[[name]], format(2 * min_node_size)), call. = FALSE)
+                 name, count_of(counts[[name]], "training row"), format(2 * min_node_size)),
+         call. = FALSE)
   }
 }

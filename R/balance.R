@@ -5,13 +5,13 @@
 
 # TRUE for design columns that hold only 0 and 1.
 binary_columns <- function(design) {
-  apply(design, 2, function(x) all(x == 0 | x == 1))
+  column_summary(design, function(x) all(x == 0 | x == 1), TRUE)
 }
 
 # The denominator of each covariate's standardized difference, taken once from
 # the unweighted data so that it does not move with the weights.
 smd_denominator <- function(design, group, estimand, binary = binary_columns(design)) {
-  variance <- function(rows) apply(design[rows, , drop = FALSE], 2, stats::var)
+  variance <- function(rows) column_summary(design, function(x) stats::var(x[rows]))
   treated <- group == 1L
   sd <- switch(estimand,
     ATT = sqrt(variance(treated)),

@@ -1,7 +1,7 @@
 # The Bayesian method: the sampler grows and reshapes the trees, and each kept
 # draw of the chain gives one set of multipliers, hence one set of estimand
-# weights. Chains run as futures, so the user's future::plan() decides where,
-# and future.seed gives every chain its own reproducible stream.
+# weights. Chains run as futures (futures.R), so the user's future::plan()
+# decides where, each with its own reproducible stream.
 
 #' Sampler settings for `method = "bayes"`
 #'
@@ -87,117 +87,117 @@ check_sampler_control <- function(sampler) {
   sampler
 }
 
-# Runs the chains as futures and pools their draws. Returns the multipliers
-# and the estimand weights (rows x draws), each draw's weight model, the chain
-# of each draw, omega and the forests (for predict).
-fit_posterior <- function(scaled, design, group, estimand, settings, sampler, chains) {
+# Stops unless every prior parameter lies in the range where each term the
+# sampler computes from it is a finite number. The tree prior's log term
+# log[a (1 - a (d+2)^-b)^2 / ((d+1)^b - a)] is finite at every depth d >= 0
+# exactly when 0 < a < 1 and 0 <= b < Inf. Returns TRUE invisibly.
+check_sampler_arguments <- function(lambda_scale, omega_a, omega_b, prior_alpha, prior_beta) {
+  positive <- "a finite positive number"
+  check_number(lambda_scale, "lambda_scale", 0, Inf, open_lower = TRUE,
+               requirement = positive)
+  check_number(omega_a, "omega_a", 0, Inf, open_lower = TRUE,
+               requirement = positive)
+  check_number(omega_b, "omega_b", 0, Inf, open_lower = TRUE,
+               requirement = positive)
+  check_number(prior_alpha, "prior_alpha", 0, 1, open_lower = TRUE, open_upper = TRUE,
+               requirement = "a number strictly between 0 and 1")
+  check_number(prior_beta, "prior_beta", 0, Inf, requirement = "a finite nonnegative number")
+  invisible(TRUE)
+}
+
+# Bayes: the chains' draws, their posterior mean weights and the convergence
+# diagnostics of the weights.
+fit_bayes <- function(learned, design, group, estimand, settings, denominator) {
+  draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator)
+  W <- draws$weights
+  draws$trace <- weight_trace(draws, draws$summaries)
+  draws$weights <- draws$summaries <- NULL
+  convergence <- convergence_table(draws$trace[setdiff(names(draws$trace), c("draw", "chain"))],
+                                   draws$chain)
+  warn_unconverged(convergence)
+  list(weights = mean_over_draws(W), n_trees = settings$n_trees, draws = draws,
+       convergence = convergence)
+}
+
+# Runs the chains as futures and pools their draws: the multipliers, each
+# draw's weight model, the chain of each draw, omega and the forests (for
+# predict), and per draw the balance summaries that summary() reports. The
+# draws' weights come back only to be averaged; they are not kept, since
+# the models and multipliers give them again (predict(type = "draws")).
+fit_posterior <- function(scaled, design, group, estimand, settings, denominator) {
+  sampler <- settings$sampler
+  chains <- settings$chains
   verbose <- settings$verbose
   runs <- seeded_lapply(
     chains, run_chain, scaled = scaled, design = design, group = group,
-    estimand = estimand, settings = settings, sampler = sampler,
+    estimand = estimand, settings = settings, denominator = denominator,
     quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L
   )
-  report_unreachable_balance(runs)
-  chain <- rep(seq_len(chains), each = sampler$draws)
+  report_unreachable(lapply(runs, `[[`, "unreachable"), total = chains * sampler$draws)
+  pooled <- function(field, combine) do.call(combine, lapply(runs, `[[`, field))
   list(
-    multiplier = do.call(cbind, lapply(runs, `[[`, "multiplier")),
-    weights = do.call(cbind, lapply(runs, `[[`, "weights")),
-    summaries = do.call(rbind, lapply(runs, `[[`, "summaries")),
-    models = do.call(c, lapply(runs, `[[`, "models")),
-    forests = do.call(c, lapply(runs, `[[`, "forests")),
+    multiplier = pooled("multiplier", cbind),
+    weights = pooled("weights", cbind),
+    summaries = pooled("summaries", rbind),
+    smd = pooled("smd", cbind),
+    ess = pooled("ess", cbind),
+    models = pooled("models", c),
+    forests = pooled("forests", c),
     scale = unlist(lapply(runs, function(run) rep(run$scale, sampler$draws))),
-    omega = unlist(lapply(runs, `[[`, "omega")),
-    chain = chain
+    omega = pooled("omega", c),
+    chain = rep(seq_len(chains), each = sampler$draws)
   )
 }
 
 # One chain: the fit routine with the sampler, then every kept draw's
-# multipliers and weight model, all computed where the chain ran.
-run_chain <- function(k, scaled, design, group, estimand, settings, sampler, quiet, announce) {
+# multipliers, weight model, weights and balance, all computed where the
+# chain ran.
+run_chain <- function(k, scaled, design, group, estimand, settings, denominator, quiet,
+                      announce) {
   started <- proc.time()[["elapsed"]]
-  core <- native_run_adaboost(
-    scaled, group, settings$n_trees, 0L, settings$learning_rate, settings$split_props,
-    rep(1L, nrow(scaled)), settings$min_node_size, 0, settings$loss == "squared",
-    sampler$burnin, sampler$draws, sampler$thin, sampler$prob_moves, sampler$lambda_scale,
-    sampler$omega_a, sampler$omega_b, sampler$prior_alpha, sampler$prior_beta, TRUE, quiet,
-    matrix(0L, 0L, 0L)
+  sampler <- settings$sampler
+  core <- native_sample(
+    scaled, group, n_trees = settings$n_trees, burnin = sampler$burnin, draws = sampler$draws,
+    thin = sampler$thin, prob_moves = sampler$prob_moves, lambda_scale = sampler$lambda_scale,
+    omega_a = sampler$omega_a, omega_b = sampler$omega_b, prior_alpha = sampler$prior_alpha,
+    prior_beta = sampler$prior_beta, learning_rate = settings$learning_rate,
+    split_props = settings$split_props, min_node_size = settings$min_node_size,
+    squared_loss = settings$loss == "squared", quiet = quiet
   )
   forests <- core$forest_list
   scale <- core$c[[1L]]
   # Multipliers from the recorded forests, not the sampler's running products,
   # so that predict() on the fit's rows gives the fit's weights bit for bit.
   multiplier <- forest_multipliers(forests, scaled, scale)
-  unreachable <- 0L
+  unreachable <- unreachable_counter()
   models <- vector("list", ncol(multiplier))
+  weights <- multiplier
   frame <- calibration_frame(design)
   previous <- NULL
   for (s in seq_along(models)) {
-    m <- multiplier[, s]
-    model <- weight_model(m, group, estimand)
-    if (settings$exact_balance) {
-      w <- estimand_weights(model, m, group)
-      model$calibration <- previous <- learn_calibration_counted(
-        estimand, design, group, w, frame = frame, start = previous,
-        on_unreachable = function() unreachable <<- unreachable + 1L)
-    }
-    models[[s]] <- model
+    balanced <- balancing_weights(multiplier[, s], group, estimand, design,
+                                  settings$exact_balance, frame = frame, start = previous,
+                                  on_unreachable = unreachable$note)
+    unreachable$next_draw()
+    models[[s]] <- balanced$model
+    weights[, s] <- balanced$weights
+    previous <- balanced$model$calibration
   }
   if (announce) {
     message(sprintf("chain %d: %d draws in %.1f s", k, ncol(multiplier),
                     proc.time()[["elapsed"]] - started))
   }
-  # Each draw's weights too, here where the chain ran rather than after all
-  # chains have come back.
-  weights <- draw_weights(models, multiplier, group, design)
   list(multiplier = multiplier, models = models, forests = forests, scale = scale,
        weights = weights, summaries = weight_summaries(weights, group, estimand),
-       omega = core$omega_store[, 1L], unreachable = unreachable)
+       smd = matrix(apply(weights, 2L, function(w) weighted_smd(design, group, w, denominator)),
+                    nrow = ncol(design)),
+       ess = apply(weights, 2L, effective_sample_size, group = group),
+       omega = core$omega_store[, 1L], unreachable = unreachable$state())
 }
 
 # Multipliers of the rows of `scaled` under each forest, on the fit's scale.
 forest_multipliers <- function(forests, scaled, scale) {
   native_evaluate_posterior(forests, scaled)$balance_store * scale
-}
-
-report_unreachable_balance <- function(runs) {
-  unreachable <- sum(vapply(runs, `[[`, 1L, "unreachable"))
-  if (unreachable > 0L) {
-    warning(sprintf(paste0("exact balance was out of reach for a group in %d draws: the target ",
-                           "means lie outside what reweighting it can give; those draws keep ",
-                           "their tree weights for that group"), unreachable), call. = FALSE)
-  }
-}
-
-# FUN(1), ..., FUN(n) as futures on the user's plan, each with its own
-# random stream (L'Ecuyer-CMRG seeds derived from one draw of the caller's
-# generator), so that results reproduce under set.seed() whatever the plan.
-# The caller's generator, kind included, is left as that one draw leaves it:
-# futures run in this session would otherwise leave their own kind behind.
-# `chunk_size` NULL sends one chunk of tasks per worker, for many small tasks.
-seeded_lapply <- function(n, FUN, ..., chunk_size = 1L) {
-  start <- sample.int(.Machine$integer.max, 1L)
-  restore <- save_random_state()
-  on.exit(restore())
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(start)
-  seeds <- vector("list", n)
-  seed <- get(".Random.seed", envir = globalenv())
-  for (i in seq_len(n)) {
-    seeds[[i]] <- seed
-    seed <- parallel::nextRNGStream(seed)
-  }
-  future.apply::future_lapply(seq_len(n), FUN, ..., future.seed = seeds,
-                              future.chunk.size = chunk_size)
-}
-
-# A function that puts R's generator back as it is now.
-save_random_state <- function() {
-  kinds <- RNGkind()
-  saved <- get(".Random.seed", envir = globalenv())
-  function() {
-    RNGkind(kinds[[1L]], kinds[[2L]], kinds[[3L]])
-    assign(".Random.seed", saved, envir = globalenv())
-  }
 }
 
 # Estimand weights of every draw (rows x draws) for rows with multipliers `M`,
@@ -214,10 +214,4 @@ mean_over_draws <- function(W) {
   total <- numeric(nrow(W))
   for (s in seq_len(ncol(W))) total <- total + W[, s]
   total / ncol(W)
-}
-
-# Estimand weights of every draw at the fit's rows.
-posterior_weights <- function(fit) {
-  design <- design_matrix(fit$design, fit$covs)
-  draw_weights(fit$draws$models, fit$draws$multiplier, fit$group, design)
 }

@@ -28,13 +28,15 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
   )
 }
 
-# Learns one calibration per reweighted group. Returns NULL for a group whose
-# targets cannot be reached (outside the hull of its rows), with a warning.
+# Learns one calibration per reweighted group. A group whose targets cannot
+# be reached (outside the hull of its rows) gets none: `on_unreachable(g)` is
+# called for it, and NULL is returned when no group has one.
 # Many draws of one posterior calibrate the same design: `frame` (from
 # calibration_frame()) saves recomputing its column summaries, and `start`, a
 # previous calibration, starts the Newton iterations from its multipliers.
 learn_calibration <- function(estimand, design, group, w, base = NULL,
-                              frame = calibration_frame(design), start = NULL) {
+                              frame = calibration_frame(design), start = NULL,
+                              on_unreachable = warn_unreachable) {
   target <- calibration_target(estimand, design, group, w, base)
   scale <- frame$scale
   groups <- lapply(reweighted_groups(estimand), function(g) {
@@ -42,9 +44,7 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
     z <- standardise(design[rows, , drop = FALSE], target, scale)
     solution <- solve_balance_dual(z, w[rows], start = start_multipliers(start, g))
     if (is.null(solution)) {
-      warning(sprintf(paste0("exact balance is out of reach for the %s: the target means lie ",
-                             "outside what reweighting them can give; their tree weights are kept"),
-                      if (g == 1L) "treated" else "controls"), call. = FALSE)
+      on_unreachable(g)
       return(NULL)
     }
     list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1)
@@ -62,21 +62,56 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   calibration
 }
 
-# learn_calibration() for one of many draws: instead of a warning per draw,
-# each unreachable group calls `on_unreachable()`, so the caller can warn once.
-learn_calibration_counted <- function(..., on_unreachable) {
-  withCallingHandlers(learn_calibration(...), warning = function(w) {
-    on_unreachable()
-    invokeRestart("muffleWarning")
-  })
+# The one wording of balance out of reach: for a single fit, or counted over
+# the `total` draws of a posterior (`draws` of them missed it for `groups`).
+warn_unreachable <- function(groups, draws = NULL, total = NULL) {
+  who <- paste(ifelse(sort(unique(groups)) == 1L, "treated", "controls"), collapse = " and the ")
+  where <- if (is.null(draws)) "" else sprintf(" in %d of %d draws", draws, total)
+  warning(sprintf(paste0("exact balance is out of reach for the %s%s: the target means lie ",
+                         "outside what reweighting them can give; their tree weights are kept"),
+                  who, where), call. = FALSE)
+}
+
+# Counts the draws in which some group's balance was out of reach, for one
+# warning after all of them: `note(g)` records group g of the current draw,
+# `next_draw()` closes the draw, `report(total)` warns if any missed.
+unreachable_counter <- function() {
+  draws <- 0L
+  groups <- integer(0)
+  current <- FALSE
+  list(
+    note = function(g) {
+      groups <<- union(groups, g)
+      current <<- TRUE
+    },
+    next_draw = function() {
+      if (current) draws <<- draws + 1L
+      current <<- FALSE
+    },
+    state = function() list(draws = draws, groups = groups)
+  )
+}
+
+# One warning for the draws that missed balance, pooled over chains.
+report_unreachable <- function(states, total) {
+  draws <- sum(vapply(states, `[[`, 1L, "draws"))
+  if (draws > 0L) {
+    warn_unreachable(unlist(lapply(states, `[[`, "groups")), draws = draws, total = total)
+  }
 }
 
 # The column summaries a calibration keeps: the scale of each column (its
 # standard deviation, 1 where that is 0) and its range.
 calibration_frame <- function(design) {
-  scale <- apply(design, 2, stats::sd)
+  scale <- column_summary(design, stats::sd)
   scale[!is.finite(scale) | scale == 0] <- 1
-  list(scale = scale, lower = apply(design, 2, min), upper = apply(design, 2, max))
+  list(scale = scale, lower = column_summary(design, min), upper = column_summary(design, max))
+}
+
+# f() of each column of a matrix, named by the columns: apply() without the
+# transposed copy it makes.
+column_summary <- function(x, f, value = 1) {
+  stats::setNames(vapply(seq_len(ncol(x)), function(j) f(x[, j]), value), colnames(x))
 }
 
 # The multipliers a previous calibration found for group `g`, with their columns.
@@ -87,35 +122,29 @@ start_multipliers <- function(start, g) {
   NULL
 }
 
-# Applies a learned calibration to weights `w` of rows with design `design`.
+# Applies a learned calibration to weights `w` of rows with design `design`
+# (a matrix, or a list of columns).
 # New values beyond the fit data's range are clamped to it, as the trees see
 # them, so that the exponential tilt never extrapolates.
 apply_calibration <- function(calibration, w, group, design) {
   for (g in calibration$groups) {
     rows <- which(group == g$group)
     # lambda' z = sum_j x_j lambda_j / scale_j - sum_j target_j lambda_j / scale_j,
-    # column by column: no temporary the size of the whole design.
+    # row by row: no temporary the size of the whole design.
     slope <- g$lambda / calibration$scale[g$columns]
-    eta <- rep(-sum(calibration$target[g$columns] * slope), length(rows))
-    for (k in seq_along(g$columns)) {
-      j <- g$columns[[k]]
-      eta <- eta + clamp(design[rows, j], calibration$lower[[j]], calibration$upper[[j]]) * slope[[k]]
-    }
+    eta <- native_tilt_exponents(design, rows, as.integer(g$columns),
+                                 as.double(calibration$lower[g$columns]),
+                                 as.double(calibration$upper[g$columns]), as.double(slope),
+                                 -sum(calibration$target[g$columns] * slope))
     w[rows] <- w[rows] * exp(eta) / g$normaliser
   }
   w
 }
 
-# x limited to [lower, upper]; the common case of nothing outside costs two
-# scans instead of two new vectors.
-clamp <- function(x, lower, upper) {
-  if (length(x) && (min(x) < lower || max(x) > upper)) x <- pmin(pmax(x, lower), upper)
-  x
-}
-
 # (x - centre) / scale, column by column.
 standardise <- function(x, centre, scale) {
-  (x - rep(centre, each = nrow(x))) / rep(scale, each = nrow(x))
+  for (j in seq_len(ncol(x))) x[, j] <- (x[, j] - centre[[j]]) / scale[[j]]
+  x
 }
 
 # Damped Newton on the dual. Columns that are constant or collinear within the

@@ -1,52 +1,137 @@
-# Covariate handling shared by fitting and prediction: the model frame of the
-# covariates, its expansion into a numeric design matrix, and the checks that
-# keep bad input from ever reaching the compiled core.
+# The covariates as a numeric design matrix, built the same way for the fit
+# and for new rows: the layout (terms, factor levels, contrasts, column names)
+# is learned once on the fit data and stored, so that log(), poly() and the
+# like are recomputed on new rows with the fit's own parameters.
 
-# Builds the design description from the covariate data frame `covs`: terms,
-# factor levels and contrasts, so that new data expand into the same columns.
-# Factors with three or more levels get one indicator per level (as balance
-# tables show them); two-level factors and logicals get one indicator.
-design_layout <- function(covs) {
-  covs <- characters_as_factors(covs)
-  terms <- stats::terms(stats::reformulate(backquote(names(covs))))
-  factor_columns <- names(covs)[vapply(covs, function(v) is.factor(v) || is.logical(v), TRUE)]
-  contrasts <- lapply(stats::setNames(nm = factor_columns), function(v) {
-    levels <- if (is.logical(covs[[v]])) c(FALSE, TRUE) else levels(covs[[v]])
-    stats::contrasts(factor(levels, levels = levels), contrasts = length(levels) < 3)
-  })
-  list(terms = terms, variables = names(covs),
-       xlevels = stats::.getXlevels(terms, covs),
-       contrasts = if (length(contrasts)) contrasts else NULL,
-       columns = NULL)
+# The layout of the right-hand side of `formula` on `data`. `.` expands to
+# every column but the treatment; `-` removes terms; `:` and `*` add
+# interaction columns. Factors with three or more levels get one indicator
+# per level (as balance tables show them); two-level factors and logicals one.
+formula_layout <- function(formula, data) {
+  all_terms <- stats::terms(formula, data = data)
+  labels <- attr(all_terms, "term.labels")
+  if (!length(labels)) stop("the model needs at least one covariate", call. = FALSE)
+  if (!is.null(attr(all_terms, "offset"))) {
+    stop("offsets have no meaning for balancing weights; leave them out of the formula",
+         call. = FALSE)
+  }
+  # Rebuilt from the labels alone: variables that `-` removed are no longer
+  # read, and an intercept keeps factor coding independent of `- 1`.
+  terms <- stats::terms(stats::reformulate(labels, env = environment(formula)))
+  missing <- setdiff(all.vars(terms), names(data))
+  missing <- missing[!vapply(missing, exists, TRUE, envir = environment(formula))]
+  if (length(missing)) {
+    stop(sprintf("`data` lacks the columns: %s", paste(missing, collapse = ", ")), call. = FALSE)
+  }
+  layout_from_terms(terms, data)
 }
 
-# Expands the covariate data frame `covs` into the numeric design matrix that
-# `layout` describes. Indicator columns are named variable_level.
-design_matrix <- function(layout, covs) {
-  if (is.null(layout$contrasts) && all(vapply(covs[layout$variables], is.numeric, TRUE))) {
-    # Plain numeric covariates are their own design: skip the model frame.
-    X <- as.double(unlist(covs[layout$variables], use.names = FALSE))
-    dim(X) <- c(nrow(covs), length(layout$variables))  # no copy, unlike matrix()
-    dimnames(X) <- list(NULL, layout$variables)
+# The layout of the columns of a covariate data frame, as its own terms.
+columns_layout <- function(covs) {
+  if (ncol(covs) == 0) stop("the model needs at least one covariate", call. = FALSE)
+  terms <- stats::terms(stats::reformulate(backquote(names(covs)), env = baseenv()))
+  layout_from_terms(terms, covs)
+}
+
+layout_from_terms <- function(terms, data) {
+  labels <- attr(terms, "term.labels")
+  plain <- unbackquote(labels)
+  if (all(plain %in% names(data)) &&
+      all(vapply(data[plain], function(v) is.numeric(v) && is.null(dim(v)), TRUE))) {
+    # Numeric columns used as they are: no model frame needed, now or later.
+    check_covariates(data[plain])
+    return(list(terms = terms, variables = plain, columns = plain, xlevels = NULL,
+                contrasts = NULL, plain = TRUE))
+  }
+  frame <- covariate_frame(terms, data)
+  check_covariates(frame)
+  terms <- attr(frame, "terms")  # with the data-dependent parameters of poly() and ns()
+  factors <- names(frame)[vapply(frame, function(v) is.factor(v) || is.logical(v), TRUE)]
+  xlevels <- lapply(stats::setNames(nm = factors), function(v) {
+    if (is.logical(frame[[v]])) c("FALSE", "TRUE") else levels(frame[[v]])
+  })
+  contrasts <- lapply(xlevels, function(levels) {
+    stats::contrasts(factor(levels, levels = levels), contrasts = length(levels) < 3)
+  })
+  layout <- list(terms = terms, variables = intersect(all.vars(terms), names(data)), columns = NULL, xlevels = xlevels,
+                 contrasts = if (length(contrasts)) contrasts else NULL, plain = FALSE)
+  layout$columns <- colnames(expand_frame(layout, frame))
+  layout
+}
+
+# The design matrix of `data` under `layout`, one row per row of `data`.
+design_matrix <- function(layout, data) {
+  if (layout$plain) {
+    X <- as.double(unlist(data[layout$columns], use.names = FALSE))
+    dim(X) <- c(nrow(data), length(layout$columns))  # no copy, unlike matrix()
+    dimnames(X) <- list(NULL, layout$columns)
     return(X)
   }
-  covs <- characters_as_factors(covs)
-  frame <- stats::model.frame(layout$terms, covs, xlev = layout$xlevels, na.action = stats::na.pass)
+  frame <- covariate_frame(layout$terms, data, layout$xlevels)
+  expand_frame(layout, frame)
+}
+
+# The model frame of the covariate terms, characters read as factors (with
+# the fit's levels when `xlevels` is given).
+covariate_frame <- function(terms, data, xlevels = NULL) {
+  data <- as.data.frame(data)
+  for (v in intersect(all.vars(terms), names(data))) {
+    if (is.character(data[[v]])) {
+      data[[v]] <- if (is.null(xlevels[[v]])) factor(data[[v]]) else
+        factor(data[[v]], levels = xlevels[[v]])
+    }
+  }
+  frame <- tryCatch(
+    stats::model.frame(terms, data, xlev = xlevels[!names(xlevels) %in% logical_columns(data)],
+                       na.action = stats::na.pass),
+    error = function(e) {
+      stop(sprintf("the covariates could not be evaluated: %s", conditionMessage(e)),
+           call. = FALSE)
+    })
+  frame
+}
+
+logical_columns <- function(data) names(data)[vapply(data, is.logical, TRUE)]
+
+# model.matrix() of a covariate frame without the intercept. Indicator
+# columns are named variable_level, in interactions too (race_black:age).
+expand_frame <- function(layout, frame) {
   X <- stats::model.matrix(layout$terms, frame, contrasts.arg = layout$contrasts)
   assign <- attr(X, "assign")
   keep <- assign > 0
+  names <- colnames(X)[keep]
   X <- X[, keep, drop = FALSE]
-  labels <- attr(layout$terms, "term.labels")[assign[keep]]
-  is_indicator <- labels %in% names(layout$contrasts)
-  names <- unbackquote(colnames(X))
-  names[is_indicator] <- paste0(unbackquote(labels[is_indicator]), "_",
-                                substring(colnames(X)[is_indicator],
-                                          nchar(labels[is_indicator]) + 1L))
+  factors <- attr(layout$terms, "factors")
+  term_variables <- lapply(seq_len(ncol(factors)), function(t) {
+    rownames(factors)[factors[, t] > 0]
+  })
+  names <- vapply(seq_along(names), function(k) {
+    indicator_names(names[[k]], term_variables[[assign[keep][[k]]]], names(layout$contrasts))
+  }, "")
   # Row names of a million rows cost more than the rest of the scaling.
   dimnames(X) <- list(NULL, names)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   X
+}
+
+# Renames model.matrix()'s "variablelevel" pieces of a column name to
+# "variable_level" for the factor variables of its term, in term order.
+indicator_names <- function(name, variables, factor_names) {
+  if (!any(variables %in% factor_names)) return(name)
+  rest <- name
+  pieces <- character(length(variables))
+  for (i in seq_along(variables)) {
+    v <- variables[[i]]
+    rest <- substring(rest, nchar(v) + 1L)
+    end <- if (i < length(variables)) {
+      regexpr(paste0(":", variables[[i + 1L]]), rest, fixed = TRUE) - 1L
+    } else nchar(rest)
+    label <- substring(rest, 1L, end)
+    pieces[[i]] <- if (v %in% factor_names) paste0(v, "_", label) else paste0(v, label)
+    rest <- substring(rest, end + 2L)
+  }
+  paste(pieces, collapse = ":")
 }
 
 # Stops, naming the offending columns, when covariates hold missing or
@@ -80,8 +165,8 @@ check_covariates <- function(covs, what = "covariates") {
   invisible(covs)
 }
 
-# Stops when `newdata` lacks a covariate of the fit or brings a factor level
-# the fit never saw, before the model frame would fail less plainly.
+# The columns of `newdata` that the layout reads, checked: present, usable,
+# and with no factor level the fit never saw.
 check_new_covariates <- function(layout, newdata) {
   missing <- setdiff(layout$variables, names(newdata))
   if (length(missing)) {
@@ -90,18 +175,13 @@ check_new_covariates <- function(layout, newdata) {
   }
   covs <- newdata[layout$variables]
   check_covariates(covs, "`newdata`")
-  for (v in names(layout$xlevels)) {
+  for (v in intersect(names(layout$xlevels), names(covs))) {
     unknown <- setdiff(unique(as.character(covs[[v]])), layout$xlevels[[v]])
     if (length(unknown)) {
       stop(sprintf("`newdata` has levels of %s that the fit did not see: %s", v,
                    paste(unknown, collapse = ", ")), call. = FALSE)
     }
   }
-  covs
-}
-
-characters_as_factors <- function(covs) {
-  for (v in names(covs)) if (is.character(covs[[v]])) covs[[v]] <- factor(covs[[v]])
   covs
 }
 

@@ -75,7 +75,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates 
   adjust <- check_flag(adjust, "adjust")
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
   se <- match_choice(se, "se", c("bootstrap", "sandwich"))
-  design <- design_matrix(fit$design, fit$covs)
+  design <- fit$design
   estimator <- effect_estimator(adjust, design)
 
   result <- if (identical(fit$method, "bayes")) {
@@ -162,34 +162,26 @@ posterior_effect <- function(fit, y, estimator, design) {
   draws <- fit$draws
   n <- length(y)
   group <- fit$group
-  exact <- isTRUE(fit$settings$exact_balance)
-  unreachable <- 0L
+  unreachable <- unreachable_counter()
   frame <- calibration_frame(design)
   estimates <- vapply(seq_along(draws$models), function(s) {
-    model <- draws$models[[s]]
-    model$calibration <- NULL
     base <- stats::rexp(n)
-    w <- base * estimand_weights(model, draws$multiplier[, s], group)
-    if (exact) {
-      calibration <- learn_calibration_counted(
-        fit$estimand, design, group, w, base, frame = frame,
-        start = draws$models[[s]]$calibration,
-        on_unreachable = function() unreachable <<- unreachable + 1L)
-      if (!is.null(calibration)) w <- apply_calibration(calibration, w, group, design)
-    }
+    w <- balancing_weights(draws$multiplier[, s], group, fit$estimand, design,
+                           isTRUE(fit$settings$exact_balance), base = base,
+                           model = draws$models[[s]], frame = frame,
+                           start = draws$models[[s]]$calibration,
+                           on_unreachable = unreachable$note)$weights
+    unreachable$next_draw()
     estimator(y, w, group)
   }, numeric(1))
-  if (unreachable > 0L) {
-    warning(sprintf("exact balance was out of reach in %d of %d draws; those keep their tree weights",
-                    unreachable, length(estimates)), call. = FALSE)
-  }
+  report_unreachable(list(unreachable$state()), total = length(estimates))
   convergence <- convergence_table(list(effect = estimates), draws$chain)
   warn_unconverged(convergence)
   n_chains <- length(unique(draws$chain))
   list(estimate = mean(estimates), std.error = stats::sd(estimates), draws = estimates,
        n_draws = length(estimates), method = "bayes",
-       interval = sprintf("Bayesian bootstrap over %d posterior draws (%d chain%s)",
-                          length(estimates), n_chains, if (n_chains == 1L) "" else "s"),
+       interval = sprintf("Bayesian bootstrap over %d posterior draws (%s)",
+                          length(estimates), count_of(n_chains, "chain")),
        convergence = convergence)
 }
 
@@ -224,27 +216,18 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates) {
 # random stream, so the result does not depend on the plan.
 bootstrap_estimates <- function(fit, y, estimator, replicates) {
   by_group <- split(seq_along(fit$group), fit$group)
-  arguments <- refit_arguments(fit)
+  settings <- fit$settings
+  settings$verbose <- FALSE
   unlist(seeded_lapply(replicates, function(r) {
     rows <- unlist(lapply(by_group, function(g) g[sample.int(length(g), length(g), replace = TRUE)]),
                    use.names = FALSE)
     tryCatch({
-      refit <- suppressWarnings(do.call(kelvo_engine, c(
-        list(covs = fit$covs[rows, , drop = FALSE], treat = fit$treat[rows]), arguments)))
+      refit <- suppressWarnings(kelvo_engine(
+        fit$design[rows, , drop = FALSE], fit$treat[rows], fit$estimand, fit$treated,
+        settings, layout = fit$layout, covs = NULL))
       estimator(y[rows], refit$weights, refit$group, rows)
     }, error = function(e) NA_real_)
   }, chunk_size = NULL))
-}
-
-# The engine's arguments that reproduce a fit's settings.
-refit_arguments <- function(fit) {
-  s <- fit$settings
-  list(estimand = fit$estimand, treated = fit$treated, method = s$method, n_trees = s$n_trees,
-       depth = s$depth, learning_rate = s$learning_rate, n_bins = 10L,
-       split_props = s$split_props, min_node_size = s$min_node_size, holdout = s$holdout,
-       subsample = s$subsample, loss = s$loss, stop_method = s$stop_method,
-       exact_balance = s$exact_balance, scaling = s$scaling, chains = s$chains,
-       sampler = s$sampler, verbose = FALSE)
 }
 
 # The interval at `level`: quantiles of the draws or replicates, or a normal

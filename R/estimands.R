@@ -15,6 +15,29 @@
 
 estimand_names <- c("ATT", "ATC", "ATE", "ATG")
 
+# The one way from multipliers to final weights, for every caller: a fit,
+# each posterior draw, each resample of the effect. Learns the weight model
+# on these rows (or takes `model`, less any calibration it had), multiplies
+# by `base` (resampling weights of the rows, whose weighted means are then
+# the targets) and, with `exact`, adds the calibration of the means.
+# Returns the model (with its calibration) and the weights.
+balancing_weights <- function(multiplier, group, estimand, design, exact, base = NULL,
+                              model = weight_model(multiplier, group, estimand),
+                              frame = NULL, start = NULL, on_unreachable = warn_unreachable) {
+  model$calibration <- NULL
+  weights <- estimand_weights(model, multiplier, group)
+  if (!is.null(base)) weights <- base * weights
+  if (exact) {
+    if (is.null(frame)) frame <- calibration_frame(design)
+    model$calibration <- learn_calibration(estimand, design, group, weights, base, frame = frame,
+                                           start = start, on_unreachable = on_unreachable)
+    if (!is.null(model$calibration)) {
+      weights <- apply_calibration(model$calibration, weights, group, design)
+    }
+  }
+  list(model = model, weights = weights)
+}
+
 # Learns the constants that turn multipliers into estimand weights on the fit
 # data: the scale k of the density ratio (needed by "ATE" only), the group
 # proportions, and each group's normaliser.
@@ -31,28 +54,29 @@ weight_model <- function(multiplier, group, estimand) {
   model
 }
 
-# Estimand weights before normalisation.
+# Estimand weights before normalisation. Each group's formula is computed
+# for every row and the other group's rows then overwritten: whole-vector
+# arithmetic is cheaper than subsetting a million rows.
 raw_estimand_weights <- function(model, multiplier, group) {
   treated <- group == 1L
-  w <- numeric(length(multiplier))
   switch(model$estimand,
     ATT = {
+      w <- 1 / multiplier^2
       w[treated] <- 1
-      w[!treated] <- 1 / multiplier[!treated]^2
     },
     ATC = {
-      w[treated] <- multiplier[treated]^2
+      w <- multiplier^2
       w[!treated] <- 1
     },
     ATE = {
       q <- multiplier^2 / model$k
       p1 <- model$proportion_treated
-      w[treated] <- p1 + (1 - p1) * q[treated]
-      w[!treated] <- (1 - p1) + p1 / q[!treated]
+      w <- (1 - p1) + p1 / q
+      w[treated] <- (p1 + (1 - p1) * q)[treated]
     },
     ATG = {
+      w <- 1 / multiplier
       w[treated] <- multiplier[treated]
-      w[!treated] <- 1 / multiplier[!treated]
     }
   )
   w
@@ -62,9 +86,9 @@ raw_estimand_weights <- function(model, multiplier, group) {
 # scale (a fit row gets exactly its fitted weight), calibration included.
 estimand_weights <- function(model, multiplier, group, design = NULL) {
   w <- raw_estimand_weights(model, multiplier, group)
-  treated <- group == 1L
-  w[treated] <- w[treated] / model$normaliser[["treated"]]
-  w[!treated] <- w[!treated] / model$normaliser[["control"]]
+  normaliser <- rep(model$normaliser[["control"]], length(w))
+  normaliser[group == 1L] <- model$normaliser[["treated"]]
+  w <- w / normaliser
   if (!is.null(model$calibration)) w <- apply_calibration(model$calibration, w, group, design)
   w
 }

@@ -1,7 +1,6 @@
-# The user-facing fitter: formula and matrix forms share one engine that
-# checks the input, expands and scales the covariates, maps the friendly
-# tuning arguments onto the fit routine's, chooses the number of trees and
-# turns the trees' multipliers into estimand weights.
+# The user-facing fitter: the formula and matrix front ends, which build the
+# design once, and the engine they share, which fits by the chosen method
+# (boosting.R, bayes.R) and builds the fit object.
 
 #' Covariate-balancing weights from partition-tree ensembles
 #'
@@ -49,8 +48,18 @@
 #' `stop_method` are boosting settings and do not apply.
 #'
 #' @section Covariates:
-#' Factors and logicals are expanded into indicator columns (one per level for
-#' three or more levels, one for two). Every design column is mapped into
+#' The covariates are the formula's terms, read as [stats::lm()] reads them:
+#' `.` stands for every column but the treatment, `-` removes a term, `:` and
+#' `*` add interaction columns (the product of two numeric covariates, or a
+#' numeric covariate within each level of a factor), and `I()`, `log()`,
+#' `poly()` or `splines::ns()` are computed on `data` and recomputed, with
+#' the same parameters, on the rows given to [predict.kelvo()]. Every design
+#' column, interactions included, is balanced by exact balance and reported
+#' by [summary.kelvo()]; the trees see interaction columns as coordinates of
+#' their own, which lets a cut follow a product that no single covariate
+#' shows. Factors and logicals are expanded into indicator columns (one per
+#' level for three or more levels, one for two), as [stats::model.matrix()]
+#' does with these contrasts. Every design column is mapped into
 #' \[0, 1\] by a transform learned on `data` and stored in the fit, so that
 #' [predict.kelvo()] maps new rows the same way; values outside the fitted range
 #' are clamped to its edges. The default, `scaling = "rank"`, is the empirical
@@ -73,12 +82,12 @@
 #' each other, and the held-out stop kept the most effective sample size. On
 #' the LaLonde data ([lalonde]) the defaults reach a largest absolute
 #' standardized mean difference of 0 for the ATT, against 0.12 for
-#' logistic-regression weights, but with a control effective sample size of
-#' about 30 against 100: the trees find few controls that resemble the
-#' treated men, and more trees spend effective sample size there.
+#' logistic-regression weights, but with a much smaller control effective
+#' sample size (the README shows both): the trees find few controls that
+#' resemble the treated men, and more trees spend effective sample size there.
 #'
 #' @param formula A two-sided formula: the treatment on the left, covariates on
-#'   the right (`.` for all other columns).
+#'   the right (`.` for all other columns); see Covariates.
 #' @param data A data frame holding the variables of `formula`.
 #' @param X A numeric matrix or a data frame of covariates (`kelvo_fit()`).
 #' @param treat The treatment, one value per row of `X` (`kelvo_fit()`).
@@ -88,8 +97,8 @@
 #'   level (as in [stats::glm()]) for a factor or character treatment.
 #' @param method "boosting" (default) or "bayes"; see The Bayesian method.
 #' @param n_trees The number of trees: for boosting, the number fitted
-#'   (default 200), of which `stop_method` chooses how many to keep; for
-#'   "bayes", the size of the sampler's ensemble (default 50).
+#'   (default `NULL`: 200), of which `stop_method` chooses how many to keep; for
+#'   "bayes", the size of the sampler's ensemble (default `NULL`: 50).
 #' @param depth The depth of each tree (default 3): cells are cut at most this
 #'   many times, so interactions of up to `depth` covariates are balanced.
 #' @param learning_rate The exponent applied to each leaf's group ratio
@@ -128,7 +137,10 @@
 #'   several chains, a line per finished chain.
 #'
 #' @return An object of class "kelvo": a list holding, among others, `weights`
-#'   (one per row of `data`), `treat`, `covs` (the covariate data frame),
+#'   (one per row of `data`), `treat`, `covs` (the covariates as given, one
+#'   column per variable), `design` (the design matrix the weights balance,
+#'   one column per indicator and interaction), `settings` (the checked tuning
+#'   arguments, which refits reuse),
 #'   `estimand`, `focal`, `call`, `method`, `n_trees` (kept), `ess`, and for
 #'   boosting `loss_curve` and the recorded trees, for "bayes" `draws` (the
 #'   multipliers, forests and weight models of every kept draw, with their
@@ -164,11 +176,13 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop("`formula` must be a two-sided formula: treatment ~ covariates", call. = FALSE)
   }
-  frame <- model_frame(formula, data)
-  fit <- do.call(kelvo_engine, c(list(covs = frame$covs, treat = frame$treat),
-                                 tuning_arguments(environment())))
-  fit$treatment_name <- frame$treatment_name
-  fit$covariate_terms <- frame$covariate_terms
+  estimand <- check_estimand(estimand)
+  settings <- fit_settings(environment())
+  treat <- treatment_values(formula, data)
+  layout <- formula_layout(formula, data)
+  fit <- kelvo_engine(design_matrix(layout, data), treat, estimand, treated, settings,
+                      layout = layout, covs = data[layout$variables])
+  fit$treatment_name <- deparse1(formula[[2L]])
   fit$data <- data  # where kelvo_effect() looks up an outcome given by name
   fit$call <- match.call()
   fit
@@ -176,14 +190,7 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
 
 #' @rdname kelvo
 #' @export
-kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL,
-                      method = c("boosting", "bayes"), n_trees = NULL,
-                      depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
-                      min_node_size = 10, holdout = 0.2, subsample = 1,
-                      loss = c("bhattacharyya", "squared"),
-                      stop_method = c("holdout", "smd.max", "smd.mean", "all"),
-                      exact_balance = TRUE, scaling = c("rank", "minmax"), chains = 4L,
-                  sampler = sampler_control(), verbose = FALSE) {
+kelvo_fit <- function(X, treat) {
   if (!(is.matrix(X) || is.data.frame(X))) {
     stop("`X` must be a matrix or a data frame of covariates", call. = FALSE)
   }
@@ -193,138 +200,50 @@ kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL,
     stop(sprintf("`treat` must have one value per row of `X` (%d), not %d", nrow(covs),
                  length(treat)), call. = FALSE)
   }
-  fit <- do.call(kelvo_engine, c(list(covs = covs, treat = treat),
-                                 tuning_arguments(environment())))
+  estimand <- check_estimand(estimand)
+  settings <- fit_settings(environment())
+  layout <- columns_layout(covs)
+  fit <- kelvo_engine(design_matrix(layout, covs), treat, estimand, treated, settings,
+                      layout = layout, covs = covs)
   fit$call <- match.call()
   fit
 }
+# The same arguments as kelvo() after its data: listed once, there.
+formals(kelvo_fit) <- c(formals(kelvo_fit), formals(kelvo)[-(1:2)])
 
-# The tuning arguments that kelvo() and kelvo_fit() share, as the caller's
-# frame holds them.
-tuning_arguments <- function(frame) {
-  mget(c("estimand", "treated", "method", "n_trees", "depth", "learning_rate", "n_bins", "split_props",
-         "min_node_size", "holdout", "subsample", "loss", "stop_method", "exact_balance",
-         "scaling", "chains", "sampler", "verbose"), envir = frame)
-}
-
-# The treatment and the covariate data frame of a formula on `data`.
-model_frame <- function(formula, data) {
-  terms <- stats::terms(formula, data = data)
-  missing <- setdiff(all.vars(terms), c(names(data), "."))
+# The treatment: the formula's left-hand side evaluated on `data`.
+treatment_values <- function(formula, data) {
+  missing <- setdiff(all.vars(formula[[2L]]), names(data))
   if (length(missing)) {
     stop(sprintf("`data` lacks the columns: %s", paste(missing, collapse = ", ")), call. = FALSE)
   }
-  frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
-  list(treat = unname(stats::model.response(frame)), covs = covariate_frame(frame[-1L]),
-       covariate_terms = stats::delete.response(terms),
-       treatment_name = deparse1(formula[[2L]]))
+  eval(formula[[2L]], data, environment(formula))
 }
 
-# The covariates of a model frame as a plain data frame.
-covariate_frame <- function(frame) {
-  attr(frame, "terms") <- NULL
-  as.data.frame(frame)
-}
-
-kelvo_engine <- function(covs, treat, estimand, treated, method, n_trees, depth, learning_rate,
-                         n_bins, split_props, min_node_size, holdout, subsample, loss,
-                         stop_method, exact_balance, scaling, chains, sampler, verbose) {
-  estimand <- check_estimand(estimand)
-  method <- match_choice(method, "method", c("boosting", "bayes"))
-  if (is.null(n_trees)) n_trees <- default_tree_count[[method]]
-  settings <- list(
-    method = method,
-    n_trees = check_count(n_trees, "n_trees", minimum = 1L),
-    depth = check_count(depth, "depth", minimum = 1L),
-    learning_rate = check_number(learning_rate, "learning_rate", 0, Inf, open_lower = TRUE),
-    split_props = check_split_props(split_props, n_bins),
-    min_node_size = check_number(min_node_size, "min_node_size", 1, Inf),
-    holdout = check_number(holdout, "holdout", 0, 1, open_upper = TRUE),
-    subsample = check_number(subsample, "subsample", 0, 1, open_lower = TRUE),
-    loss = match_choice(loss, "loss", c("bhattacharyya", "squared")),
-    stop_method = match_choice(stop_method, "stop_method",
-                               c("holdout", "smd.max", "smd.mean", "all")),
-    exact_balance = check_flag(exact_balance, "exact_balance"),
-    scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
-    verbose = check_flag(verbose, "verbose")
-  )
-  if (method == "bayes") {
-    settings$chains <- check_count(chains, "chains", minimum = 1L)
-    settings$sampler <- check_sampler_control(sampler)
-  } else if (settings$stop_method == "holdout" && settings$holdout == 0) {
-    stop("`stop_method = \"holdout\"` needs held-out rows: set `holdout` above 0 or choose ",
-         "another `stop_method`", call. = FALSE)
-  }
+# The engine both front ends share: from the design matrix and the treatment
+# to a fit, with the checked settings. Refits (bootstrap replicates) call it
+# with rows of the fit's own design and its stored settings.
+kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs) {
   treatment <- treatment_groups(treat, treated)
   group <- treatment$group
-  check_covariates(covs)
-  layout <- design_layout(covs)
-  design <- design_matrix(layout, covs)
-
   # The sampler has no held-out loss to watch: every row is a training row.
-  train <- if (method == "boosting") draw_training_rows(group, settings$holdout) else
+  train <- if (settings$method == "boosting") draw_training_rows(group, settings$holdout) else
     rep(TRUE, length(group))
   check_group_sizes(group[train], settings$min_node_size)
   learned <- learn_scaling(design, settings$scaling)
   denominator <- smd_denominator(design, group, estimand)
-  fitted <- switch(method,
+  fitted <- switch(settings$method,
     boosting = fit_boosting(learned, design, group, train, estimand, settings, denominator),
-    bayes = fit_bayes(learned, design, group, estimand, settings)
+    bayes = fit_bayes(learned, design, group, estimand, settings, denominator)
   )
-
   do.call(new_kelvo, c(
-    list(treat = treatment$treat, covs = covs, estimand = estimand, method = method,
+    list(treat = treatment$treat, covs = covs, estimand = estimand, method = settings$method,
          group = group, treated = treatment$treated, control = treatment$control,
-         n_trees_fitted = settings$n_trees, design = layout, denominator = denominator,
-         scaling = learned$scaling, train = train, settings = settings),
+         n_trees_fitted = settings$n_trees, layout = layout, design = design,
+         denominator = denominator, scaling = learned$scaling, train = train,
+         settings = settings),
     fitted
   ))
-}
-
-default_tree_count <- c(boosting = 200L, bayes = 50L)
-
-# Boosting: all trees fitted once, the number kept chosen by `stop_method`,
-# then the estimand weights (and exact balance) from the kept trees.
-fit_boosting <- function(learned, design, group, train, estimand, settings, denominator) {
-  scaled <- learned$scaled
-  subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
-  core <- native_run_adaboost(
-    scaled, group, settings$n_trees, settings$depth, settings$learning_rate,
-    settings$split_props, as.integer(train), settings$min_node_size, 0,
-    settings$loss == "squared", 0L, 0L, 1L, c(0.4, 0.4, 0.2), 1, 1, 1, 0.95, 2, FALSE,
-    !settings$verbose, subsamples
-  )
-  loss_curve <- core$loss_curve[, 1L]
-  selection <- select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,
-                                 estimand, design, denominator)
-  kept <- core$tree_list[seq_len(selection$n_trees)]
-  multiplier <- tree_multipliers(kept, scaled)
-  model <- weight_model(multiplier, group, estimand)
-  weights <- estimand_weights(model, multiplier, group)
-  if (settings$exact_balance) {
-    model$calibration <- learn_calibration(estimand, design, group, weights)
-    weights <- estimand_weights(model, multiplier, group, design)
-  }
-  list(weights = weights, n_trees = selection$n_trees, loss_curve = loss_curve,
-       balance_curve = selection$balance_curve, trees = kept,
-       classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
-       weight_model = model)
-}
-
-# Bayes: the chains' draws, their posterior mean weights and the convergence
-# diagnostics of the weights.
-fit_bayes <- function(learned, design, group, estimand, settings) {
-  draws <- fit_posterior(learned$scaled, design, group, estimand, settings,
-                         settings$sampler, settings$chains)
-  W <- draws$weights
-  # predict(type = "draws") recomputes the weights from the models.
-  draws$trace <- weight_trace(draws, draws$summaries)
-  draws$weights <- draws$summaries <- NULL
-  convergence <- convergence_table(draws$trace[setdiff(names(draws$trace), c("draw", "chain"))],
-                                   draws$chain)
-  warn_unconverged(convergence)
-  list(weights = mean_over_draws(W), n_trees = settings$n_trees, draws = draws,
-       convergence = convergence)
 }
 
 # One constructor for the fit object: what the methods need, and what balance
@@ -338,50 +257,4 @@ new_kelvo <- function(weights, treat, covs, estimand, method, group, treated, co
       list(...)),
     class = "kelvo"
   )
-}
-
-# Product of the leaf factors of `trees` at each row of the scaled design.
-tree_multipliers <- function(trees, scaled) {
-  native_evaluate_boosting(trees, scaled)$balance_current[, 1L]
-}
-
-# Number of trees to keep. Weights of every prefix of the ensemble come from
-# evaluating one tree at a time and taking running products: no refit.
-select_tree_count <- function(stop_method, trees, loss_curve, scaled, group, estimand,
-                              design, denominator) {
-  n <- length(trees)
-  if (stop_method == "all") return(list(n_trees = n, balance_curve = NULL))
-  if (stop_method == "holdout") return(list(n_trees = which.min(loss_curve), balance_curve = NULL))
-  summarise <- if (stop_method == "smd.max") max else mean
-  multiplier <- rep(1, nrow(scaled))
-  curve <- numeric(n)
-  for (t in seq_len(n)) {
-    multiplier <- multiplier * tree_multipliers(trees[t], scaled)
-    w <- estimand_weights(weight_model(multiplier, group, estimand), multiplier, group)
-    curve[t] <- summarise(abs(weighted_smd(design, group, w, denominator)))
-  }
-  list(n_trees = which.min(curve), balance_curve = curve)
-}
-
-# Holds out `holdout` of each group, drawn with R's generator.
-draw_training_rows <- function(group, holdout) {
-  train <- rep(TRUE, length(group))
-  if (holdout == 0) return(train)
-  for (g in 0:1) {
-    rows <- which(group == g)
-    train[rows[sample.int(length(rows), round(holdout * length(rows)))]] <- FALSE
-  }
-  train
-}
-
-# Zero-based training rows per tree, `fraction` of each group, one column per
-# tree; an empty matrix asks the fit routine to use every training row.
-draw_subsamples <- function(group, train, fraction, n_trees) {
-  if (fraction == 1) return(matrix(0L, 0L, 0L))
-  pools <- lapply(0:1, function(g) which(train & group == g) - 1L)
-  sizes <- vapply(pools, function(p) max(1L, as.integer(ceiling(fraction * length(p)))), 1L)
-  vapply(seq_len(n_trees), function(t) {
-    c(pools[[1L]][sample.int(length(pools[[1L]]), sizes[1L])],
-      pools[[2L]][sample.int(length(pools[[2L]]), sizes[2L])])
-  }, integer(sum(sizes)))
 }

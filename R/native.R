@@ -1,5 +1,8 @@
-# One internal function per compiled routine: each passes its arguments to
-# .Call unchanged. The user-facing functions build on these.
+# The compiled routines. One internal function per routine passes its
+# arguments to .Call unchanged; native_boost() and native_sample() call the
+# fit routine by name for its two uses, with every argument that use does not
+# set at the value that switches it off, so no caller writes out the
+# routine's 22 positional arguments.
 
 native_run_adaboost <- function(X, group_labels, n_trees, max_resol, learning_rate,
                                 split_props, train_flags, min_node_size, ignored_scalar,
@@ -22,4 +25,56 @@ native_evaluate_posterior <- function(forest_list, points) {
 
 native_rotation_matrix <- function(d) {
   .Call(`_KELVO_rotation_matrix`, d)
+}
+
+# values[[j]][k + 1] for each value x of column j, with k the number of
+# starts[[j]] at or below x. `columns` is a numeric matrix or a list of
+# numeric columns of one length.
+native_scale_by_classes <- function(columns, starts, values) {
+  .Call(`_KELVO_scale_by_classes`, columns, starts, values)
+}
+
+# For each one-based row r of `rows`: intercept plus, over k in order,
+# clamp(design[r, columns[k]], lower[k], upper[k]) * slope[k]. `design` is a
+# numeric matrix or a list of numeric columns.
+native_tilt_exponents <- function(design, rows, columns, lower, upper, slope, intercept) {
+  .Call(`_KELVO_tilt_exponents`, design, rows, columns, lower, upper, slope, intercept)
+}
+
+# Boosting alone: `n_trees` trees of depth `depth` grown on the rows where
+# `train` is TRUE (the others give the held-out loss), each on its column of
+# zero-based `subsamples` when there are any.
+native_boost <- function(X, group, n_trees, depth = 3L, learning_rate = 0.05,
+                         split_props = (1:9) / 10, train = rep(TRUE, nrow(X)),
+                         min_node_size = 10, squared_loss = FALSE,
+                         subsamples = matrix(0L, 0L, 0L), store_forest = FALSE, quiet = TRUE) {
+  native_run_adaboost(
+    X = X, group_labels = group, n_trees = n_trees, max_resol = depth,
+    learning_rate = learning_rate, split_props = split_props,
+    train_flags = as.integer(train), min_node_size = min_node_size, ignored_scalar = 0,
+    l2_loss = squared_loss, size_burnin = 0L, size_backfitting = 0L, thin = 1L,
+    prob_moves = c(0.4, 0.4, 0.2), lambda_scale = 1, omega_a = 1, omega_b = 1,
+    prior_alpha = 0.95, prior_beta = 2, store_forest = store_forest, quiet = quiet,
+    subsample_indices = subsamples
+  )
+}
+
+# The sampler on every row: `burnin` discarded and `draws` kept draws of
+# `thin` sweeps each over an ensemble of `n_trees` trees. The boosting stage
+# before it grows single-leaf trees (depth 0), which still rescale the groups
+# by `learning_rate`, so that and the loss are the sampler's arguments too.
+native_sample <- function(X, group, n_trees, burnin = 250L, draws = 250L, thin = 4L,
+                          prob_moves = c(0.25, 0.25, 0.5), lambda_scale = 1, omega_a = 1,
+                          omega_b = 1, prior_alpha = 0.95, prior_beta = 2,
+                          learning_rate = 0.05, split_props = (1:9) / 10, min_node_size = 10,
+                          squared_loss = FALSE, store_forest = TRUE, quiet = TRUE) {
+  native_run_adaboost(
+    X = X, group_labels = group, n_trees = n_trees, max_resol = 0L,
+    learning_rate = learning_rate, split_props = split_props,
+    train_flags = rep(1L, nrow(X)), min_node_size = min_node_size, ignored_scalar = 0,
+    l2_loss = squared_loss, size_burnin = burnin, size_backfitting = draws, thin = thin,
+    prob_moves = prob_moves, lambda_scale = lambda_scale, omega_a = omega_a,
+    omega_b = omega_b, prior_alpha = prior_alpha, prior_beta = prior_beta,
+    store_forest = store_forest, quiet = quiet, subsample_indices = matrix(0L, 0L, 0L)
+  )
 }

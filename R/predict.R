@@ -56,17 +56,15 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
   if (type == "draws" && !bayes) {
     stop("`type = \"draws\"` needs a fit with method = \"bayes\"", call. = FALSE)
   }
-  if (missing(newdata) || is.null(newdata)) {
-    if (type == "weights") return(object$weights)
-    if (type == "draws") return(posterior_weights(object))
-    newdata <- object$covs
-  }
+  if (missing(newdata) || is.null(newdata)) return(fitted_values(object, type))
   if (!(is.data.frame(newdata) || is.matrix(newdata))) {
     stop("`newdata` must be a data frame", call. = FALSE)
   }
   newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
-  covs <- check_new_covariates(object$design, new_covariates(object, newdata))
-  design <- design_matrix(object$design, covs)
+  layout <- object$layout
+  check_new_covariates(layout, newdata)
+  # Plain numeric covariates are read in place, column by column.
+  design <- if (layout$plain) newdata[layout$columns] else design_matrix(layout, newdata)
   scaled <- if (is.null(object$classes)) apply_scaling(object$scaling, design) else
     apply_cut_classes(object$classes, design)
   # Boosting: one multiplier per row; bayes: one column per posterior draw.
@@ -77,15 +75,15 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
   if (is.null(treat) && !is.null(object$treatment_name) && object$treatment_name %in% names(newdata)) {
     treat <- newdata[[object$treatment_name]]
   }
+  rows <- nrow(newdata)
   if (is.null(treat)) {
-    rows <- nrow(design)
     both <- list(treated = new_row_weights(object, multiplier, rep(1L, rows), design, type),
                  control = new_row_weights(object, multiplier, rep(0L, rows), design, type))
     return(if (type == "draws") both else do.call(cbind, both))
   }
-  if (length(treat) != nrow(newdata)) {
+  if (length(treat) != rows) {
     stop(sprintf("`treat` must have one value per row of `newdata` (%d), not %d",
-                 nrow(newdata), length(treat)), call. = FALSE)
+                 rows, length(treat)), call. = FALSE)
   }
   if (anyNA(treat)) stop("missing values in the treatment of `newdata`", call. = FALSE)
   if (is.factor(treat)) treat <- as.character(treat)
@@ -95,6 +93,17 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
                  format(object$treated), format(object$control)), call. = FALSE)
   }
   new_row_weights(object, multiplier, as.integer(is_treated), design, type)
+}
+
+# predict() at the fit's own rows, from what the fit stored.
+fitted_values <- function(object, type) {
+  bayes <- identical(object$method, "bayes")
+  switch(type,
+    weights = object$weights,
+    draws = draw_weights(object$draws$models, object$draws$multiplier, object$group,
+                         object$design),
+    ratio = density_ratio(object, if (bayes) object$draws$multiplier else object$multiplier)
+  )
 }
 
 # Estimand weights of new rows: the fit's weight model for boosting; for
@@ -113,17 +122,4 @@ density_ratio <- function(object, multiplier) {
   if (!identical(object$method, "bayes")) return(object$weight_model$k / multiplier^2)
   k <- vapply(object$draws$models, `[[`, 1, "k")
   rowMeans(sweep(1 / multiplier^2, 2L, k, `*`))
-}
-
-# The covariates of new rows: for a formula fit, the formula's right-hand
-# side evaluated on them (so log(x) and the like are recomputed); otherwise
-# the columns themselves.
-new_covariates <- function(object, newdata) {
-  if (is.null(object$covariate_terms)) return(newdata)
-  missing <- setdiff(all.vars(object$covariate_terms), names(newdata))
-  if (length(missing)) {
-    stop(sprintf("`newdata` lacks the covariates: %s", paste(missing, collapse = ", ")),
-         call. = FALSE)
-  }
-  covariate_frame(stats::model.frame(object$covariate_terms, newdata, na.action = stats::na.pass))
 }

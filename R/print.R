@@ -9,8 +9,8 @@
 #' @export
 print.kelvo <- function(x, ...) {
   if (identical(x$method, "bayes")) {
-    cat(sprintf("Balancing weights: posterior mean over %d draws of %d trees (%d chains)\n",
-                length(x$draws$chain), x$n_trees, length(unique(x$draws$chain))))
+    cat(sprintf("Balancing weights: posterior mean over %d draws of %d trees (%s)\n",
+                length(x$draws$chain), x$n_trees, count_of(length(unique(x$draws$chain)), "chain")))
     worst <- x$convergence[which.max(x$convergence$rhat), ]
     if (nrow(worst)) cat(sprintf("Largest R-hat: %.3f (%s)\n", worst$rhat, worst$quantity))
     else cat("R-hat: too few draws to judge convergence\n")
@@ -25,3 +25,6 @@ print.kelvo <- function(x, ...) {
               x$ess[["treated"]], sum(x$group == 1L), x$ess[["control"]], sum(x$group == 0L)))
   invisible(x)
 }
+
+# "1 chain", "4 chains".
+count_of <- function(n, noun) sprintf("%d %s%s", n, noun, if (n == 1L) "" else "s")

@@ -31,27 +31,34 @@ learn_scaling <- function(X, method) {
   list(scaling = scaling, scaled = scaled)
 }
 
-# Maps the columns of `X` into [0, 1] with a stored transform. Values outside
-# the fit data's range are clamped to its edges.
+# Maps the columns of `X` (a matrix, or a list of columns such as a data
+# frame's) into [0, 1] with a stored transform. Values outside the fit data's
+# range are clamped to its edges.
 apply_scaling <- function(scaling, X) {
-  out <- matrix(0, nrow(X), ncol(X), dimnames = dimnames(X))
-  for (j in seq_len(ncol(X))) {
-    column <- scaling$columns[[j]]
-    x <- X[, j]
-    out[, j] <- if (scaling$method == "rank") {
-      empirical_cdf(column, x)
-    } else {
-      range <- column$max - column$min
-      if (range > 0) pmin(pmax((x - column$min) / range, 0), 1) else rep(0, length(x))
-    }
+  columns <- scaling$columns
+  if (scaling$method == "rank") {
+    # The empirical CDF is a step function that starts a new step at each
+    # fitted value after the first; below the first it is clamped to its value.
+    return(native_scale_by_classes(X, lapply(columns, function(column) column$values[-1L]),
+                                   lapply(columns, `[[`, "cdf")))
+  }
+  out <- matrix(0, n_rows(X), length(columns))
+  for (j in seq_along(columns)) {
+    x <- design_column(X, j)
+    range <- columns[[j]]$max - columns[[j]]$min
+    out[, j] <- if (range > 0) pmin(pmax((x - columns[[j]]$min) / range, 0), 1) else
+      rep(0, length(x))
   }
   out
 }
 
-# The stored empirical CDF at `x`, clamped below to the smallest fitted value.
-empirical_cdf <- function(column, x) {
-  column$cdf[pmax(findInterval(x, column$values), 1L)]
+# Column j of a design given as a matrix or as a list of columns, at `rows`.
+design_column <- function(X, j, rows = NULL) {
+  x <- if (is.matrix(X)) X[, j] else X[[j]]
+  if (is.null(rows)) x else x[rows]
 }
+
+n_rows <- function(X) if (is.matrix(X)) nrow(X) else length(X[[1L]])
 
 # What the trees can tell apart. Each cut of a tree compares a row's scaled
 # coordinate with a cut point, and with the rank scaling every cut point
@@ -72,15 +79,10 @@ cut_classes <- function(scaling, trees) {
   })
 }
 
-# Maps the columns of `X` onto their classes' representative scaled values.
+# Maps the columns of `X` (a matrix or a list of columns) onto their
+# classes' representative scaled values.
 apply_cut_classes <- function(classes, X) {
-  out <- vapply(seq_len(ncol(X)), function(j) {
-    class <- classes[[j]]
-    if (!length(class$starts)) return(rep(class$scaled[[1L]], nrow(X)))
-    class$scaled[findInterval(X[, j], c(-Inf, class$starts))]
-  }, numeric(nrow(X)))
-  dim(out) <- dim(X)  # a matrix even for a single row
-  out
+  native_scale_by_classes(X, lapply(classes, `[[`, "starts"), lapply(classes, `[[`, "scaled"))
 }
 
 # Every cut point of the tree records, per column, computed as the evaluation

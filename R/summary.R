@@ -51,7 +51,7 @@
 #' head(as.data.frame(s))
 #' @export
 summary.kelvo <- function(object, ...) {
-  design <- design_matrix(object$design, object$covs)
+  design <- object$design
   group <- object$group
   w <- object$weights
   unweighted <- rep(1, length(w))
@@ -85,17 +85,16 @@ summary.kelvo <- function(object, ...) {
                  n_trees_fitted = object$n_trees_fitted,
                  stop_method = object$settings$stop_method, call = object$call)
   if (identical(object$method, "bayes")) {
-    result <- add_posterior_balance(result, object, design, denominator)
+    result <- add_posterior_balance(result, object)
   }
   structure(result, class = "summary.kelvo")
 }
 
 # For Bayesian fits: each covariate's SMD after weighting as its posterior
-# mean with a 95% interval over the draws, and the same for each group's ESS.
-add_posterior_balance <- function(result, object, design, denominator) {
-  W <- draw_weights(object$draws$models, object$draws$multiplier, object$group, design)
-  smd <- matrix(apply(W, 2L, function(w) weighted_smd(design, object$group, w, denominator)),
-                nrow = ncol(design))
+# mean with a 95% interval over the draws, and the same for each group's ESS,
+# from the per-draw balance the chains computed.
+add_posterior_balance <- function(result, object) {
+  smd <- object$draws$smd
   interval <- function(x) stats::quantile(x, c(0.025, 0.975), names = FALSE)
   bounds <- t(apply(smd, 1L, interval))
   b <- result$balance
@@ -103,11 +102,11 @@ add_posterior_balance <- function(result, object, design, denominator) {
   b$smd_after_lower <- bounds[, 1L]
   b$smd_after_upper <- bounds[, 2L]
   result$balance <- b
-  ess <- apply(W, 2L, effective_sample_size, group = object$group)
+  ess <- object$draws$ess
   ess_bounds <- apply(ess, 1L, interval)
   result$ess_draws <- rbind(mean = rowMeans(ess), lower = ess_bounds[1L, ],
                             upper = ess_bounds[2L, ])
-  result$n_draws <- ncol(W)
+  result$n_draws <- ncol(smd)
   result$chains <- length(unique(object$draws$chain))
   result
 }
@@ -121,7 +120,8 @@ print.summary.kelvo <- function(x, digits = 3, ...) {
   if (!is.null(x$call)) cat("Call: ", deparse1(x$call, collapse = "\n  "), "\n\n", sep = "")
   bayes <- identical(x$method, "bayes")
   kept <- if (bayes) {
-    sprintf("; posterior of %s trees, %d draws from %d chains", x$n_trees, x$n_draws, x$chains)
+    sprintf("; posterior of %s trees, %d draws from %s", x$n_trees, x$n_draws,
+            count_of(x$chains, "chain"))
   } else if (!is.null(x$n_trees)) {
     sprintf("; %s of %s trees kept by %s", x$n_trees, x$n_trees_fitted, x$stop_method)
   } else ""

@@ -1,47 +1,61 @@
 # What the user-facing layer costs on top of the compiled core:
-#   fit:     kelvo() with default settings but 100 trees, on 1e5 rows and 10
-#            covariates, against the fit routine alone on the pre-scaled
-#            design with the same arguments;
+#   fit:     kelvo() with 100 trees and no tree-count search (stop_method
+#            "all"), on 1e5 rows and 10 covariates, against the fit routine
+#            alone on the pre-scaled design with the same arguments;
 #   predict: predict() on 1e6 new rows against the evaluation routine alone on
-#            the pre-scaled points.
-# Usage: R_LIBS=.Rlib Rscript bench/api.R [n_fit] [n_predict]
+#            the pre-scaled points;
+#   memory:  the peak extra resident memory of a default kelvo() fit on 1e6
+#            rows x 10 covariates, in a fresh process, against the size of
+#            its data frame; and whether a 1e7-row default fit runs at all
+#            (with --large).
+# Usage: R_LIBS=.Rlib Rscript bench/api.R [n_fit] [n_predict] [--large]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "bench-utils.R"))
 
-args <- suppressWarnings(as.numeric(commandArgs(trailingOnly = TRUE)))
-n_fit <- if (length(args) >= 1 && !is.na(args[1])) args[1] else 1e5
-n_predict <- if (length(args) >= 2 && !is.na(args[2])) args[2] else 1e6
 p <- 10
-n_trees <- 100
-reps <- 3
-
 as_frame <- function(dat) {
   frame <- as.data.frame(dat$X)
   names(frame) <- paste0("x", seq_len(p))
   frame$treat <- dat$g
   frame
 }
+
+# The memory child: builds the data, then measures one default fit.
+child_n <- memory_child_n()
+if (!is.na(child_n)) {
+  suppressPackageStartupMessages(library(KELVO))
+  data <- as_frame(simulate_data(child_n, p, seed = 1))
+  set.seed(1)
+  measured <- run_measured(function() kelvo(treat ~ ., data = data))
+  report_memory_child(measured$peak_extra, as.numeric(utils::object.size(data)))
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+large <- "--large" %in% args
+sizes <- suppressWarnings(as.numeric(args[!startsWith(args, "--")]))
+n_fit <- if (length(sizes) >= 1 && !is.na(sizes[1])) sizes[1] else 1e5
+n_predict <- if (length(sizes) >= 2 && !is.na(sizes[2])) sizes[2] else 1e6
+n_trees <- 100
+reps <- 3
+
 train_data <- as_frame(simulate_data(n_fit, p, seed = 1))
 new_data <- as_frame(simulate_data(n_predict, p, seed = 2))
 
 load_note()
-set.seed(1)
-fit <- kelvo(treat ~ ., data = train_data, n_trees = n_trees)
-scaled <- KELVO:::apply_scaling(fit$scaling, KELVO:::design_matrix(fit$design, fit$covs))
-s <- fit$settings
-
 api_fit <- function() {
   set.seed(1)
-  kelvo(treat ~ ., data = train_data, n_trees = n_trees)
+  kelvo(treat ~ ., data = train_data, n_trees = n_trees, stop_method = "all")
 }
+fit <- api_fit()
+scaled <- KELVO:::apply_scaling(fit$scaling, fit$design)
+s <- fit$settings
 core_only_fit <- function() {
-  KELVO:::native_run_adaboost(
-    scaled, fit$group, s$n_trees, s$depth, s$learning_rate, s$split_props,
-    as.integer(fit$train), s$min_node_size, 0, s$loss == "squared", 0L, 0L, 1L,
-    c(0.4, 0.4, 0.2), 1, 1, 1, 0.95, 2, FALSE, TRUE, matrix(0L, 0, 0)
-  )
+  KELVO:::native_boost(scaled, fit$group, n_trees = s$n_trees, depth = s$depth,
+                       learning_rate = s$learning_rate, split_props = s$split_props,
+                       train = fit$train, min_node_size = s$min_node_size,
+                       squared_loss = s$loss == "squared")
 }
-new_scaled <- KELVO:::apply_scaling(fit$scaling, KELVO:::design_matrix(fit$design, new_data))
+new_scaled <- KELVO:::apply_scaling(fit$scaling, KELVO:::design_matrix(fit$layout, new_data))
 api_predict <- function() predict(fit, new_data)
 core_only_predict <- function() KELVO:::native_evaluate_boosting(fit$trees, new_scaled)
 
@@ -54,12 +68,25 @@ for (r in seq_len(reps)) {
   best["core_predict"] <- min(best["core_predict"], time_best(core_only_predict, 1)$elapsed)
 }
 
-cat(sprintf("fit on %s rows x %d covariates, %d trees (%d kept); predict on %s rows\n\n",
-            fmt_n(n_fit), p, n_trees, fit$n_trees, fmt_n(n_predict)))
+cat(sprintf("fit on %s rows x %d covariates, %d trees; predict on %s rows\n\n",
+            fmt_n(n_fit), p, n_trees, fmt_n(n_predict)))
 print_table(data.frame(
   bench = c("kelvo() vs fit routine", "predict() vs evaluation routine"),
   api_s = fmt_s(best[c("api_fit", "api_predict")]),
   core_s = fmt_s(best[c("core_fit", "core_predict")]),
   ratio = fmt_r(best[c("api_fit", "api_predict")] / best[c("core_fit", "core_predict")]),
   goal = c("<= 1.3", "<= 1.3")
+))
+rm(train_data, new_data, fit, scaled, new_scaled)
+invisible(gc())
+
+memory_sizes <- c(1e6, if (large) 1e7)
+memory <- t(vapply(memory_sizes, measure_in_child, numeric(2)))
+cat("\nPeak extra memory of a default kelvo() fit (fresh process)\n")
+print_table(data.frame(
+  rows = fmt_n(memory_sizes),
+  data_frame_MB = sprintf("%.0f", memory[, 2] / 2^20),
+  peak_extra_MB = sprintf("%.0f", memory[, 1] / 2^20),
+  ratio = fmt_r(memory[, 1] / memory[, 2]),
+  goal = c("<= 4", if (large) "runs")
 ))

@@ -46,10 +46,14 @@ core_fit <- function(X, g, n_trees, max_resol, train_flags = rep(1L, nrow(X)),
                       omega_b = 1, prior_alpha = 0.95, prior_beta = 2, store_forest = FALSE,
                       quiet = TRUE) {
   KELVO:::native_run_adaboost(
-    X, g, as.integer(n_trees), as.integer(max_resol), learning_rate, split_props,
-    as.integer(train_flags), min_node_size, 0, l2_loss, as.integer(size_burnin),
-    as.integer(size_backfitting), as.integer(thin), prob_moves, lambda_scale, omega_a,
-    omega_b, prior_alpha, prior_beta, store_forest, quiet, matrix(0L, 0, 0)
+    X = X, group_labels = g, n_trees = as.integer(n_trees), max_resol = as.integer(max_resol),
+    learning_rate = learning_rate, split_props = split_props,
+    train_flags = as.integer(train_flags), min_node_size = min_node_size, ignored_scalar = 0,
+    l2_loss = l2_loss, size_burnin = as.integer(size_burnin),
+    size_backfitting = as.integer(size_backfitting), thin = as.integer(thin),
+    prob_moves = prob_moves, lambda_scale = lambda_scale, omega_a = omega_a, omega_b = omega_b,
+    prior_alpha = prior_alpha, prior_beta = prior_beta, store_forest = store_forest,
+    quiet = quiet, subsample_indices = matrix(0L, 0, 0)
   )
 }
 

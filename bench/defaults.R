@@ -60,7 +60,7 @@ running_multipliers <- function(trees, scaled) {
 balance_curves <- function(M, group, estimand, design, denominator) {
   curves <- matrix(0, ncol(M), 2, dimnames = list(NULL, c("max", "mean")))
   for (t in seq_len(ncol(M))) {
-    w <- KELVO:::estimand_weights(KELVO:::weight_model(M[, t], group, estimand), M[, t], group)
+    w <- KELVO:::balancing_weights(M[, t], group, estimand, design, exact = FALSE)$weights
     s <- abs(KELVO:::weighted_smd(design, group, w, denominator))
     curves[t, ] <- c(max(s), mean(s))
   }
@@ -68,13 +68,7 @@ balance_curves <- function(M, group, estimand, design, denominator) {
 }
 
 final_weights <- function(m, group, estimand, design, exact) {
-  model <- KELVO:::weight_model(m, group, estimand)
-  w <- KELVO:::estimand_weights(model, m, group)
-  if (exact) {
-    model$calibration <- suppressWarnings(KELVO:::learn_calibration(estimand, design, group, w))
-    w <- KELVO:::estimand_weights(model, m, group, design)
-  }
-  w
+  suppressWarnings(KELVO:::balancing_weights(m, group, estimand, design, exact)$weights)
 }
 
 # --- tree configurations -------------------------------------------------------
@@ -113,7 +107,7 @@ fit_config <- function(X, treat, config) {
 evaluate_config <- function(label, config, X, treat, y, truth, keep_means = FALSE) {
   fitted <- fit_config(X, treat, config)
   fit <- fitted$fit
-  design <- KELVO:::design_matrix(fit$design, fit$covs)
+  design <- fit$design
   scaled <- KELVO:::apply_scaling(fit$scaling, design)
   group <- fit$group
   M <- running_multipliers(fit$trees, scaled)
@@ -217,7 +211,7 @@ check_reproduction <- function() {
                         exact_balance = case[[3]], n_trees = 200L)
     set.seed(11)
     fit <- kelvo_fit(d$X, d$treat, n_trees = 500L, stop_method = "all")
-    design <- KELVO:::design_matrix(fit$design, fit$covs)
+    design <- fit$design
     scaled <- KELVO:::apply_scaling(fit$scaling, design)
     M <- running_multipliers(fit$trees, scaled)[, 1:200]
     denominator <- KELVO:::smd_denominator(design, fit$group, case[[1]])
@@ -282,7 +276,7 @@ lalonde_study <- function(seeds) {
   d <- read.csv(path, stringsAsFactors = TRUE)
   f <- treat ~ age + educ + race + married + nodegree + re74 + re75
   balance <- function(fit, w = fit$weights) {
-    design <- KELVO:::design_matrix(fit$design, fit$covs)
+    design <- fit$design
     c(max_smd = max(abs(KELVO:::weighted_smd(design, fit$group, w, fit$denominator))),
       ess0 = KELVO:::effective_sample_size(w, fit$group)[["control"]])
   }

@@ -1,12 +1,15 @@
-// The module's boundary with R: the four .Call routines and their registration.
+// The module's boundary with R: the four .Call routines, the helpers that
+// scale covariates and tilt weights, and their registration.
 // Each wrapper opens R's random-number scope, converts its arguments from the
 // last to the first (so that among several bad arguments the error names the
 // one with the highest position), runs the body and lets Rcpp turn any
 // escaping exception into an R error.
 #include <R_ext/Rdynload.h>
 
+#include "calibration.h"
 #include "evaluation.h"
 #include "model.h"
+#include "scaling.h"
 #include "utilities.h"
 
 namespace {
@@ -98,6 +101,32 @@ extern "C" SEXP _KELVO_evaluate_balance_weight_BART(SEXP forest_list, SEXP point
   return evaluation_routine(evaluate_balance_weight_BART, forest_list, points);
 }
 
+extern "C" SEXP _KELVO_scale_by_classes(SEXP columns, SEXP starts, SEXP values) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::List value_list(values);
+  const Rcpp::List start_list(starts);
+  result = scale_by_classes(columns, start_list, value_list);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_tilt_exponents(SEXP design, SEXP rows, SEXP columns, SEXP lower,
+                                     SEXP upper, SEXP slope, SEXP intercept) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const double intercept_value = Rcpp::as<double>(intercept);
+  const Rcpp::NumericVector slope_values(slope);
+  const Rcpp::NumericVector upper_values(upper);
+  const Rcpp::NumericVector lower_values(lower);
+  const Rcpp::IntegerVector column_values(columns);
+  const Rcpp::IntegerVector row_values(rows);
+  result = tilt_exponents(design, row_values, column_values, lower_values, upper_values,
+                          slope_values, intercept_value);
+  return result;
+  END_RCPP
+}
+
 // R calls each routine with its registered number of arguments. The detour
 // through void (*)() is the documented way to cast function pointers quietly.
 template <typename Function>
@@ -110,6 +139,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_run_adaboost", routine(&_KELVO_run_adaboost), 22},
     {"_KELVO_evaluate_balance_weight_boosting", routine(&_KELVO_evaluate_balance_weight_boosting), 2},
     {"_KELVO_evaluate_balance_weight_BART", routine(&_KELVO_evaluate_balance_weight_BART), 2},
+    {"_KELVO_scale_by_classes", routine(&_KELVO_scale_by_classes), 3},
+    {"_KELVO_tilt_exponents", routine(&_KELVO_tilt_exponents), 7},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_KELVO(DllInfo* dll) {

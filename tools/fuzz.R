@@ -446,12 +446,10 @@ base_fits <- function() {
     X <- matrix(stats::runif(n * p), n, p)
     g <- rep_len(c(0L, 1L), n)
     ns <- asNamespace("KELVO")
-    boost <- ns$native_run_adaboost(X, g, 4L, 3L, 0.5, (1:9) / 10, rep(1L, n), 2, 0, seed == 2,
-                                    0L, 0L, 1L, c(0.4, 0.4, 0.2), 1, 1, 1, 0.95, 2, TRUE, TRUE,
-                                    matrix(0L, 0, 0))
-    bart <- ns$native_run_adaboost(X, g, 3L, 0L, 0.5, (1:9) / 10, rep(1L, n), 2, 0, FALSE,
-                                   2L, 3L, 1L, c(0.4, 0.4, 0.2), 1, 1, 1, 0.95, 2, TRUE, TRUE,
-                                   matrix(0L, 0, 0))
+    boost <- ns$native_boost(X, g, n_trees = 4L, depth = 3L, learning_rate = 0.5,
+                             min_node_size = 2, squared_loss = seed == 2, store_forest = TRUE)
+    bart <- ns$native_sample(X, g, n_trees = 3L, burnin = 2L, draws = 3L, thin = 1L,
+                             prob_moves = c(0.4, 0.4, 0.2), learning_rate = 0.5, min_node_size = 2)
     fits <- c(fits, list(list(X = X, fit = boost), list(X = X, fit = bart)))
   }
   df <- data.frame(treat = rep_len(c(0L, 1L), 60), x1 = stats::runif(60), x2 = stats::rnorm(60),

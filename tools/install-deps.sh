@@ -28,7 +28,21 @@ command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: 
 # Everything the package needs to build, test, document and check.
 R_PKGS=(Rcpp RcppArmadillo future future.apply posterior sandwich
         testthat roxygen2 knitr rmarkdown cobalt WeightIt)
-[[ $BENCH -eq 1 ]] && R_PKGS+=(gbm dbarts)
+# The benchmarks' peers: gbm and dbarts for the speed benchmarks and for
+# WeightIt's "gbm" and "bart" methods. Its "cbps" and "ebal" methods are
+# WeightIt's own code; rootSolve helps their root finding.
+[[ $BENCH -eq 1 ]] && R_PKGS+=(gbm dbarts rootSolve)
+
+# Packages tried but not required: a failure is reported and the install goes
+# on. osqp (WeightIt's "energy" method) needs a newer Matrix than older R
+# versions can have; bench/study.R skips energy balancing without it.
+OPTIONAL_PKGS=()
+[[ $BENCH -eq 1 ]] && OPTIONAL_PKGS+=(osqp)
+is_optional() {
+  local p
+  for p in "${OPTIONAL_PKGS[@]}"; do [[ "$p" == "$1" ]] && return 0; done
+  return 1
+}
 
 # R package name -> Debian package name, for those Debian ships.
 declare -A DEB=(
@@ -49,7 +63,7 @@ declare -A DEB=(
 missing_r_pkgs() {
   Rscript -e "p <- commandArgs(TRUE); \
     ok <- vapply(p, function(x) nzchar(system.file(package = x)), logical(1)); \
-    cat(p[!ok], sep = '\n')" "${R_PKGS[@]}" 2>/dev/null
+    cat(p[!ok], sep = '\n')" "${R_PKGS[@]}" "${OPTIONAL_PKGS[@]}" 2>/dev/null
 }
 
 # R headers: Debian keeps them outside R_HOME, so also ask R CMD config.
@@ -117,5 +131,17 @@ else
 fi
 
 # --- CRAN packages ------------------------------------------------------------
-[[ ${#cran[@]} -eq 0 ]] && exit 0
-run Rscript "$(dirname "${BASH_SOURCE[0]}")/install-cran.R" "${cran[@]}"
+required=()
+optional=()
+for pkg in "${cran[@]}"; do
+  if is_optional "$pkg"; then optional+=("$pkg"); else required+=("$pkg"); fi
+done
+install_cran="$(dirname "${BASH_SOURCE[0]}")/install-cran.R"
+if [[ ${#required[@]} -gt 0 ]]; then
+  run Rscript "$install_cran" "${required[@]}"
+fi
+for pkg in "${optional[@]}"; do
+  run Rscript "$install_cran" "$pkg" ||
+    echo "deps: optional package $pkg could not be installed; going on without it" >&2
+done
+exit 0

@@ -8,9 +8,12 @@ ns <- asNamespace("KELVO")
 fit <- function(X, g, n_trees = 4L, max_resol = 3L, size_burnin = 0L, size_backfitting = 0L,
                 split_props = (1:9) / 10, subsample_indices = matrix(0L, 0, 0),
                 prob_moves = c(0.4, 0.4, 0.2), train_flags = rep(1L, nrow(X)), l2_loss = FALSE) {
-  ns$native_run_adaboost(X, g, n_trees, max_resol, 0.5, split_props, train_flags, 2, 0, l2_loss,
-                         size_burnin, size_backfitting, 1L, prob_moves, 1, 1, 1, 0.95, 2, TRUE, TRUE,
-                         subsample_indices)
+  ns$native_run_adaboost(
+    X = X, group_labels = g, n_trees = n_trees, max_resol = max_resol, learning_rate = 0.5,
+    split_props = split_props, train_flags = train_flags, min_node_size = 2, ignored_scalar = 0,
+    l2_loss = l2_loss, size_burnin = size_burnin, size_backfitting = size_backfitting, thin = 1L,
+    prob_moves = prob_moves, lambda_scale = 1, omega_a = 1, omega_b = 1, prior_alpha = 0.95,
+    prior_beta = 2, store_forest = TRUE, quiet = TRUE, subsample_indices = subsample_indices)
 }
 fails <- function(expr) {
   failed <- tryCatch({ force(expr); FALSE }, error = function(e) TRUE)

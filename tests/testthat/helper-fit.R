@@ -11,16 +11,13 @@ fit_defaults <- list(
 
 # Calls the fit routine with `X`, `group_labels` and the defaults above, any of
 # which `...` overrides. train_flags defaults to every row a training row.
+# A NULL in `...` is passed on as NULL (the routine's checks see it).
 run_fit <- function(X, group_labels, ...) {
-  args <- utils::modifyList(fit_defaults, list(...))
+  args <- fit_defaults
+  overrides <- list(...)
+  for (name in names(overrides)) args[name] <- list(overrides[[name]])
   if (is.null(args$train_flags)) args$train_flags <- rep(1L, NROW(X))
-  KELVO:::native_run_adaboost(
-    X, group_labels, args$n_trees, args$max_resol, args$learning_rate,
-    args$split_props, args$train_flags, args$min_node_size, args$ignored_scalar,
-    args$l2_loss, args$size_burnin, args$size_backfitting, args$thin, args$prob_moves,
-    args$lambda_scale, args$omega_a, args$omega_b, args$prior_alpha, args$prior_beta,
-    args$store_forest, args$quiet, args$subsample_indices
-  )
+  do.call(KELVO:::native_run_adaboost, c(list(X = X, group_labels = group_labels), args))
 }
 
 # n rows on [0,1]^p, group drawn from a logistic model in the first coordinate.

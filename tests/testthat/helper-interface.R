@@ -38,7 +38,7 @@ quick_fit <- function(frame = simulate_frame(), ..., n_trees = 60, seed = 2) {
 
 # Absolute standardized differences of a fit under its own weights.
 fit_smd <- function(fit, w = fit$weights) {
-  design <- KELVO:::design_matrix(fit$design, fit$covs)
+  design <- fit$design
   KELVO:::weighted_smd(design, fit$group, w, fit$denominator)
 }
 

@@ -47,7 +47,7 @@ test_that("the adjusted effect is the treatment coefficient of the centred inter
   frame <- effect_frame()
   fit <- quick_fit(frame, estimand = "ATE", exact_balance = FALSE)
   est <- kelvo_effect(fit, y, adjust = TRUE, se = "sandwich")
-  design <- KELVO:::design_matrix(fit$design, fit$covs)
+  design <- fit$design
   w <- fit$weights
   t <- frame$treat
   centre <- (colSums(design[t == 1, ] * w[t == 1]) / sum(w[t == 1]) +

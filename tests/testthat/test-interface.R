@@ -17,7 +17,7 @@ test_that("formula and matrix forms give the same fit", {
 
 test_that("factors and logicals expand into named indicator columns", {
   fit <- quick_fit(frame)
-  design <- KELVO:::design_matrix(fit$design, fit$covs)
+  design <- fit$design
   expect_identical(colnames(design),
                    c("x1", "x2", "colour_blue", "colour_green", "colour_red", "flag_TRUE"))
   expect_identical(unname(design[, "flag_TRUE"]), as.numeric(frame$flag))
@@ -27,7 +27,7 @@ test_that("factors and logicals expand into named indicator columns", {
 test_that("formulas may transform covariates", {
   odd <- transform(frame, size = factor(ifelse(x2 > 0, "big", "small")))
   fit <- withr_seed(4, kelvo(treat ~ log(x1 + 5) + I(x2^2) + size, data = odd, n_trees = 20))
-  design <- KELVO:::design_matrix(fit$design, fit$covs)
+  design <- fit$design
   expect_identical(colnames(design), c("log(x1 + 5)", "I(x2^2)", "size_small"))
   expect_equal(unname(design[, "I(x2^2)"]), odd$x2^2)
   expect_identical(predict(fit, odd), weights(fit))
@@ -212,7 +212,7 @@ test_that("new rows get exactly the multipliers of the full empirical CDF", {
   new <- simulate_frame(3000, seed = 9)
   new$x1[1:200] <- sample(frame$x1, 200)          # exactly on fitted values
   new$x2[201:300] <- new$x2[201:300] * 10          # far outside the range
-  design <- KELVO:::design_matrix(fit$design, new)
+  design <- KELVO:::design_matrix(fit$layout, new)
   full <- KELVO:::apply_scaling(fit$scaling, design)
   by_class <- KELVO:::apply_cut_classes(fit$classes, design)
   expect_false(identical(full, by_class))

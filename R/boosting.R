@@ -1,0 +1,70 @@
+# The boosting method: all trees grown once on the training rows, the number
+# kept chosen by `stop_method`, then the estimand weights (and exact balance)
+# from the kept trees.
+
+fit_boosting <- function(learned, design, group, train, estimand, settings, denominator) {
+  scaled <- learned$scaled
+  subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
+  core <- native_boost(scaled, group, n_trees = settings$n_trees, depth = settings$depth,
+                       learning_rate = settings$learning_rate,
+                       split_props = settings$split_props, train = train,
+                       min_node_size = settings$min_node_size,
+                       squared_loss = settings$loss == "squared", subsamples = subsamples,
+                       quiet = !settings$verbose)
+  loss_curve <- core$loss_curve[, 1L]
+  selection <- select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,
+                                 estimand, design, denominator)
+  kept <- core$tree_list[seq_len(selection$n_trees)]
+  multiplier <- tree_multipliers(kept, scaled)
+  balanced <- balancing_weights(multiplier, group, estimand, design, settings$exact_balance)
+  list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
+       balance_curve = selection$balance_curve, trees = kept,
+       classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
+       weight_model = balanced$model, multiplier = multiplier)
+}
+
+# Product of the leaf factors of `trees` at each row of the scaled design.
+tree_multipliers <- function(trees, scaled) {
+  native_evaluate_boosting(trees, scaled)$balance_current[, 1L]
+}
+
+# Number of trees to keep. Weights of every prefix of the ensemble come from
+# evaluating one tree at a time and taking running products: no refit.
+select_tree_count <- function(stop_method, trees, loss_curve, scaled, group, estimand,
+                              design, denominator) {
+  n <- length(trees)
+  if (stop_method == "all") return(list(n_trees = n, balance_curve = NULL))
+  if (stop_method == "holdout") return(list(n_trees = which.min(loss_curve), balance_curve = NULL))
+  summarise <- if (stop_method == "smd.max") max else mean
+  multiplier <- rep(1, nrow(scaled))
+  curve <- numeric(n)
+  for (t in seq_len(n)) {
+    multiplier <- multiplier * tree_multipliers(trees[t], scaled)
+    w <- balancing_weights(multiplier, group, estimand, design, exact = FALSE)$weights
+    curve[t] <- summarise(abs(weighted_smd(design, group, w, denominator)))
+  }
+  list(n_trees = which.min(curve), balance_curve = curve)
+}
+
+# Holds out `holdout` of each group, drawn with R's generator.
+draw_training_rows <- function(group, holdout) {
+  train <- rep(TRUE, length(group))
+  if (holdout == 0) return(train)
+  for (g in 0:1) {
+    rows <- which(group == g)
+    train[rows[sample.int(length(rows), round(holdout * length(rows)))]] <- FALSE
+  }
+  train
+}
+
+# Zero-based training rows per tree, `fraction` of each group, one column per
+# tree; an empty matrix asks the fit routine to use every training row.
+draw_subsamples <- function(group, train, fraction, n_trees) {
+  if (fraction == 1) return(matrix(0L, 0L, 0L))
+  pools <- lapply(0:1, function(g) which(train & group == g) - 1L)
+  sizes <- vapply(pools, function(p) max(1L, as.integer(ceiling(fraction * length(p)))), 1L)
+  vapply(seq_len(n_trees), function(t) {
+    c(pools[[1L]][sample.int(length(pools[[1L]]), sizes[1L])],
+      pools[[2L]][sample.int(length(pools[[2L]]), sizes[2L])])
+  }, integer(sum(sizes)))
+}

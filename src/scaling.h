@@ -1,0 +1,25 @@
+// Covariate values mapped onto the unit-cube coordinates the trees read.
+#ifndef KELVO_SCALING_H
+#define KELVO_SCALING_H
+
+#include <RcppArmadillo.h>
+#include <vector>
+
+// Numeric columns of one length, from a numeric matrix (read in place) or a
+// list of double or integer vectors such as a data frame.
+struct column_source {
+  std::vector<SEXP> columns;  // each a double or integer vector
+  std::vector<R_xlen_t> offsets;
+  R_xlen_t n_rows = 0;
+  // Row i of column j (zero-based), an integer NA read as a double NA.
+  double value(R_xlen_t j, R_xlen_t i) const;
+};
+column_source read_columns(SEXP x);
+
+// For every value x of column j of `columns` (a numeric matrix, or a list of
+// numeric vectors of one length), values[j][k] with k the number of
+// starts[j] that are <= x. Returns the n x p double matrix of these.
+Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
+                                     const Rcpp::List& values);
+
+#endif

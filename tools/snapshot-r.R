@@ -1,0 +1,110 @@
+# Results of the user-facing layer on a varied set of fits, saved once from a
+# trusted build and compared with identical() after a change to the R code:
+# a reorganisation must leave fits, weights, summaries, predictions and
+# effects exactly as they were. Only what users see is recorded, not the
+# fit object's internal fields, so those are free to change.
+#
+#   R_LIBS=<library> Rscript tools/snapshot-r.R save    <file.rds>
+#   R_LIBS=<library> Rscript tools/snapshot-r.R compare <file.rds>
+#
+# Not a test: it takes a minute or so and needs a saved reference.
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) != 2 || !args[1] %in% c("save", "compare", "dump")) {
+  stop("usage: Rscript tools/snapshot-r.R save|compare <file.rds>")
+}
+mode <- args[1]
+file <- args[2]
+suppressPackageStartupMessages(library(KELVO))
+data(lalonde, package = "KELVO")
+
+cases <- list()
+add <- function(name, value) cases[[name]] <<- value
+
+# Everything a user reads off a fit.
+record_fit <- function(name, fit, newdata) {
+  fit$call <- NULL  # do.call() writes the whole function into the call
+  s <- summary(fit)
+  add(name, list(weights = weights(fit), n_trees = fit$n_trees, ess = fit$ess,
+                 loss_curve = fit$loss_curve, balance_curve = fit$balance_curve,
+                 balance = s$balance, summary_ess = s$ess, summary_weights = s$weights,
+                 ess_draws = s$ess_draws,
+                 printed = utils::capture.output(print(fit), print(s))))
+  add(paste0(name, "/predict"), predict(fit, newdata))
+  add(paste0(name, "/predict-ratio"), predict(fit, newdata, type = "ratio"))
+  if (identical(fit$method, "bayes")) add(paste0(name, "/draws"), predict(fit, type = "draws"))
+}
+
+formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+new_rows <- lalonde[c(1:20, 200:220, 590:614), ]
+new_rows$age[1] <- 80        # beyond the fitted range
+new_rows$re74[2] <- -5
+
+boosting_cases <- list(
+  att = list(),
+  atc = list(estimand = "ATC"),
+  ate = list(estimand = "ATE"),
+  atg = list(estimand = "ATG"),
+  smd_max = list(stop_method = "smd.max", n_trees = 60),
+  smd_mean = list(stop_method = "smd.mean", n_trees = 60, estimand = "ATE"),
+  all = list(stop_method = "all", n_trees = 40),
+  no_exact = list(exact_balance = FALSE),
+  minmax = list(scaling = "minmax", estimand = "ATG"),
+  subsample = list(subsample = 0.5, n_trees = 80),
+  squared = list(loss = "squared", depth = 2, n_bins = 5),
+  props = list(split_props = c(0.3, 0.5, 0.7), min_node_size = 5, learning_rate = 0.2)
+)
+for (name in names(boosting_cases)) {
+  set.seed(11)
+  fit <- do.call(kelvo, c(list(formula, data = lalonde), boosting_cases[[name]]))
+  record_fit(name, fit, new_rows)
+}
+
+# The matrix interface and a treatment given as a factor.
+set.seed(12)
+X <- as.matrix(lalonde[c("age", "educ", "re74", "re75")])
+fit_matrix <- kelvo_fit(X, factor(lalonde$treat, labels = c("no", "yes")), estimand = "ATE")
+record_fit("matrix", fit_matrix, X[1:30, ])
+add("matrix/predict-treat", predict(fit_matrix, X[1:30, ], treat = rep(c("no", "yes"), 15)))
+
+# Effects: sandwich, adjusted, and a short bootstrap of the fit.
+set.seed(13)
+fit <- kelvo(formula, data = lalonde)
+add("effect/sandwich", unclass(kelvo_effect(fit, re78, se = "sandwich")))
+add("effect/adjust", unclass(kelvo_effect(fit, re78, adjust = TRUE, se = "sandwich")))
+set.seed(14)
+add("effect/bootstrap", unclass(kelvo_effect(fit, re78, replicates = 8)))
+fit_ate <- kelvo(formula, data = lalonde, estimand = "ATE", n_trees = 50)
+add("effect/ate-adjust", unclass(kelvo_effect(fit_ate, "re78", adjust = TRUE, se = "sandwich")))
+
+# The Bayesian method: two short chains.
+set.seed(15)
+bayes <- suppressWarnings(kelvo(formula, data = lalonde, method = "bayes", chains = 2,
+                                n_trees = 10,
+                                sampler = sampler_control(draws = 30, burnin = 20, thin = 1)))
+record_fit("bayes", bayes, new_rows)
+add("bayes/trace", bayes$draws$trace)
+add("bayes/convergence", bayes$convergence)
+set.seed(16)
+add("bayes/effect", unclass(suppressWarnings(kelvo_effect(bayes, re78))))
+add("bayes/effect-adjust", unclass(suppressWarnings(kelvo_effect(bayes, re78, adjust = TRUE))))
+set.seed(17)
+bayes_ate <- suppressWarnings(kelvo(treat ~ age + educ + re74, data = lalonde, method = "bayes",
+                                    chains = 1, n_trees = 8, estimand = "ATE",
+                                    sampler = sampler_control(draws = 20, burnin = 10)))
+record_fit("bayes-ate", bayes_ate, new_rows)
+
+if (mode == "save" || mode == "dump") {
+  saveRDS(cases, file)
+  cat(sprintf("saved %d cases to %s\n", length(cases), file))
+} else {
+  ref <- readRDS(file)
+  stopifnot(identical(names(ref), names(cases)))
+  same <- vapply(names(ref), function(k) identical(ref[[k]], cases[[k]]), logical(1))
+  if (all(same)) {
+    cat(sprintf("identical: all %d cases\n", length(same)))
+  } else {
+    cat("DIFFERENT:", names(same)[!same], "\n")
+    quit(status = 1)
+  }
+}
