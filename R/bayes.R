@@ -116,7 +116,7 @@ fit_bayes <- function(learned, design, group, estimand, settings, denominator) {
                                    draws$chain)
   warn_unconverged(convergence)
   list(weights = mean_over_draws(W), n_trees = settings$n_trees, draws = draws,
-       convergence = convergence)
+       convergence = convergence, scaling = learned$scaling)
 }
 
 # Runs the chains as futures and pools their draws: the multipliers, each

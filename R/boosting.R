@@ -4,6 +4,7 @@
 
 fit_boosting <- function(learned, design, group, train, estimand, settings, denominator) {
   scaled <- learned$scaled
+  learned$scaled <- NULL
   subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
   core <- native_boost(scaled, group, n_trees = settings$n_trees, depth = settings$depth,
                        learning_rate = settings$learning_rate,
@@ -16,11 +17,12 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
                                  estimand, design, denominator)
   kept <- core$tree_list[seq_len(selection$n_trees)]
   multiplier <- tree_multipliers(kept, scaled)
+  rm(scaled)  # the balance step needs the memory more
   balanced <- balancing_weights(multiplier, group, estimand, design, settings$exact_balance)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
        balance_curve = selection$balance_curve, trees = kept,
        classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
-       weight_model = balanced$model, multiplier = multiplier)
+       weight_model = balanced$model, multiplier = multiplier, scaling = learned$scaling)
 }
 
 # Product of the leaf factors of `trees` at each row of the scaled design.

@@ -154,14 +154,13 @@ standardise <- function(x, centre, scale) {
 # is how a target outside the group's hull shows in the iterations.
 solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, max_lambda = 30,
                                start = NULL) {
-  centred <- standardise(z, colSums(z * b) / sum(b), rep(1, ncol(z)))
-  qr <- qr(centred * sqrt(b), tol = 1e-9)
+  qr <- qr(standardise(z, colSums(z * b) / sum(b), rep(1, ncol(z))) * sqrt(b), tol = 1e-9)
   columns <- sort(qr$pivot[seq_len(qr$rank)])
   if (!length(columns)) {
     balanced <- max(abs(colSums(z * b) / sum(b))) < 1e-7
     return(if (balanced) list(columns = integer(0), lambda = numeric(0)) else NULL)
   }
-  zc <- z[, columns, drop = FALSE]
+  zc <- if (length(columns) < ncol(z)) z[, columns, drop = FALSE] else z  # no copy when all are kept
   lambda <- numeric(length(columns))
   if (!is.null(start) && identical(start$columns, columns)) lambda <- start$lambda
   # Near the optimum the dual changes by less than its rounding, so a step is

@@ -230,17 +230,20 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   train <- if (settings$method == "boosting") draw_training_rows(group, settings$holdout) else
     rep(TRUE, length(group))
   check_group_sizes(group[train], settings$min_node_size)
-  learned <- learn_scaling(design, settings$scaling)
   denominator <- smd_denominator(design, group, estimand)
+  # The scaled design is handed over, not kept here, so that it can be freed
+  # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
-    boosting = fit_boosting(learned, design, group, train, estimand, settings, denominator),
-    bayes = fit_bayes(learned, design, group, estimand, settings, denominator)
+    boosting = fit_boosting(learn_scaling(design, settings$scaling), design, group, train,
+                            estimand, settings, denominator),
+    bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
+                      settings, denominator)
   )
   do.call(new_kelvo, c(
     list(treat = treatment$treat, covs = covs, estimand = estimand, method = settings$method,
          group = group, treated = treatment$treated, control = treatment$control,
          n_trees_fitted = settings$n_trees, layout = layout, design = design,
-         denominator = denominator, scaling = learned$scaling, train = train,
+         denominator = denominator, train = train,
          settings = settings),
     fitted
   ))

@@ -34,6 +34,13 @@ native_scale_by_classes <- function(columns, starts, values) {
   .Call(`_KELVO_scale_by_classes`, columns, starts, values)
 }
 
+# The boosted trees' multipliers at the rows of `columns` (a matrix or a
+# list of columns), each column first mapped as native_scale_by_classes()
+# maps it; no scaled matrix is made.
+native_evaluate_boosting_by_classes <- function(tree_list, columns, starts, values) {
+  .Call(`_KELVO_evaluate_boosting_by_classes`, tree_list, columns, starts, values)
+}
+
 # For each one-based row r of `rows`: intercept plus, over k in order,
 # clamp(design[r, columns[k]], lower[k], upper[k]) * slope[k]. `design` is a
 # numeric matrix or a list of numeric columns.

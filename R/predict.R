@@ -65,11 +65,7 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
   check_new_covariates(layout, newdata)
   # Plain numeric covariates are read in place, column by column.
   design <- if (layout$plain) newdata[layout$columns] else design_matrix(layout, newdata)
-  scaled <- if (is.null(object$classes)) apply_scaling(object$scaling, design) else
-    apply_cut_classes(object$classes, design)
-  # Boosting: one multiplier per row; bayes: one column per posterior draw.
-  multiplier <- if (bayes) forest_multipliers(object$draws$forests, scaled, object$draws$scale)
-                else tree_multipliers(object$trees, scaled)
+  multiplier <- new_row_multipliers(object, design)
   if (type == "ratio") return(density_ratio(object, multiplier))
 
   if (is.null(treat) && !is.null(object$treatment_name) && object$treatment_name %in% names(newdata)) {
@@ -93,6 +89,20 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
                  format(object$treated), format(object$control)), call. = FALSE)
   }
   new_row_weights(object, multiplier, as.integer(is_treated), design, type)
+}
+
+# Multipliers of new rows with design `design`: one per row for boosting, one
+# column per posterior draw for bayes.
+new_row_multipliers <- function(object, design) {
+  if (!is.null(object$classes)) {
+    return(native_evaluate_boosting_by_classes(object$trees, design,
+                                               lapply(object$classes, `[[`, "starts"),
+                                               lapply(object$classes, `[[`, "scaled")))
+  }
+  scaled <- apply_scaling(object$scaling, design)
+  if (identical(object$method, "bayes")) {
+    forest_multipliers(object$draws$forests, scaled, object$draws$scale)
+  } else tree_multipliers(object$trees, scaled)
 }
 
 # predict() at the fit's own rows, from what the fit stored.

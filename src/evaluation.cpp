@@ -186,6 +186,23 @@ Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const a
   return Rcpp::List::create(Rcpp::Named("balance_current") = Rcpp::wrap(w));
 }
 
+std::size_t evaluation_block_rows() { return points_per_block; }
+
+arma::vec evaluate_boosting_in_blocks(const Rcpp::List& tree_list, std::size_t n_rows,
+                                      arma::uword n_coords,
+                                      const scale_block_function& scale_block) {
+  FlatForest forest(points_per_block);
+  append_records(tree_list, n_coords, forest);
+  std::vector<double> buffer(points_per_block * n_coords);
+  arma::vec w(n_rows, arma::fill::ones);
+  for (std::size_t i = 0; i < n_rows; i += points_per_block) {
+    const std::size_t count = std::min(points_per_block, n_rows - i);
+    scale_block(i, count, buffer.data());
+    forest.multiply_leaf_factors(0, forest.n_trees(), buffer.data(), 0, count, w.memptr() + i);
+  }
+  return w;
+}
+
 Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arma::mat& points) {
   const arma::uword n_draws = static_cast<arma::uword>(forest_list.size());
   const std::size_t m = points.n_rows;

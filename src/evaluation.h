@@ -4,6 +4,7 @@
 
 #include <RcppArmadillo.h>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct PredictionNode {
@@ -78,5 +79,18 @@ class FlatForest {
 
 Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const arma::mat& points);
 Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arma::mat& points);
+
+// The trees' multipliers at covariates that are not yet scaled: each block of
+// rows is mapped through `scale_block(first_row, count, buffer)` into a small
+// column-major buffer with `points_per_block` rows, then walked through the
+// trees. Equal to scaling every row first and evaluating the scaled matrix,
+// without the scaled matrix.
+// The buffer has evaluation_block_rows() rows and `n_coords` columns.
+using scale_block_function = std::function<void(std::size_t first_row, std::size_t count,
+                                                double* buffer)>;
+std::size_t evaluation_block_rows();
+arma::vec evaluate_boosting_in_blocks(const Rcpp::List& tree_list, std::size_t n_rows,
+                                      arma::uword n_coords,
+                                      const scale_block_function& scale_block);
 
 #endif

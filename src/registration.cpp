@@ -111,6 +111,18 @@ extern "C" SEXP _KELVO_scale_by_classes(SEXP columns, SEXP starts, SEXP values) 
   END_RCPP
 }
 
+extern "C" SEXP _KELVO_evaluate_boosting_by_classes(SEXP tree_list, SEXP columns, SEXP starts,
+                                                    SEXP values) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::List value_list(values);
+  const Rcpp::List start_list(starts);
+  const Rcpp::List record_list(tree_list);
+  result = evaluate_boosting_by_classes(record_list, columns, start_list, value_list);
+  return result;
+  END_RCPP
+}
+
 extern "C" SEXP _KELVO_tilt_exponents(SEXP design, SEXP rows, SEXP columns, SEXP lower,
                                      SEXP upper, SEXP slope, SEXP intercept) {
   BEGIN_RCPP
@@ -141,6 +153,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_evaluate_balance_weight_BART", routine(&_KELVO_evaluate_balance_weight_BART), 2},
     {"_KELVO_scale_by_classes", routine(&_KELVO_scale_by_classes), 3},
     {"_KELVO_tilt_exponents", routine(&_KELVO_tilt_exponents), 7},
+    {"_KELVO_evaluate_boosting_by_classes", routine(&_KELVO_evaluate_boosting_by_classes), 4},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_KELVO(DllInfo* dll) {

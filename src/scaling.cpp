@@ -6,7 +6,8 @@
 // matrix.
 #include "scaling.h"
 
-#include <algorithm>
+#include "evaluation.h"
+
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -39,33 +40,52 @@ step_function column_steps(const Rcpp::List& starts, const Rcpp::List& values, R
   return {first, n_starts, REAL(v)};
 }
 
-// The class value of x: the number of starts at or below x indexes the
-// values. The halving search selects instead of branching, since new rows
-// come in no order and a mispredicted branch per step costs more than the
-// comparison. A NaN falls past every start, into the last class.
-inline double class_value(const step_function& f, double x) {
-  const double* first = f.starts;
+// The class of x: the number of starts at or below x. The halving search
+// takes the same steps whatever x is (only where it lands depends on x), so
+// several values can descend side by side and the processor overlaps their
+// loads; new rows come in no order, and a branch per step would be
+// mispredicted half the time. A NaN falls past every start, into the last
+// class.
+inline R_xlen_t class_index(const step_function& f, double x) {
+  if (f.n_starts == 0) return 0;
+  const double* base = f.starts;
   R_xlen_t length = f.n_starts;
-  while (length > 0) {
+  while (length > 1) {
     const R_xlen_t half = length / 2;
-    const bool right = !(x < first[half]);
-    first = right ? first + half + 1 : first;
-    length = right ? length - half - 1 : half;
+    base = (x < base[half]) ? base : base + half;
+    length -= half;
   }
-  return f.values[first - f.starts];
+  return (base - f.starts) + !(x < *base);
 }
 
-template <typename Value>
-void scale_column(const Value* x, R_xlen_t n, const step_function& f, double* out) {
-  for (R_xlen_t i = 0; i < n; ++i) {
-    out[i] = class_value(f, static_cast<double>(x[i]));
-  }
-}
+// Values go through in blocks of eight, each block's searches interleaved.
+constexpr R_xlen_t block = 8;
 
-void scale_integer_column(const int* x, R_xlen_t n, const step_function& f, double* out) {
-  for (R_xlen_t i = 0; i < n; ++i) {
-    out[i] = class_value(f, x[i] == NA_INTEGER ? NA_REAL : static_cast<double>(x[i]));
+template <typename Read>
+void scale_column(Read read, R_xlen_t n, const step_function& f, double* out) {
+  R_xlen_t i = 0;
+  if (f.n_starts > 0) {
+    for (; i + block <= n; i += block) {
+      double x[block];
+      const double* base[block];
+      for (R_xlen_t b = 0; b < block; ++b) {
+        x[b] = read(i + b);
+        base[b] = f.starts;
+      }
+      R_xlen_t length = f.n_starts;
+      while (length > 1) {
+        const R_xlen_t half = length / 2;
+        for (R_xlen_t b = 0; b < block; ++b) {
+          base[b] = (x[b] < base[b][half]) ? base[b] : base[b] + half;
+        }
+        length -= half;
+      }
+      for (R_xlen_t b = 0; b < block; ++b) {
+        out[i + b] = f.values[(base[b] - f.starts) + !(x[b] < *base[b])];
+      }
+    }
   }
+  for (; i < n; ++i) out[i] = f.values[class_index(f, read(i))];
 }
 
 }  // namespace
@@ -105,9 +125,12 @@ double column_source::value(R_xlen_t j, R_xlen_t i) const {
   return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
 }
 
-Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
-                                     const Rcpp::List& values) {
-  const column_source source = read_columns(columns);
+namespace {
+
+// The step functions of every column, checked against the columns.
+std::vector<step_function> column_step_functions(const column_source& source,
+                                                 const Rcpp::List& starts,
+                                                 const Rcpp::List& values) {
   const R_xlen_t p = static_cast<R_xlen_t>(source.columns.size());
   if (starts.size() != p || values.size() != p) {
     Rcpp::stop("class starts and values must be given for every column");
@@ -115,15 +138,53 @@ Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
   if (source.n_rows > INT_MAX || p > INT_MAX) Rcpp::stop("too many rows or columns");
   std::vector<step_function> steps;
   for (R_xlen_t j = 0; j < p; ++j) steps.push_back(column_steps(starts, values, j));
-  Rcpp::NumericMatrix out(static_cast<int>(source.n_rows), static_cast<int>(p));
+  return steps;
+}
+
+// Rows first_row .. first_row + count - 1 of column j, scaled into `out`.
+void scale_rows(const column_source& source, const step_function& f, R_xlen_t j,
+                R_xlen_t first_row, R_xlen_t count, double* out) {
+  SEXP column = source.columns[j];
+  if (TYPEOF(column) == REALSXP) {
+    const double* x = REAL(column) + source.offsets[j] + first_row;
+    scale_column([x](R_xlen_t i) { return x[i]; }, count, f, out);
+  } else {
+    const int* x = INTEGER(column) + source.offsets[j] + first_row;
+    scale_column(
+        [x](R_xlen_t i) { return x[i] == NA_INTEGER ? NA_REAL : static_cast<double>(x[i]); },
+        count, f, out);
+  }
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
+                                     const Rcpp::List& values) {
+  const column_source source = read_columns(columns);
+  const std::vector<step_function> steps = column_step_functions(source, starts, values);
+  const R_xlen_t p = static_cast<R_xlen_t>(steps.size());
+  // Every cell is written below, so the matrix is not zeroed first.
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(source.n_rows), static_cast<int>(p)));
   for (R_xlen_t j = 0; j < p; ++j) {
-    double* target = out.begin() + j * source.n_rows;
-    SEXP column = source.columns[j];
-    if (TYPEOF(column) == REALSXP) {
-      scale_column(REAL(column) + source.offsets[j], source.n_rows, steps[j], target);
-    } else {
-      scale_integer_column(INTEGER(column) + source.offsets[j], source.n_rows, steps[j], target);
-    }
+    scale_rows(source, steps[j], j, 0, source.n_rows, out.begin() + j * source.n_rows);
   }
   return out;
+}
+
+Rcpp::NumericVector evaluate_boosting_by_classes(const Rcpp::List& tree_list, SEXP columns,
+                                                 const Rcpp::List& starts,
+                                                 const Rcpp::List& values) {
+  const column_source source = read_columns(columns);
+  const std::vector<step_function> steps = column_step_functions(source, starts, values);
+  const std::size_t stride = evaluation_block_rows();
+  const arma::vec w = evaluate_boosting_in_blocks(
+      tree_list, static_cast<std::size_t>(source.n_rows), steps.size(),
+      [&](std::size_t first_row, std::size_t count, double* buffer) {
+        for (std::size_t j = 0; j < steps.size(); ++j) {
+          scale_rows(source, steps[j], static_cast<R_xlen_t>(j),
+                     static_cast<R_xlen_t>(first_row), static_cast<R_xlen_t>(count),
+                     buffer + j * stride);
+        }
+      });
+  return Rcpp::NumericVector(w.begin(), w.end());
 }

@@ -22,4 +22,11 @@ column_source read_columns(SEXP x);
 Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
                                      const Rcpp::List& values);
 
+// The boosted trees' multipliers at rows of `columns` scaled by the classes:
+// scale_by_classes() then the evaluation, block by block, without the
+// scaled matrix.
+Rcpp::NumericVector evaluate_boosting_by_classes(const Rcpp::List& tree_list, SEXP columns,
+                                                 const Rcpp::List& starts,
+                                                 const Rcpp::List& values);
+
 #endif
