@@ -5,6 +5,7 @@
 fit_boosting <- function(learned, design, group, train, estimand, settings, denominator) {
   scaled <- learned$scaled
   learned$scaled <- NULL
+  collect_garbage(scaled)
   subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
   core <- native_boost(scaled, group, n_trees = settings$n_trees, depth = settings$depth,
                        learning_rate = settings$learning_rate,
@@ -18,11 +19,21 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   kept <- core$tree_list[seq_len(selection$n_trees)]
   multiplier <- tree_multipliers(kept, scaled)
   rm(scaled)  # the balance step needs the memory more
+  collect_garbage(design)
   balanced <- balancing_weights(multiplier, group, estimand, design, settings$exact_balance)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
        balance_curve = selection$balance_curve, trees = kept,
        classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
        weight_model = balanced$model, multiplier = multiplier, scaling = learned$scaling)
+}
+
+# R collects garbage when its heap has grown by a share of its size, so on a
+# large design the temporaries of one stage would still be held when the next
+# allocates its own: the peak would be their sum. A collection between stages
+# keeps the peak to the largest stage; on small designs it is not worth its
+# time.
+collect_garbage <- function(design) {
+  if (length(design) > 5e6) invisible(gc(verbose = FALSE))
 }
 
 # Product of the leaf factors of `trees` at each row of the scaled design.

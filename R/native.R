@@ -41,6 +41,12 @@ native_evaluate_boosting_by_classes <- function(tree_list, columns, starts, valu
   .Call(`_KELVO_evaluate_boosting_by_classes`, tree_list, columns, starts, values)
 }
 
+# The empirical CDF of every column of the double matrix X: list(scaled,
+# columns), each column's distinct sorted `values` and the `cdf` at each.
+native_rank_scaling <- function(X) {
+  .Call(`_KELVO_rank_scaling`, X)
+}
+
 # For each one-based row r of `rows`: intercept plus, over k in order,
 # clamp(design[r, columns[k]], lower[k], upper[k]) * slope[k]. `design` is a
 # numeric matrix or a list of numeric columns.

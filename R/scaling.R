@@ -7,28 +7,16 @@
 #   equal-frequency and a monotone change of a covariate leaves the fit as is;
 # "minmax": (v - min) / (max - min).
 learn_scaling <- function(X, method) {
-  scaled <- matrix(0, nrow(X), ncol(X), dimnames = dimnames(X))
-  columns <- vector("list", ncol(X))
-  names(columns) <- colnames(X)
-  for (j in seq_len(ncol(X))) {
-    x <- X[, j]
-    if (method == "rank") {
-      # One sort gives the distinct values, each row's rank among them and
-      # the empirical CDF at each: the last sorted position of every value.
-      order <- sort.list(x, method = "radix")
-      sorted <- x[order]
-      last <- c(sorted[-1L] != sorted[-length(sorted)], TRUE)
-      cdf <- which(last) / length(x)
-      columns[[j]] <- list(values = sorted[last], cdf = cdf)
-      # The same value apply_scaling() finds by searching.
-      scaled[order, j] <- cdf[cumsum(c(TRUE, last[-length(last)]))]
-    } else {
-      columns[[j]] <- list(min = min(x), max = max(x))
-    }
+  if (method == "rank") {
+    ranked <- native_rank_scaling(X)
+    names(ranked$columns) <- colnames(X)
+    return(list(scaling = list(method = method, columns = ranked$columns),
+                scaled = ranked$scaled))
   }
+  columns <- lapply(seq_len(ncol(X)), function(j) list(min = min(X[, j]), max = max(X[, j])))
+  names(columns) <- colnames(X)
   scaling <- list(method = method, columns = columns)
-  if (method != "rank") scaled <- apply_scaling(scaling, X)
-  list(scaling = scaling, scaled = scaled)
+  list(scaling = scaling, scaled = apply_scaling(scaling, X))
 }
 
 # Maps the columns of `X` (a matrix, or a list of columns such as a data

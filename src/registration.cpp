@@ -123,6 +123,16 @@ extern "C" SEXP _KELVO_evaluate_boosting_by_classes(SEXP tree_list, SEXP columns
   END_RCPP
 }
 
+extern "C" SEXP _KELVO_rank_scaling(SEXP X) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rcpp::stop("the covariates must be a double matrix");
+  const Rcpp::NumericMatrix matrix(X);
+  result = rank_scaling(matrix);
+  return result;
+  END_RCPP
+}
+
 extern "C" SEXP _KELVO_tilt_exponents(SEXP design, SEXP rows, SEXP columns, SEXP lower,
                                      SEXP upper, SEXP slope, SEXP intercept) {
   BEGIN_RCPP
@@ -153,6 +163,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_evaluate_balance_weight_BART", routine(&_KELVO_evaluate_balance_weight_BART), 2},
     {"_KELVO_scale_by_classes", routine(&_KELVO_scale_by_classes), 3},
     {"_KELVO_tilt_exponents", routine(&_KELVO_tilt_exponents), 7},
+    {"_KELVO_rank_scaling", routine(&_KELVO_rank_scaling), 1},
     {"_KELVO_evaluate_boosting_by_classes", routine(&_KELVO_evaluate_boosting_by_classes), 4},
     {nullptr, nullptr, 0}};
 

@@ -8,7 +8,9 @@
 
 #include "evaluation.h"
 
+#include <algorithm>
 #include <climits>
+#include <utility>
 #include <cmath>
 #include <vector>
 
@@ -169,6 +171,42 @@ Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
     scale_rows(source, steps[j], j, 0, source.n_rows, out.begin() + j * source.n_rows);
   }
   return out;
+}
+
+Rcpp::List rank_scaling(const Rcpp::NumericMatrix& X) {
+  const R_xlen_t n = X.nrow(), p = X.ncol();
+  Rcpp::NumericMatrix scaled(Rcpp::no_init(static_cast<int>(n), static_cast<int>(p)));
+  Rcpp::List columns(p);
+  std::vector<std::pair<double, R_xlen_t>> sorted(static_cast<std::size_t>(n));
+  for (R_xlen_t j = 0; j < p; ++j) {
+    const double* x = X.begin() + j * n;
+    double* out = scaled.begin() + j * n;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (std::isnan(x[i])) Rcpp::stop("the covariates must not be missing");
+      sorted[i] = {x[i], i};
+    }
+    // Ties in row order, as a stable sort leaves them (-0 ties with 0).
+    std::sort(sorted.begin(), sorted.end(), [](const std::pair<double, R_xlen_t>& a,
+                                               const std::pair<double, R_xlen_t>& b) {
+      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+    });
+    // Each run of equal values is one distinct value; its CDF is the
+    // position of the run's last row over n, and its representative the
+    // value of that last row.
+    std::vector<double> values, cdf;
+    R_xlen_t start = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i + 1 < n && !(sorted[i + 1].first != sorted[i].first)) continue;
+      const double F = static_cast<double>(i + 1) / static_cast<double>(n);
+      values.push_back(sorted[i].first);
+      cdf.push_back(F);
+      for (R_xlen_t k = start; k <= i; ++k) out[sorted[k].second] = F;
+      start = i + 1;
+    }
+    columns[j] = Rcpp::List::create(Rcpp::Named("values") = Rcpp::wrap(values),
+                                    Rcpp::Named("cdf") = Rcpp::wrap(cdf));
+  }
+  return Rcpp::List::create(Rcpp::Named("scaled") = scaled, Rcpp::Named("columns") = columns);
 }
 
 Rcpp::NumericVector evaluate_boosting_by_classes(const Rcpp::List& tree_list, SEXP columns,

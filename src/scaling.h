@@ -22,6 +22,12 @@ column_source read_columns(SEXP x);
 Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
                                      const Rcpp::List& values);
 
+// The empirical distribution function of every column of the double matrix X,
+// F(v) = #(x <= v) / n: a list of "scaled" (X mapped through its columns'
+// functions) and "columns", per column a list of its distinct sorted
+// "values" and the function's value at each, "cdf".
+Rcpp::List rank_scaling(const Rcpp::NumericMatrix& X);
+
 // The boosted trees' multipliers at rows of `columns` scaled by the classes:
 // scale_by_classes() then the evaluation, block by block, without the
 // scaled matrix.
