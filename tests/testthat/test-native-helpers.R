@@ -1,0 +1,110 @@
+# The named calls of the fit routine, and the compiled helpers that scale
+# covariates, evaluate unscaled rows and tilt weights, each against the plain
+# R computation it replaces.
+
+test_that("native_boost() and native_sample() are the positional fit routine", {
+  s <- simulate_groups(300, 3, seed = 4)
+  train <- rep(c(TRUE, TRUE, TRUE, FALSE), length.out = 300)
+  boost <- KELVO:::native_boost(s$X, s$g, n_trees = 6L, depth = 2L, learning_rate = 0.3,
+                                split_props = c(0.25, 0.5, 0.75), train = train,
+                                min_node_size = 5, squared_loss = TRUE)
+  positional <- KELVO:::native_run_adaboost(
+    s$X, s$g, 6L, 2L, 0.3, c(0.25, 0.5, 0.75), as.integer(train), 5, 0, TRUE, 0L, 0L, 1L,
+    c(0.4, 0.4, 0.2), 1, 1, 1, 0.95, 2, FALSE, TRUE, matrix(0L, 0, 0))
+  expect_identical(boost, positional)
+
+  sampled <- withr_seed(5, KELVO:::native_sample(
+    s$X, s$g, n_trees = 4L, burnin = 3L, draws = 5L, thin = 2L, prob_moves = c(0.3, 0.3, 0.4),
+    lambda_scale = 2, omega_a = 1.5, omega_b = 0.5, prior_alpha = 0.9, prior_beta = 1.5))
+  positional <- withr_seed(5, KELVO:::native_run_adaboost(
+    s$X, s$g, 4L, 0L, 0.05, (1:9) / 10, rep(1L, 300), 10, 0, FALSE, 3L, 5L, 2L,
+    c(0.3, 0.3, 0.4), 2, 1.5, 0.5, 0.9, 1.5, TRUE, TRUE, matrix(0L, 0, 0)))
+  expect_identical(sampled, positional)
+})
+
+# findInterval() with the values, as the classes were looked up in R.
+reference_classes <- function(X, starts, values) {
+  X <- as.matrix(as.data.frame(X))
+  out <- vapply(seq_len(ncol(X)), function(j) {
+    values[[j]][findInterval(X[, j], c(-Inf, starts[[j]]))]
+  }, numeric(nrow(X)))
+  matrix(out, nrow(X))
+}
+
+test_that("classes are looked up as findInterval() finds them, ties and edges included", {
+  set.seed(6)
+  starts <- list(sort(stats::runif(47)), c(0.25, 0.5), numeric(0), 0.5)
+  values <- lapply(starts, function(s) sort(stats::runif(length(s) + 1L)))
+  n <- 1003  # not a multiple of the block of eight
+  X <- cbind(stats::runif(n, -0.2, 1.2), sample(c(0, 0.25, 0.5, 0.75, 1), n, replace = TRUE),
+             stats::runif(n), rep(c(0.5, 0.4999999, -0.0), length.out = n))
+  X[1:4, 1] <- c(starts[[1]][1], starts[[1]][47], -Inf, Inf)
+  expected <- reference_classes(X, starts, values)
+  expect_identical(KELVO:::native_scale_by_classes(X, starts, values), expected)
+  columns <- as.data.frame(X)
+  expect_identical(KELVO:::native_scale_by_classes(columns, starts, values), expected)
+  columns[[2]] <- as.integer(round(columns[[2]]))
+  expect_identical(KELVO:::native_scale_by_classes(columns, starts, values)[, 2],
+                   reference_classes(columns, starts, values)[, 2])
+})
+
+test_that("the fit's rank scaling is the empirical CDF, ties sharing their last position", {
+  set.seed(7)
+  X <- cbind(stats::rnorm(500), sample(1:7, 500, replace = TRUE), rep(3, 500),
+             c(-0, 0, stats::runif(498)))
+  ranked <- KELVO:::native_rank_scaling(X)
+  for (j in seq_len(ncol(X))) {
+    F <- stats::ecdf(X[, j])
+    expect_identical(ranked$scaled[, j], F(X[, j]))
+    expect_identical(ranked$columns[[j]]$values, sort(unique(X[, j])))
+    expect_identical(ranked$columns[[j]]$cdf, F(sort(unique(X[, j]))))
+  }
+})
+
+test_that("evaluating unscaled rows by classes equals scaling first", {
+  fit <- quick_fit()
+  new <- simulate_frame(777, seed = 8)
+  design <- KELVO:::design_matrix(fit$layout, new)
+  scaled <- KELVO:::apply_cut_classes(fit$classes, design)
+  starts <- lapply(fit$classes, `[[`, "starts")
+  values <- lapply(fit$classes, `[[`, "scaled")
+  expect_identical(KELVO:::native_evaluate_boosting_by_classes(fit$trees, design, starts, values),
+                   KELVO:::tree_multipliers(fit$trees, scaled))
+})
+
+test_that("tilt exponents are the clamped linear predictor, summed column by column", {
+  set.seed(9)
+  X <- matrix(stats::rnorm(60), 20, 3)
+  rows <- c(2L, 5L, 5L, 20L)
+  columns <- c(3L, 1L)
+  lower <- c(-0.5, -1)
+  upper <- c(0.5, 1)
+  slope <- c(0.7, -1.3)
+  expected <- rep(0.25, length(rows))
+  for (k in seq_along(columns)) {
+    expected <- expected + pmin(pmax(X[rows, columns[k]], lower[k]), upper[k]) * slope[k]
+  }
+  expect_identical(KELVO:::native_tilt_exponents(X, rows, columns, lower, upper, slope, 0.25),
+                   expected)
+  expect_identical(KELVO:::native_tilt_exponents(as.data.frame(X), rows, columns, lower, upper,
+                                                 slope, 0.25), expected)
+})
+
+test_that("the helpers refuse malformed input with an R error", {
+  X <- matrix(stats::runif(10), 5, 2)
+  cases <- list(
+    list(quote(KELVO:::native_scale_by_classes(X, list(0.5), list(c(0, 1)))), "every column"),
+    list(quote(KELVO:::native_scale_by_classes(X, list(0.5, 0.5), list(c(0, 1), 1))), "one more"),
+    list(quote(KELVO:::native_scale_by_classes(X, list(c(0.6, 0.5), 0.5), list(1:3 + 0, c(0, 1)))),
+         "increasing"),
+    list(quote(KELVO:::native_scale_by_classes(list(1:3, 1:2), list(0.5, 0.5),
+                                               list(c(0, 1), c(0, 1)))), "same length"),
+    list(quote(KELVO:::native_scale_by_classes("a", list(), list())), "numeric"),
+    list(quote(KELVO:::native_rank_scaling(1:3)), "double matrix"),
+    list(quote(KELVO:::native_rank_scaling(matrix(c(1, NA), 2))), "missing"),
+    list(quote(KELVO:::native_tilt_exponents(X, 6L, 1L, 0, 1, 1, 0)), "rows of the design"),
+    list(quote(KELVO:::native_tilt_exponents(X, 1L, 3L, 0, 1, 1, 0)), "columns of the design"),
+    list(quote(KELVO:::native_tilt_exponents(X, 1L, 1L, 0, 1, c(1, 2), 0)), "one slope")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
