@@ -6,7 +6,7 @@ lalonde_contrasts <- list(race = stats::contrasts(lalonde$race, contrasts = FALS
 
 # model.matrix() of the formula without its intercept, as a plain matrix.
 reference_design <- function(formula, data = lalonde) {
-  used <- intersect(names(lalonde_contrasts), all.vars(formula))
+  used <- intersect(names(lalonde_contrasts), all.vars(stats::terms(formula, data = data)))
   X <- stats::model.matrix(formula, data,
                            contrasts.arg = if (length(used)) lalonde_contrasts[used])
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
