@@ -11,7 +11,7 @@ SOURCES := $(wildcard DESCRIPTION NAMESPACE configure cleanup) \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
 STAMP   := $(LIB)/$(PKG)/DESCRIPTION
 
-.PHONY: deps bench-deps bench install test demo doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
+.PHONY: deps bench-deps bench install test demo readme doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
 
 deps:
 	@bash tools/install-deps.sh
@@ -38,6 +38,11 @@ test: install
 
 demo: install
 	$(RENV) Rscript demo/lalonde.R demo-output
+
+# README.md's output blocks, rewritten from what the demo and the effects
+# example print now (a few minutes: two bootstraps and a Bayesian fit).
+readme: install
+	$(RENV) Rscript tools/readme.R
 
 # man/ and NAMESPACE from the roxygen blocks in R/. The R files are sourced,
 # not compiled, so this needs no build (see tools/document.R).

@@ -53,7 +53,7 @@ kelvo_fit(
 }
 \arguments{
 \item{formula}{A two-sided formula: the treatment on the left, covariates on
-the right (\code{.} for all other columns).}
+the right (\code{.} for all other columns); see Covariates.}
 
 \item{data}{A data frame holding the variables of \code{formula}.}
 
@@ -66,8 +66,8 @@ level (as in \code{\link[stats:glm]{stats::glm()}}) for a factor or character tr
 \item{method}{"boosting" (default) or "bayes"; see The Bayesian method.}
 
 \item{n_trees}{The number of trees: for boosting, the number fitted
-(default 200), of which \code{stop_method} chooses how many to keep; for
-"bayes", the size of the sampler's ensemble (default 50).}
+(default \code{NULL}: 200), of which \code{stop_method} chooses how many to keep; for
+"bayes", the size of the sampler's ensemble (default \code{NULL}: 50).}
 
 \item{depth}{The depth of each tree (default 3): cells are cut at most this
 many times, so interactions of up to \code{depth} covariates are balanced.}
@@ -125,7 +125,10 @@ several chains, a line per finished chain.}
 }
 \value{
 An object of class "kelvo": a list holding, among others, \code{weights}
-(one per row of \code{data}), \code{treat}, \code{covs} (the covariate data frame),
+(one per row of \code{data}), \code{treat}, \code{covs} (the covariates as given, one
+column per variable), \code{design} (the design matrix the weights balance,
+one column per indicator and interaction), \code{settings} (the checked tuning
+arguments, which refits reuse),
 \code{estimand}, \code{focal}, \code{call}, \code{method}, \code{n_trees} (kept), \code{ess}, and for
 boosting \code{loss_curve} and the recorded trees, for "bayes" \code{draws} (the
 multipliers, forests and weight models of every kept draw, with their
@@ -184,8 +187,18 @@ what has R-hat above 1.01. \code{depth}, \code{holdout}, \code{subsample} and
 
 \section{Covariates}{
 
-Factors and logicals are expanded into indicator columns (one per level for
-three or more levels, one for two). Every design column is mapped into
+The covariates are the formula's terms, read as \code{\link[stats:lm]{stats::lm()}} reads them:
+\code{.} stands for every column but the treatment, \code{-} removes a term, \code{:} and
+\code{*} add interaction columns (the product of two numeric covariates, or a
+numeric covariate within each level of a factor), and \code{I()}, \code{log()},
+\code{poly()} or \code{splines::ns()} are computed on \code{data} and recomputed, with
+the same parameters, on the rows given to \code{\link[=predict.kelvo]{predict.kelvo()}}. Every design
+column, interactions included, is balanced by exact balance and reported
+by \code{\link[=summary.kelvo]{summary.kelvo()}}; the trees see interaction columns as coordinates of
+their own, which lets a cut follow a product that no single covariate
+shows. Factors and logicals are expanded into indicator columns (one per
+level for three or more levels, one for two), as \code{\link[stats:model.matrix]{stats::model.matrix()}}
+does with these contrasts. Every design column is mapped into
 [0, 1] by a transform learned on \code{data} and stored in the fit, so that
 \code{\link[=predict.kelvo]{predict.kelvo()}} maps new rows the same way; values outside the fitted range
 are clamped to its edges. The default, \code{scaling = "rank"}, is the empirical
@@ -210,9 +223,9 @@ balance on, the held-out stop and the balance stops were within noise of
 each other, and the held-out stop kept the most effective sample size. On
 the LaLonde data (\link{lalonde}) the defaults reach a largest absolute
 standardized mean difference of 0 for the ATT, against 0.12 for
-logistic-regression weights, but with a control effective sample size of
-about 30 against 100: the trees find few controls that resemble the
-treated men, and more trees spend effective sample size there.
+logistic-regression weights, but with a much smaller control effective
+sample size (the README shows both): the trees find few controls that
+resemble the treated men, and more trees spend effective sample size there.
 }
 
 \examples{

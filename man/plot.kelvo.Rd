@@ -30,7 +30,7 @@ and \code{weight}, one row per row of the fit's data;
 }
 }
 \description{
-Three views of a fit, drawn with base graphics:
+Four views of a fit, drawn with base graphics:
 \itemize{
 \item "balance" (the default): a Love plot, the absolute standardized mean
 difference of every design column before and after weighting, with a

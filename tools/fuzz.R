@@ -37,6 +37,10 @@ run_call <- function(call) {
   f <- switch(call$fn,
     run_adaboost = ns$native_run_adaboost,
     evaluate_boosting = ns$native_evaluate_boosting,
+    scale_by_classes = ns$native_scale_by_classes,
+    evaluate_boosting_by_classes = ns$native_evaluate_boosting_by_classes,
+    rank_scaling = ns$native_rank_scaling,
+    tilt_exponents = ns$native_tilt_exponents,
     evaluate_posterior = ns$native_evaluate_posterior,
     rotation_matrix = ns$native_rotation_matrix,
     kelvo = KELVO::kelvo,
@@ -326,6 +330,31 @@ evaluation_call <- function(fits, posterior) {
        args = list(records, random_points(p)))
 }
 
+# The R layer's compiled helpers: mostly well-formed columns, classes, rows
+# and slopes, each argument sometimes replaced by anything at all.
+helper_call <- function(fits) {
+  n <- sample(c(0, 1, 7, 9, 300), 1)
+  p <- sample(1:4, 1)
+  X <- matrix(stats::runif(n * p, -0.5, 1.5), n, p)
+  if (chance(0.2)) X[sample.int(length(X), min(length(X), 2))] <- pick(list(NaN, Inf, -Inf, NA))
+  columns <- if (chance(0.4)) as.data.frame(X) else X
+  starts <- lapply(seq_len(p), function(j) sort(stats::runif(sample(0:9, 1))))
+  values <- lapply(starts, function(s) stats::runif(length(s) + 1L))
+  rows <- if (n > 0) sample.int(n, sample(1:5, 1), replace = TRUE) else integer(0)
+  k <- sample(1:p, sample(0:p, 1))
+  fn <- pick(list("scale_by_classes", "evaluate_boosting_by_classes", "rank_scaling",
+                  "tilt_exponents"))
+  args <- switch(fn,
+    scale_by_classes = list(columns, starts, values),
+    evaluate_boosting_by_classes = list(pick(fits)$fit$tree_list, columns, starts, values),
+    rank_scaling = list(X),
+    tilt_exponents = list(columns, rows, k, rep(0, length(k)), rep(1, length(k)),
+                          stats::rnorm(length(k)), stats::rnorm(1))
+  )
+  for (i in seq_len(sample(0:1, 1))) args[sample.int(length(args), 1)] <- list(junk())
+  list(fn = fn, args = args)
+}
+
 rotation_call <- function() {
   d <- if (chance(0.7)) sample(c(-3:6, 50), 1) else
     pick(list(NA, NaN, Inf, -Inf, big_int, -big_int, 2^31, 1e300, "3", NULL, 1:2, 2.7, TRUE))
@@ -478,7 +507,8 @@ draw_call <- function(base) {
   if (u < 0.35) adaboost_call()
   else if (u < 0.55) evaluation_call(base$records, posterior = FALSE)
   else if (u < 0.75) evaluation_call(base$records, posterior = TRUE)
-  else if (u < 0.80) rotation_call()
+  else if (u < 0.78) rotation_call()
+  else if (u < 0.82) helper_call(base$records)
   else exported_call(base$objects)
 }
 

@@ -1,0 +1,62 @@
+# Rewrites the blocks of README.md that show the program's output, by running
+# the program: what `make demo` prints, and the effects of the README's
+# example. Each block sits between <!-- NAME:start --> and <!-- NAME:end -->
+# lines, so that the README cannot drift from what the code gives.
+#   R_LIBS=.Rlib Rscript tools/readme.R   (make readme)
+suppressPackageStartupMessages(library(KELVO))
+
+replace_block <- function(lines, name, content) {
+  start <- grep(sprintf("^<!-- %s:start -->$", name), lines)
+  end <- grep(sprintf("^<!-- %s:end -->$", name), lines)
+  if (length(start) != 1L || length(end) != 1L || end < start) {
+    stop(sprintf("README.md needs one <!-- %s:start --> and one <!-- %s:end --> line", name, name))
+  }
+  c(lines[seq_len(start)], "```", content, "```", lines[end:length(lines)])
+}
+
+# What make demo prints, with the machine's folder replaced by a stand-in.
+demo_output <- function() {
+  folder <- file.path(tempdir(), "demo-output")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("demo/lalonde.R", shQuote(folder)),
+                 stdout = TRUE, stderr = FALSE)
+  if (!is.null(attr(out, "status"))) stop("demo/lalonde.R failed")
+  gsub(normalizePath(folder), "/path/to/KELVO/demo-output", out, fixed = TRUE)
+}
+
+# The README's effects example: a bootstrap of the boosting fit, with its
+# sandwich error, and the Bayesian bootstrap of a Bayesian fit.
+effect_output <- function() {
+  data(lalonde, package = "KELVO")
+  formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(future::sequential))
+  set.seed(1)
+  fit <- kelvo(formula, data = lalonde, estimand = "ATT")
+  boosted <- kelvo_effect(fit, re78)
+  set.seed(1)
+  started <- proc.time()[["elapsed"]]
+  bayes <- withCallingHandlers(
+    kelvo(formula, data = lalonde, estimand = "ATT", method = "bayes", chains = 4),
+    warning = function(w) {
+      message("warning: ", conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  seconds <- proc.time()[["elapsed"]] - started
+  posterior <- kelvo_effect(bayes, re78)
+  rows <- rbind(as.data.frame(boosted), as.data.frame(posterior))
+  table <- data.frame(method = c("boosting", "bayes"), estimate = round(rows$estimate, 1),
+                      std.error = round(rows$std.error, 1), conf.low = round(rows$conf.low, 1),
+                      conf.high = round(rows$conf.high, 1))
+  c(utils::capture.output(print(table, row.names = FALSE)), "",
+    sprintf("boosting: %s; sandwich SE with the weights held fixed: %.1f", boosted$interval,
+            boosted$sandwich_se),
+    sprintf("bayes: %s; largest R-hat %.3f (%s); fit in %.0f s on 2 workers",
+            posterior$interval, max(bayes$convergence$rhat),
+            bayes$convergence$quantity[which.max(bayes$convergence$rhat)], seconds))
+}
+
+lines <- readLines("README.md")
+lines <- replace_block(lines, "demo", demo_output())
+lines <- replace_block(lines, "effects", effect_output())
+writeLines(lines, "README.md")
+cat("README.md: demo and effects blocks rewritten\n")
