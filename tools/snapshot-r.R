@@ -15,6 +15,8 @@ if (length(args) != 2 || !args[1] %in% c("save", "compare", "dump")) {
 }
 mode <- args[1]
 file <- args[2]
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "snapshot-cases.R"))
 suppressPackageStartupMessages(library(KELVO))
 data(lalonde, package = "KELVO")
 
@@ -94,17 +96,4 @@ bayes_ate <- suppressWarnings(kelvo(treat ~ age + educ + re74, data = lalonde, m
                                     sampler = sampler_control(draws = 20, burnin = 10)))
 record_fit("bayes-ate", bayes_ate, new_rows)
 
-if (mode == "save" || mode == "dump") {
-  saveRDS(cases, file)
-  cat(sprintf("saved %d cases to %s\n", length(cases), file))
-} else {
-  ref <- readRDS(file)
-  stopifnot(identical(names(ref), names(cases)))
-  same <- vapply(names(ref), function(k) identical(ref[[k]], cases[[k]]), logical(1))
-  if (all(same)) {
-    cat(sprintf("identical: all %d cases\n", length(same)))
-  } else {
-    cat("DIFFERENT:", names(same)[!same], "\n")
-    quit(status = 1)
-  }
-}
+finish_snapshot(cases, mode, file)

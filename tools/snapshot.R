@@ -8,11 +8,13 @@
 # Not a test: it takes a minute or so and needs a saved reference.
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 2 || !args[1] %in% c("save", "compare")) {
+if (length(args) != 2 || !args[1] %in% c("save", "compare", "dump")) {
   stop("usage: Rscript tools/snapshot.R save|compare <file.rds>")
 }
 mode <- args[1]
 file <- args[2]
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "snapshot-cases.R"))
 suppressPackageStartupMessages(library(KELVO))
 
 fit <- function(X, g, n_trees, max_resol, train_flags = rep(1L, nrow(X)), learning_rate = 1,
@@ -200,17 +202,4 @@ add("eval-nan", KELVO:::native_evaluate_boosting(rec, rbind(c(NaN, 0.5, 0.5, 0.5
                                                             c(0.5, NA, 0.5, -1, 2))))
 add("eval-post-empty", KELVO:::native_evaluate_posterior(list(list(), NULL), simulate(5, 5, 43)$X))
 
-if (mode == "save") {
-  saveRDS(cases, file)
-  cat(sprintf("saved %d cases to %s\n", length(cases), file))
-} else {
-  ref <- readRDS(file)
-  stopifnot(identical(names(ref), names(cases)))
-  same <- vapply(names(ref), function(k) identical(ref[[k]], cases[[k]]), logical(1))
-  if (all(same)) {
-    cat(sprintf("identical: all %d cases\n", length(same)))
-  } else {
-    cat("DIFFERENT:", names(same)[!same], "\n")
-    quit(status = 1)
-  }
-}
+finish_snapshot(cases, mode, file)
