@@ -1,0 +1,210 @@
+# Simulation designs of the weighting study (study.R), each with a known
+# propensity and a known, heterogeneous effect, so that the true ATT and ATE
+# are known. Sourced by study.R; not meant to be run on its own.
+#
+# Two groups of designs. The defaults are tuned on the "tuning" designs only;
+# the "held out" designs are not looked at while tuning and are run once at
+# the end, to judge whether the chosen defaults hold up on data they were not
+# chosen on.
+#
+# Each design is a list with
+#   name, role ("tuning" or "held out"), about (one line),
+#   simulate(n): a data frame of the covariates, `treat`, `y` and the true
+#     propensity `propensity`;
+#   covariates: the names of the covariate columns;
+#   hidden(X): the nonlinear terms that drive treatment and outcome (squares,
+#     products, periodic terms), on which the study also measures balance,
+#     since balance on the covariates' means cannot see them;
+#   truth(size): the true ATT and ATE from `size` draws (see design_truth()).
+
+# --- constructor ---------------------------------------------------------------
+
+study_design <- function(name, role, about, covariates, propensity, outcome_control, effect,
+                         hidden = function(X) NULL) {
+  stopifnot(role %in% c("tuning", "held out"))
+  design <- list(name = name, role = role, about = about,
+                 draw_covariates = covariates, propensity = propensity,
+                 outcome_control = outcome_control, effect = effect, hidden = hidden)
+  design$covariates <- names(covariates(5))
+  design$simulate <- function(n) simulate_design(design, n)
+  design$truth <- function(size = 1e6) design_truth(design, size)
+  design
+}
+
+simulate_design <- function(design, n) {
+  X <- design$draw_covariates(n)
+  e <- design$propensity(X)
+  treat <- rbinom(n, 1, e)
+  y <- design$outcome_control(X) + treat * design$effect(X) + rnorm(n)
+  cbind(X, treat = treat, y = y, propensity = e)
+}
+
+# The truths use the propensity itself rather than drawn treatments: the
+# treated population has density f e / P(T = 1), so the ATT is the mean of the
+# effect weighted by e, and the ATE its plain mean, over one large sample.
+design_truth <- function(design, size) {
+  X <- design$draw_covariates(size)
+  e <- design$propensity(X)
+  tau <- design$effect(X)
+  list(
+    effect = c(ATT = sum(e * tau) / sum(e), ATE = mean(tau)),
+    treated_share = mean(e),
+    propensity_range = stats::quantile(e, c(0.01, 0.99), names = FALSE),
+    extreme_share = mean(e < 0.02 | e > 0.98)
+  )
+}
+
+# A stable number for a design's name, for seeds that do not depend on the
+# order in which designs are listed.
+name_number <- function(name) {
+  codes <- utf8ToInt(name)
+  sum(codes * seq_along(codes)) %% 9973
+}
+
+# The seed of data set `set` of `design` at size n: the same for every method,
+# every run and every chunking of the study.
+data_seed <- function(design_name, n, set) {
+  as.integer((name_number(design_name) * 1000003 + n * 101 + set * 7919) %% .Machine$integer.max)
+}
+
+# --- covariate helpers ---------------------------------------------------------
+
+lognormal <- function(n, sdlog) exp(rnorm(n, 0, sdlog))
+correlated_normal <- function(x, rho) rho * x + sqrt(1 - rho^2) * rnorm(length(x))
+factor_draw <- function(n, probs) {
+  factor(sample(letters[seq_along(probs)], n, replace = TRUE, prob = probs),
+         levels = letters[seq_along(probs)])
+}
+# Effects of a factor's levels, in level order.
+level_effect <- function(f, effects) effects[as.integer(f)]
+
+# --- the designs ---------------------------------------------------------------
+
+mild_design <- study_design(
+  name = "mild", role = "tuning",
+  about = "smooth, nearly logistic-linear propensity; good overlap",
+  covariates = function(n) {
+    x1 <- rnorm(n)
+    data.frame(x1 = x1, x2 = lognormal(n, 0.5), x3 = runif(n, -1, 1), x4 = rbinom(n, 1, 0.4),
+               x5 = rbinom(n, 1, plogis(0.5 * x1)), x6 = correlated_normal(x1, 0.4))
+  },
+  propensity = function(X) with(X, plogis(
+    -0.3 + 0.4 * x1 - 0.3 * (x2 - 1.1) + 0.3 * x3 + 0.4 * x4 - 0.2 * x5 + 0.2 * x6 +
+      0.1 * (x1^2 - 1))),
+  outcome_control = function(X) with(X,
+    1 + x1 + 0.5 * log(x2) + 0.5 * x3 + 0.6 * x4 - 0.4 * x5 + 0.4 * x6 + 0.2 * x1^2),
+  effect = function(X) with(X, 1 + 0.4 * x1 + 0.3 * x4),
+  hidden = function(X) with(X, cbind(x1_sq = x1^2))
+)
+
+# The hard case of issue 16: an even function of a symmetric covariate moves
+# treatment and outcome alike, and its mean is the same on both sides of zero.
+nonlinear_design <- study_design(
+  name = "nonlinear", role = "tuning",
+  about = "x1^2 (x1 ~ N(0,1)) and sin(pi x2) drive treatment and outcome; x3*x4; heterogeneous effect",
+  covariates = function(n) {
+    data.frame(x1 = rnorm(n), x2 = runif(n, -2, 2), x3 = rnorm(n), x4 = rbinom(n, 1, 0.5),
+               x5 = rnorm(n))
+  },
+  propensity = function(X) with(X, plogis(
+    -0.2 + 0.8 * (x1^2 - 1) + 0.8 * sin(pi * x2) + 0.8 * x3 * x4 + 0.3 * x5)),
+  outcome_control = function(X) with(X,
+    1 + 1.2 * (x1^2 - 1) + sin(pi * x2) + 0.8 * x3 * x4 + 0.5 * x5),
+  effect = function(X) with(X, 1 + 0.6 * (x1^2 - 1) + 0.5 * sin(pi * x2) + 0.4 * x3),
+  hidden = function(X) with(X, cbind(x1_sq = x1^2, sin_x2 = sin(pi * x2), x3_x4 = x3 * x4))
+)
+
+interactions_design <- study_design(
+  name = "interactions", role = "held out",
+  about = "treatment and outcome driven by products of covariates",
+  covariates = function(n) {
+    x1 <- rnorm(n)
+    data.frame(x1 = x1, x2 = correlated_normal(x1, 0.3), x3 = rnorm(n), x4 = rnorm(n),
+               x5 = rbinom(n, 1, 0.5), x6 = runif(n, -1, 1))
+  },
+  propensity = function(X) with(X, plogis(
+    -0.1 + 0.3 * x1 + 0.7 * x1 * x2 - 0.8 * x3 * x5 + 1.2 * x4 * x6)),
+  outcome_control = function(X) with(X,
+    1 + 0.5 * x1 + x1 * x2 + 0.8 * x3 * x5 - 1.2 * x4 * x6 + 0.5 * x4),
+  effect = function(X) with(X, 1 + 0.5 * x1 * x2 + 0.5 * x5),
+  hidden = function(X) with(X, cbind(x1_x2 = x1 * x2, x3_x5 = x3 * x5, x4_x6 = x4 * x6))
+)
+
+overlap_design <- study_design(
+  name = "overlap", role = "tuning",
+  about = "strong separation: propensities near 0 or 1 for a part of the sample",
+  covariates = function(n) {
+    data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = runif(n, -1, 1), x4 = rbinom(n, 1, 0.5),
+               x5 = lognormal(n, 0.5))
+  },
+  propensity = function(X) with(X, plogis(
+    -0.5 + 2.0 * x1 + 1.2 * x2 + 1.0 * x3 + 0.8 * x4 + 0.3 * (x1^2 - 1) + 0.6 * log(x5))),
+  outcome_control = function(X) with(X,
+    1 + x1 + 0.5 * x1^2 + 0.8 * x2 + sin(pi * x3) + 0.5 * x4 + log(x5)),
+  effect = function(X) with(X, 1 + 0.5 * x1 + 0.5 * x4),
+  hidden = function(X) with(X, cbind(x1_sq = x1^2, sin_x3 = sin(pi * x3)))
+)
+
+# Five covariates carry the signal; the other fifteen are independent of
+# treatment and outcome, of the same three kinds.
+noise20_design <- study_design(
+  name = "noise20", role = "tuning",
+  about = "20 covariates, 15 of them pure noise; signal mildly nonlinear",
+  covariates = function(n) {
+    X <- data.frame(z1 = rnorm(n), z2 = rnorm(n), z3 = rnorm(n), z4 = rbinom(n, 1, 0.4),
+                    z5 = runif(n, -1, 1))
+    for (j in 6:12) X[[paste0("z", j)]] <- rnorm(n)
+    for (j in 13:16) X[[paste0("z", j)]] <- runif(n)
+    for (j in 17:20) X[[paste0("z", j)]] <- rbinom(n, 1, 0.3)
+    X
+  },
+  propensity = function(X) with(X, plogis(
+    -0.2 + 0.6 * z1 - 0.5 * z2 + 0.4 * (z3^2 - 1) + 0.5 * z4 + 0.6 * z5)),
+  outcome_control = function(X) with(X,
+    1 + z1 + 0.5 * z2 + 0.5 * z3^2 + 0.5 * z4 + sin(pi * z5)),
+  effect = function(X) with(X, 1 + 0.5 * z1 + 0.5 * z4),
+  hidden = function(X) with(X, cbind(z3_sq = z3^2, sin_z5 = sin(pi * z5)))
+)
+
+categorical_design <- study_design(
+  name = "categorical", role = "held out",
+  about = "factors with 3, 4 and 5 levels and binary covariates, one continuous; a factor-by-binary interaction",
+  covariates = function(n) {
+    data.frame(c1 = factor_draw(n, c(0.5, 0.3, 0.2)), c2 = factor_draw(n, c(0.3, 0.3, 0.2, 0.2)),
+               c3 = factor_draw(n, c(0.3, 0.25, 0.2, 0.15, 0.1)), b1 = rbinom(n, 1, 0.5),
+               b2 = rbinom(n, 1, 0.3), b3 = rbinom(n, 1, 0.6), x1 = rnorm(n))
+  },
+  propensity = function(X) with(X, plogis(
+    -0.4 + level_effect(c1, c(0, 0.8, -0.6)) + level_effect(c2, c(0, -0.5, 0.4, 0.9)) +
+      level_effect(c3, c(0, 0.3, -0.4, 0.7, -0.8)) + 0.6 * b1 - 0.4 * b2 + 0.3 * b3 +
+      0.9 * b1 * (c2 == "d") + 0.3 * x1)),
+  outcome_control = function(X) with(X,
+    1 + level_effect(c1, c(0, 1.0, -0.5)) + level_effect(c2, c(0, 0.5, -0.5, 1.0)) +
+      level_effect(c3, c(0, -0.3, 0.6, 0.2, 1.0)) + 0.5 * b1 + 0.5 * b2 - 0.3 * b3 +
+      1.0 * b1 * (c2 == "d") + 0.5 * x1),
+  effect = function(X) with(X, 1 + level_effect(c1, c(0, 0.6, -0.4)) + 0.5 * b1),
+  hidden = function(X) with(X, cbind(b1_c2d = b1 * (c2 == "d")))
+)
+
+# The one design where main-effects logistic propensity weights are exactly
+# right, so they should be hard to beat here.
+logistic_design <- study_design(
+  name = "logistic", role = "tuning",
+  about = "main-effects logistic propensity, exactly; nonlinear outcome",
+  covariates = function(n) {
+    data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = runif(n, -1, 1), x4 = rbinom(n, 1, 0.5),
+               x5 = lognormal(n, 0.5))
+  },
+  propensity = function(X) with(X, plogis(
+    -0.3 + 0.8 * x1 - 0.6 * x2 + 0.7 * x3 + 0.5 * x4 - 0.4 * x5)),
+  outcome_control = function(X) with(X,
+    1 + x1 + 0.5 * x1^2 + 0.6 * x2 + sin(pi * x3) + 0.5 * x4 + 0.5 * x5),
+  effect = function(X) with(X, 1 + 0.5 * x1 + 0.4 * x4),
+  hidden = function(X) with(X, cbind(x1_sq = x1^2, sin_x3 = sin(pi * x3)))
+)
+
+study_designs <- list(
+  mild = mild_design, nonlinear = nonlinear_design, interactions = interactions_design,
+  overlap = overlap_design, noise20 = noise20_design, categorical = categorical_design,
+  logistic = logistic_design
+)
