@@ -17,13 +17,21 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   selection <- select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,
                                  estimand, design, denominator)
   kept <- core$tree_list[seq_len(selection$n_trees)]
+  rm(core)
   multiplier <- tree_multipliers(kept, scaled)
-  rm(scaled)  # the balance step needs the memory more
-  collect_garbage(design)
+  rm(scaled)
+  # With the rank scaling, the classes the trees tell apart are all that
+  # predict() needs; the full empirical CDF (two numbers per distinct value
+  # of every column) is not kept.
+  classes <- NULL
+  if (settings$scaling == "rank") {
+    classes <- cut_classes(learned$scaling, kept)
+    learned$scaling <- list(method = "rank")
+  }
+  collect_garbage(design)  # the balance step needs the memory more
   balanced <- balancing_weights(multiplier, group, estimand, design, settings$exact_balance)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
-       balance_curve = selection$balance_curve, trees = kept,
-       classes = if (settings$scaling == "rank") cut_classes(learned$scaling, kept),
+       balance_curve = selection$balance_curve, trees = kept, classes = classes,
        weight_model = balanced$model, multiplier = multiplier, scaling = learned$scaling)
 }
 

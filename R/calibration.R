@@ -103,9 +103,14 @@ report_unreachable <- function(states, total) {
 # The column summaries a calibration keeps: the scale of each column (its
 # standard deviation, 1 where that is 0) and its range.
 calibration_frame <- function(design) {
-  scale <- column_summary(design, stats::sd)
+  summaries <- vapply(seq_len(ncol(design)), function(j) {
+    x <- design[, j]
+    c(stats::sd(x), min(x), max(x))
+  }, numeric(3))
+  named <- function(v) stats::setNames(v, colnames(design))
+  scale <- named(summaries[1L, ])
   scale[!is.finite(scale) | scale == 0] <- 1
-  list(scale = scale, lower = column_summary(design, min), upper = column_summary(design, max))
+  list(scale = scale, lower = named(summaries[2L, ]), upper = named(summaries[3L, ]))
 }
 
 # f() of each column of a matrix, named by the columns: apply() without the
@@ -132,11 +137,10 @@ apply_calibration <- function(calibration, w, group, design) {
     # lambda' z = sum_j x_j lambda_j / scale_j - sum_j target_j lambda_j / scale_j,
     # row by row: no temporary the size of the whole design.
     slope <- g$lambda / calibration$scale[g$columns]
-    eta <- native_tilt_exponents(design, rows, as.integer(g$columns),
-                                 as.double(calibration$lower[g$columns]),
-                                 as.double(calibration$upper[g$columns]), as.double(slope),
-                                 -sum(calibration$target[g$columns] * slope))
-    w[rows] <- w[rows] * exp(eta) / g$normaliser
+    w <- native_tilt_weights(w, design, rows, as.integer(g$columns),
+                             as.double(calibration$lower[g$columns]),
+                             as.double(calibration$upper[g$columns]), as.double(slope),
+                             -sum(calibration$target[g$columns] * slope), g$normaliser)
   }
   w
 }

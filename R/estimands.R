@@ -54,41 +54,18 @@ weight_model <- function(multiplier, group, estimand) {
   model
 }
 
-# Estimand weights before normalisation. Each group's formula is computed
-# for every row and the other group's rows then overwritten: whole-vector
-# arithmetic is cheaper than subsetting a million rows.
+# Estimand weights before normalisation (each group's normaliser 1).
 raw_estimand_weights <- function(model, multiplier, group) {
-  treated <- group == 1L
-  switch(model$estimand,
-    ATT = {
-      w <- 1 / multiplier^2
-      w[treated] <- 1
-    },
-    ATC = {
-      w <- multiplier^2
-      w[!treated] <- 1
-    },
-    ATE = {
-      q <- multiplier^2 / model$k
-      p1 <- model$proportion_treated
-      w <- (1 - p1) + p1 / q
-      w[treated] <- (p1 + (1 - p1) * q)[treated]
-    },
-    ATG = {
-      w <- 1 / multiplier
-      w[treated] <- multiplier[treated]
-    }
-  )
-  w
+  native_estimand_weights(multiplier, group, model$estimand, model$k, model$proportion_treated,
+                          1, 1)
 }
 
 # Estimand weights of rows with the given multipliers and groups, on the fit's
 # scale (a fit row gets exactly its fitted weight), calibration included.
 estimand_weights <- function(model, multiplier, group, design = NULL) {
-  w <- raw_estimand_weights(model, multiplier, group)
-  normaliser <- rep(model$normaliser[["control"]], length(w))
-  normaliser[group == 1L] <- model$normaliser[["treated"]]
-  w <- w / normaliser
+  w <- native_estimand_weights(multiplier, group, model$estimand, model$k,
+                               model$proportion_treated, model$normaliser[["control"]],
+                               model$normaliser[["treated"]])
   if (!is.null(model$calibration)) w <- apply_calibration(model$calibration, w, group, design)
   w
 }

@@ -47,11 +47,22 @@ native_rank_scaling <- function(X) {
   .Call(`_KELVO_rank_scaling`, X)
 }
 
-# For each one-based row r of `rows`: intercept plus, over k in order,
+# Each row's estimand weight from its multiplier and group, divided by its
+# group's normaliser (see estimands.R for the formulas).
+native_estimand_weights <- function(multiplier, group, estimand, k, p1, normaliser_control,
+                                    normaliser_treated) {
+  .Call(`_KELVO_estimand_weights`, multiplier, group, estimand, k, p1, normaliser_control,
+        normaliser_treated)
+}
+
+# `w` with each one-based row r of `rows` multiplied by exp(eta_r) and divided
+# by `normaliser`: eta_r is `intercept` plus, over k in order,
 # clamp(design[r, columns[k]], lower[k], upper[k]) * slope[k]. `design` is a
 # numeric matrix or a list of numeric columns.
-native_tilt_exponents <- function(design, rows, columns, lower, upper, slope, intercept) {
-  .Call(`_KELVO_tilt_exponents`, design, rows, columns, lower, upper, slope, intercept)
+native_tilt_weights <- function(w, design, rows, columns, lower, upper, slope, intercept,
+                                normaliser) {
+  .Call(`_KELVO_tilt_weights`, w, design, rows, columns, lower, upper, slope, intercept,
+        normaliser)
 }
 
 # Boosting alone: `n_trees` trees of depth `depth` grown on the rows where

@@ -47,7 +47,8 @@ api_fit <- function() {
   kelvo(treat ~ ., data = train_data, n_trees = n_trees, stop_method = "all")
 }
 fit <- api_fit()
-scaled <- KELVO:::apply_scaling(fit$scaling, fit$design)
+learned <- KELVO:::learn_scaling(fit$design, fit$settings$scaling)
+scaled <- learned$scaled
 s <- fit$settings
 core_only_fit <- function() {
   KELVO:::native_boost(scaled, fit$group, n_trees = s$n_trees, depth = s$depth,
@@ -55,7 +56,7 @@ core_only_fit <- function() {
                        train = fit$train, min_node_size = s$min_node_size,
                        squared_loss = s$loss == "squared")
 }
-new_scaled <- KELVO:::apply_scaling(fit$scaling, KELVO:::design_matrix(fit$layout, new_data))
+new_scaled <- KELVO:::apply_scaling(learned$scaling, KELVO:::design_matrix(fit$layout, new_data))
 api_predict <- function() predict(fit, new_data)
 core_only_predict <- function() KELVO:::native_evaluate_boosting(fit$trees, new_scaled)
 

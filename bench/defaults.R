@@ -108,7 +108,7 @@ evaluate_config <- function(label, config, X, treat, y, truth, keep_means = FALS
   fitted <- fit_config(X, treat, config)
   fit <- fitted$fit
   design <- fit$design
-  scaled <- KELVO:::apply_scaling(fit$scaling, design)
+  scaled <- KELVO:::learn_scaling(design, fit$settings$scaling)$scaled
   group <- fit$group
   M <- running_multipliers(fit$trees, scaled)
   rows <- list()
@@ -212,7 +212,7 @@ check_reproduction <- function() {
     set.seed(11)
     fit <- kelvo_fit(d$X, d$treat, n_trees = 500L, stop_method = "all")
     design <- fit$design
-    scaled <- KELVO:::apply_scaling(fit$scaling, design)
+    scaled <- KELVO:::learn_scaling(design, fit$settings$scaling)$scaled
     M <- running_multipliers(fit$trees, scaled)[, 1:200]
     denominator <- KELVO:::smd_denominator(design, fit$group, case[[1]])
     curves <- balance_curves(M, fit$group, case[[1]], design, denominator)

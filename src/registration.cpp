@@ -6,10 +6,10 @@
 // escaping exception into an R error.
 #include <R_ext/Rdynload.h>
 
-#include "calibration.h"
 #include "evaluation.h"
 #include "model.h"
 #include "scaling.h"
+#include "weights.h"
 #include "utilities.h"
 
 namespace {
@@ -133,18 +133,38 @@ extern "C" SEXP _KELVO_rank_scaling(SEXP X) {
   END_RCPP
 }
 
-extern "C" SEXP _KELVO_tilt_exponents(SEXP design, SEXP rows, SEXP columns, SEXP lower,
-                                     SEXP upper, SEXP slope, SEXP intercept) {
+extern "C" SEXP _KELVO_estimand_weights(SEXP multiplier, SEXP group, SEXP estimand, SEXP k,
+                                       SEXP p1, SEXP normaliser_control,
+                                       SEXP normaliser_treated) {
   BEGIN_RCPP
   Rcpp::RObject result;
+  const double treated_value = Rcpp::as<double>(normaliser_treated);
+  const double control_value = Rcpp::as<double>(normaliser_control);
+  const double p1_value = Rcpp::as<double>(p1);
+  const double k_value = Rcpp::as<double>(k);
+  const std::string estimand_value = Rcpp::as<std::string>(estimand);
+  const Rcpp::IntegerVector group_values(group);
+  const Rcpp::NumericVector multiplier_values(multiplier);
+  result = estimand_weights(multiplier_values, group_values, estimand_value, k_value, p1_value,
+                            control_value, treated_value);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_tilt_weights(SEXP w, SEXP design, SEXP rows, SEXP columns, SEXP lower,
+                                    SEXP upper, SEXP slope, SEXP intercept, SEXP normaliser) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const double normaliser_value = Rcpp::as<double>(normaliser);
   const double intercept_value = Rcpp::as<double>(intercept);
   const Rcpp::NumericVector slope_values(slope);
   const Rcpp::NumericVector upper_values(upper);
   const Rcpp::NumericVector lower_values(lower);
   const Rcpp::IntegerVector column_values(columns);
   const Rcpp::IntegerVector row_values(rows);
-  result = tilt_exponents(design, row_values, column_values, lower_values, upper_values,
-                          slope_values, intercept_value);
+  const Rcpp::NumericVector weights(w);
+  result = tilt_weights(weights, design, row_values, column_values, lower_values, upper_values,
+                        slope_values, intercept_value, normaliser_value);
   return result;
   END_RCPP
 }
@@ -162,7 +182,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_evaluate_balance_weight_boosting", routine(&_KELVO_evaluate_balance_weight_boosting), 2},
     {"_KELVO_evaluate_balance_weight_BART", routine(&_KELVO_evaluate_balance_weight_BART), 2},
     {"_KELVO_scale_by_classes", routine(&_KELVO_scale_by_classes), 3},
-    {"_KELVO_tilt_exponents", routine(&_KELVO_tilt_exponents), 7},
+    {"_KELVO_estimand_weights", routine(&_KELVO_estimand_weights), 7},
+    {"_KELVO_tilt_weights", routine(&_KELVO_tilt_weights), 9},
     {"_KELVO_rank_scaling", routine(&_KELVO_rank_scaling), 1},
     {"_KELVO_evaluate_boosting_by_classes", routine(&_KELVO_evaluate_boosting_by_classes), 4},
     {nullptr, nullptr, 0}};

@@ -40,7 +40,8 @@ run_call <- function(call) {
     scale_by_classes = ns$native_scale_by_classes,
     evaluate_boosting_by_classes = ns$native_evaluate_boosting_by_classes,
     rank_scaling = ns$native_rank_scaling,
-    tilt_exponents = ns$native_tilt_exponents,
+    tilt_weights = ns$native_tilt_weights,
+    estimand_weights = ns$native_estimand_weights,
     evaluate_posterior = ns$native_evaluate_posterior,
     rotation_matrix = ns$native_rotation_matrix,
     kelvo = KELVO::kelvo,
@@ -343,13 +344,16 @@ helper_call <- function(fits) {
   rows <- if (n > 0) sample.int(n, sample(1:5, 1), replace = TRUE) else integer(0)
   k <- sample(1:p, sample(0:p, 1))
   fn <- pick(list("scale_by_classes", "evaluate_boosting_by_classes", "rank_scaling",
-                  "tilt_exponents"))
+                  "tilt_weights", "estimand_weights"))
   args <- switch(fn,
     scale_by_classes = list(columns, starts, values),
     evaluate_boosting_by_classes = list(pick(fits)$fit$tree_list, columns, starts, values),
     rank_scaling = list(X),
-    tilt_exponents = list(columns, rows, k, rep(0, length(k)), rep(1, length(k)),
-                          stats::rnorm(length(k)), stats::rnorm(1))
+    tilt_weights = list(stats::runif(n), columns, rows, k, rep(0, length(k)), rep(1, length(k)),
+                        stats::rnorm(length(k)), stats::rnorm(1), stats::runif(1)),
+    estimand_weights = list(exp(stats::rnorm(n)), sample(0:1, n, replace = TRUE),
+                            pick(list("ATT", "ATC", "ATE", "ATG")), stats::runif(1),
+                            stats::runif(1), stats::runif(1), stats::runif(1))
   )
   for (i in seq_len(sample(0:1, 1))) args[sample.int(length(args), 1)] <- list(junk())
   list(fn = fn, args = args)

@@ -72,22 +72,44 @@ test_that("evaluating unscaled rows by classes equals scaling first", {
                    KELVO:::tree_multipliers(fit$trees, scaled))
 })
 
-test_that("tilt exponents are the clamped linear predictor, summed column by column", {
+test_that("estimand weights are the formulas written out in R", {
+  set.seed(10)
+  m <- exp(stats::rnorm(50))
+  group <- rep(0:1, 25)
+  treated <- group == 1L
+  k <- 1.7
+  p1 <- 0.3
+  q <- m^2 / k
+  formulas <- list(
+    ATT = ifelse(treated, 1, 1 / m^2), ATC = ifelse(treated, m^2, 1),
+    ATE = ifelse(treated, p1 + (1 - p1) * q, (1 - p1) + p1 / q),
+    ATG = ifelse(treated, m, 1 / m))
+  for (estimand in names(formulas)) {
+    expected <- formulas[[estimand]] / ifelse(treated, 2.5, 0.8)
+    expect_identical(KELVO:::native_estimand_weights(m, group, estimand, k, p1, 0.8, 2.5),
+                     expected)
+  }
+})
+
+test_that("the tilt multiplies rows by exp of the clamped linear predictor", {
   set.seed(9)
   X <- matrix(stats::rnorm(60), 20, 3)
-  rows <- c(2L, 5L, 5L, 20L)
+  w <- stats::runif(20)
+  rows <- c(2L, 5L, 20L)
   columns <- c(3L, 1L)
   lower <- c(-0.5, -1)
   upper <- c(0.5, 1)
   slope <- c(0.7, -1.3)
-  expected <- rep(0.25, length(rows))
+  eta <- rep(0.25, length(rows))
   for (k in seq_along(columns)) {
-    expected <- expected + pmin(pmax(X[rows, columns[k]], lower[k]), upper[k]) * slope[k]
+    eta <- eta + pmin(pmax(X[rows, columns[k]], lower[k]), upper[k]) * slope[k]
   }
-  expect_identical(KELVO:::native_tilt_exponents(X, rows, columns, lower, upper, slope, 0.25),
+  expected <- w
+  expected[rows] <- w[rows] * exp(eta) / 1.1
+  expect_identical(KELVO:::native_tilt_weights(w, X, rows, columns, lower, upper, slope, 0.25, 1.1),
                    expected)
-  expect_identical(KELVO:::native_tilt_exponents(as.data.frame(X), rows, columns, lower, upper,
-                                                 slope, 0.25), expected)
+  expect_identical(KELVO:::native_tilt_weights(w, as.data.frame(X), rows, columns, lower, upper,
+                                               slope, 0.25, 1.1), expected)
 })
 
 test_that("the helpers refuse malformed input with an R error", {
@@ -102,9 +124,17 @@ test_that("the helpers refuse malformed input with an R error", {
     list(quote(KELVO:::native_scale_by_classes("a", list(), list())), "numeric"),
     list(quote(KELVO:::native_rank_scaling(1:3)), "double matrix"),
     list(quote(KELVO:::native_rank_scaling(matrix(c(1, NA), 2))), "missing"),
-    list(quote(KELVO:::native_tilt_exponents(X, 6L, 1L, 0, 1, 1, 0)), "rows of the design"),
-    list(quote(KELVO:::native_tilt_exponents(X, 1L, 3L, 0, 1, 1, 0)), "columns of the design"),
-    list(quote(KELVO:::native_tilt_exponents(X, 1L, 1L, 0, 1, c(1, 2), 0)), "one slope")
+    list(quote(KELVO:::native_tilt_weights(rep(1, 5), X, 6L, 1L, 0, 1, 1, 0, 1)),
+         "rows of the design"),
+    list(quote(KELVO:::native_tilt_weights(rep(1, 5), X, 1L, 3L, 0, 1, 1, 0, 1)),
+         "columns of the design"),
+    list(quote(KELVO:::native_tilt_weights(rep(1, 5), X, 1L, 1L, 0, 1, c(1, 2), 0, 1)),
+         "one slope"),
+    list(quote(KELVO:::native_tilt_weights(rep(1, 4), X, 1L, 1L, 0, 1, 1, 0, 1)),
+         "one weight per row"),
+    list(quote(KELVO:::native_estimand_weights(1:3 + 0, 0:1, "ATT", 1, 0.5, 1, 1)),
+         "one value per multiplier"),
+    list(quote(KELVO:::native_estimand_weights(1, 1L, "ATX", 1, 0.5, 1, 1)), "estimand must")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })

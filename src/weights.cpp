@@ -1,0 +1,106 @@
+// Estimand weights and exact balance's tilt at many rows. In R each step is a
+// pass over a million-row vector and a new vector for its result; here each
+// row's weight is computed in one pass with the same operations in the same
+// order (x^2 as x * x, as R computes it), so the weights agree to the last
+// bit with the formulas written out in R.
+#include "weights.h"
+
+#include <cmath>
+#include <vector>
+
+#include "scaling.h"
+
+namespace {
+
+enum class estimand_kind { att, atc, ate, atg };
+
+estimand_kind kind_of(const std::string& estimand) {
+  if (estimand == "ATT") return estimand_kind::att;
+  if (estimand == "ATC") return estimand_kind::atc;
+  if (estimand == "ATE") return estimand_kind::ate;
+  if (estimand == "ATG") return estimand_kind::atg;
+  Rcpp::stop("the estimand must be one of ATT, ATC, ATE, ATG");
+}
+
+}  // namespace
+
+Rcpp::NumericVector estimand_weights(const Rcpp::NumericVector& multiplier,
+                                     const Rcpp::IntegerVector& group,
+                                     const std::string& estimand, double k, double p1,
+                                     double normaliser_control, double normaliser_treated) {
+  const estimand_kind kind = kind_of(estimand);
+  const R_xlen_t n = multiplier.size();
+  if (group.size() != n) Rcpp::stop("the groups must have one value per multiplier");
+  const double q_control = 1.0 - p1;  // as R computes the scalar (1 - p1) once
+  Rcpp::NumericVector w(Rcpp::no_init(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double m = multiplier[i];
+    const bool treated = group[i] == 1;
+    double raw;
+    switch (kind) {
+      case estimand_kind::att:
+        raw = treated ? 1.0 : 1.0 / (m * m);
+        break;
+      case estimand_kind::atc:
+        raw = treated ? m * m : 1.0;
+        break;
+      case estimand_kind::ate: {
+        const double q = (m * m) / k;
+        raw = treated ? p1 + q_control * q : q_control + p1 / q;
+        break;
+      }
+      case estimand_kind::atg:
+      default:
+        raw = treated ? m : 1.0 / m;
+        break;
+    }
+    w[i] = raw / (treated ? normaliser_treated : normaliser_control);
+  }
+  return w;
+}
+
+Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
+                                 const Rcpp::IntegerVector& rows,
+                                 const Rcpp::IntegerVector& columns,
+                                 const Rcpp::NumericVector& lower,
+                                 const Rcpp::NumericVector& upper,
+                                 const Rcpp::NumericVector& slope, double intercept,
+                                 double normaliser) {
+  const column_source source = read_columns(design);
+  const R_xlen_t n_columns = static_cast<R_xlen_t>(source.columns.size());
+  const R_xlen_t k_max = columns.size();
+  if (lower.size() != k_max || upper.size() != k_max || slope.size() != k_max) {
+    Rcpp::stop("the tilt needs one bound pair and one slope per column");
+  }
+  if (w.size() != source.n_rows) Rcpp::stop("the tilt needs one weight per row of the design");
+  for (R_xlen_t k = 0; k < k_max; ++k) {
+    if (columns[k] == NA_INTEGER || columns[k] < 1 || columns[k] > n_columns) {
+      Rcpp::stop("tilt columns must be columns of the design");
+    }
+  }
+  for (R_xlen_t r = 0; r < rows.size(); ++r) {
+    if (rows[r] == NA_INTEGER || rows[r] < 1 || rows[r] > source.n_rows) {
+      Rcpp::stop("tilt rows must be rows of the design");
+    }
+  }
+  // Double columns are read through their pointers; others value by value.
+  std::vector<const double*> doubles(static_cast<std::size_t>(k_max), nullptr);
+  for (R_xlen_t k = 0; k < k_max; ++k) {
+    SEXP column = source.columns[columns[k] - 1];
+    if (TYPEOF(column) == REALSXP) doubles[k] = REAL(column) + source.offsets[columns[k] - 1];
+  }
+  Rcpp::NumericVector out = Rcpp::clone(w);
+  for (R_xlen_t r = 0; r < rows.size(); ++r) {
+    const R_xlen_t i = rows[r] - 1;
+    double eta = intercept;
+    for (R_xlen_t k = 0; k < k_max; ++k) {
+      double x = doubles[k] ? doubles[k][i] : source.value(columns[k] - 1, i);
+      // pmax() then pmin(), as R clamps: a tie keeps x itself.
+      x = lower[k] > x ? lower[k] : x;
+      x = upper[k] < x ? upper[k] : x;
+      eta = eta + x * slope[k];
+    }
+    out[i] = (w[i] * std::exp(eta)) / normaliser;
+  }
+  return out;
+}
