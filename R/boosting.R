@@ -19,20 +19,16 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   kept <- core$tree_list[seq_len(selection$n_trees)]
   rm(core)
   multiplier <- tree_multipliers(kept, scaled)
+  classes <- if (settings$scaling == "rank") classes_of_fit(design, scaled, kept)
   rm(scaled)
-  # With the rank scaling, the classes the trees tell apart are all that
-  # predict() needs; the full empirical CDF (two numbers per distinct value
-  # of every column) is not kept.
-  classes <- NULL
-  if (settings$scaling == "rank") {
-    classes <- cut_classes(learned$scaling, kept)
-    learned$scaling <- list(method = "rank")
-  }
   collect_garbage(design)  # the balance step needs the memory more
   balanced <- balancing_weights(multiplier, group, estimand, design, settings$exact_balance)
+  collect_garbage(design)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
        balance_curve = selection$balance_curve, trees = kept, classes = classes,
-       weight_model = balanced$model, multiplier = multiplier, scaling = learned$scaling)
+       weight_model = balanced$model, multiplier = multiplier,
+       # The classes are all that predict() needs of the rank scaling.
+       scaling = if (is.null(classes)) learned$scaling else list(method = "rank"))
 }
 
 # R collects garbage when its heap has grown by a share of its size, so on a
@@ -41,7 +37,7 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
 # keeps the peak to the largest stage; on small designs it is not worth its
 # time.
 collect_garbage <- function(design) {
-  if (length(design) > 5e6) invisible(gc(verbose = FALSE))
+  if (length(design) > 2e6) invisible(gc(verbose = FALSE))
 }
 
 # Product of the leaf factors of `trees` at each row of the scaled design.

@@ -151,6 +151,16 @@ standardise <- function(x, centre, scale) {
   x
 }
 
+# Each column's deviations from its b-weighted mean, times sqrt(b): the
+# matrix whose rank is that of the weighted covariance. Built column by
+# column in one copy of z, as (z - mean) / 1 * sqrt(b).
+weighted_deviations <- function(z, b) {
+  centre <- colSums(z * b) / sum(b)
+  root <- sqrt(b)
+  for (j in seq_len(ncol(z))) z[, j] <- ((z[, j] - centre[[j]]) / 1) * root
+  z
+}
+
 # Damped Newton on the dual. Columns that are constant or collinear within the
 # group are left out when already balanced (they need no multiplier); when one
 # of them is not, balance is out of reach and NULL is returned. So it is when
@@ -158,7 +168,8 @@ standardise <- function(x, centre, scale) {
 # is how a target outside the group's hull shows in the iterations.
 solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, max_lambda = 30,
                                start = NULL) {
-  qr <- qr(standardise(z, colSums(z * b) / sum(b), rep(1, ncol(z))) * sqrt(b), tol = 1e-9)
+  collect_garbage(z)
+  qr <- qr(weighted_deviations(z, b), tol = 1e-9)
   columns <- sort(qr$pivot[seq_len(qr$rank)])
   if (!length(columns)) {
     balanced <- max(abs(colSums(z * b) / sum(b))) < 1e-7
@@ -179,6 +190,7 @@ solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, m
   }
   current <- dual(lambda)
   for (iteration in seq_len(max_iterations)) {
+    collect_garbage(zc)  # each iteration leaves a few copies of zc behind
     p <- current$p / sum(current$p)
     gradient <- colSums(zc * p)
     if (max(abs(gradient)) < tolerance) break

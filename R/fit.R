@@ -237,7 +237,8 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   # The scaled design is handed over, not kept here, so that it can be freed
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
-    boosting = fit_boosting(learn_scaling(design, settings$scaling), design, group, train,
+    boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE), design,
+                            group, train,
                             estimand, settings, denominator),
     bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
                       settings, denominator)

@@ -43,8 +43,14 @@ native_evaluate_boosting_by_classes <- function(tree_list, columns, starts, valu
 
 # The empirical CDF of every column of the double matrix X: list(scaled,
 # columns), each column's distinct sorted `values` and the `cdf` at each.
-native_rank_scaling <- function(X) {
-  .Call(`_KELVO_rank_scaling`, X)
+native_rank_scaling <- function(X, keep_cdf = TRUE) {
+  .Call(`_KELVO_rank_scaling`, X, keep_cdf)
+}
+
+# The trees' classes of each column (list(starts, scaled)) from the rows of
+# the design, of its rank scaling, and the sorted distinct cut points.
+native_classes_from_rows <- function(design, scaled, cuts) {
+  .Call(`_KELVO_classes_from_rows`, design, scaled, cuts)
 }
 
 # Each row's estimand weight from its multiplier and group, divided by its

@@ -6,9 +6,9 @@
 # "rank": the empirical CDF F(v) = #(x <= v) / n, so histogram bins are
 #   equal-frequency and a monotone change of a covariate leaves the fit as is;
 # "minmax": (v - min) / (max - min).
-learn_scaling <- function(X, method) {
+learn_scaling <- function(X, method, keep_cdf = TRUE) {
   if (method == "rank") {
-    ranked <- native_rank_scaling(X)
+    ranked <- native_rank_scaling(X, keep_cdf)
     names(ranked$columns) <- colnames(X)
     return(list(scaling = list(method = method, columns = ranked$columns),
                 scaled = ranked$scaled))
@@ -58,6 +58,7 @@ n_rows <- function(X) if (is.matrix(X)) nrow(X) else length(X[[1L]])
 # Returns, per design column, the fitted values at which a class starts and
 # the scaled value that stands for each class.
 cut_classes <- function(scaling, trees) {
+  # (Boosting fits find the same classes from their rows: classes_of_fit().)
   cuts <- cut_points(trees, length(scaling$columns))
   lapply(seq_along(scaling$columns), function(j) {
     column <- scaling$columns[[j]]
@@ -65,6 +66,13 @@ cut_classes <- function(scaling, trees) {
     first <- sort(unique(findInterval(cuts[[j]], column$cdf, left.open = TRUE) + 1L))
     list(starts = column$values[first], scaled = c(column$cdf[1L], column$cdf[first]))
   })
+}
+
+# The classes of a boosting fit, from its design and rank-scaled design: the
+# classes cut_classes() finds, without the full empirical CDF.
+classes_of_fit <- function(design, scaled, trees) {
+  cuts <- lapply(cut_points(trees, ncol(design)), function(c) sort(unique(c)))
+  native_classes_from_rows(design, scaled, cuts)
 }
 
 # Maps the columns of `X` (a matrix or a list of columns) onto their

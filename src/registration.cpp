@@ -123,12 +123,27 @@ extern "C" SEXP _KELVO_evaluate_boosting_by_classes(SEXP tree_list, SEXP columns
   END_RCPP
 }
 
-extern "C" SEXP _KELVO_rank_scaling(SEXP X) {
+extern "C" SEXP _KELVO_rank_scaling(SEXP X, SEXP keep_cdf) {
   BEGIN_RCPP
   Rcpp::RObject result;
+  const bool keep = Rcpp::as<bool>(keep_cdf);
   if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rcpp::stop("the covariates must be a double matrix");
   const Rcpp::NumericMatrix matrix(X);
-  result = rank_scaling(matrix);
+  result = rank_scaling(matrix, keep);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_classes_from_rows(SEXP design, SEXP scaled, SEXP cuts) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::List cut_list(cuts);
+  for (SEXP x : {scaled, design}) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rcpp::stop("the design must be a double matrix");
+  }
+  const Rcpp::NumericMatrix scaled_matrix(scaled);
+  const Rcpp::NumericMatrix design_matrix(design);
+  result = classes_from_rows(design_matrix, scaled_matrix, cut_list);
   return result;
   END_RCPP
 }
@@ -184,7 +199,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_scale_by_classes", routine(&_KELVO_scale_by_classes), 3},
     {"_KELVO_estimand_weights", routine(&_KELVO_estimand_weights), 7},
     {"_KELVO_tilt_weights", routine(&_KELVO_tilt_weights), 9},
-    {"_KELVO_rank_scaling", routine(&_KELVO_rank_scaling), 1},
+    {"_KELVO_rank_scaling", routine(&_KELVO_rank_scaling), 2},
+    {"_KELVO_classes_from_rows", routine(&_KELVO_classes_from_rows), 3},
     {"_KELVO_evaluate_boosting_by_classes", routine(&_KELVO_evaluate_boosting_by_classes), 4},
     {nullptr, nullptr, 0}};
 

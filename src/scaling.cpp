@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <utility>
 #include <cmath>
 #include <vector>
@@ -173,7 +174,7 @@ Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
   return out;
 }
 
-Rcpp::List rank_scaling(const Rcpp::NumericMatrix& X) {
+Rcpp::List rank_scaling(const Rcpp::NumericMatrix& X, bool keep_cdf) {
   const R_xlen_t n = X.nrow(), p = X.ncol();
   Rcpp::NumericMatrix scaled(Rcpp::no_init(static_cast<int>(n), static_cast<int>(p)));
   Rcpp::List columns(p);
@@ -198,15 +199,77 @@ Rcpp::List rank_scaling(const Rcpp::NumericMatrix& X) {
     for (R_xlen_t i = 0; i < n; ++i) {
       if (i + 1 < n && !(sorted[i + 1].first != sorted[i].first)) continue;
       const double F = static_cast<double>(i + 1) / static_cast<double>(n);
-      values.push_back(sorted[i].first);
-      cdf.push_back(F);
+      if (keep_cdf) {
+        values.push_back(sorted[i].first);
+        cdf.push_back(F);
+      }
       for (R_xlen_t k = start; k <= i; ++k) out[sorted[k].second] = F;
       start = i + 1;
     }
-    columns[j] = Rcpp::List::create(Rcpp::Named("values") = Rcpp::wrap(values),
-                                    Rcpp::Named("cdf") = Rcpp::wrap(cdf));
+    if (keep_cdf) {
+      columns[j] = Rcpp::List::create(Rcpp::Named("values") = Rcpp::wrap(values),
+                                      Rcpp::Named("cdf") = Rcpp::wrap(cdf));
+    }
   }
   return Rcpp::List::create(Rcpp::Named("scaled") = scaled, Rcpp::Named("columns") = columns);
+}
+
+Rcpp::List classes_from_rows(const Rcpp::NumericMatrix& design,
+                             const Rcpp::NumericMatrix& scaled, const Rcpp::List& cuts) {
+  const R_xlen_t n = design.nrow(), p = design.ncol();
+  if (scaled.nrow() != n || scaled.ncol() != p || cuts.size() != p) {
+    Rcpp::stop("the design, its scaling and the cuts must have the same columns");
+  }
+  Rcpp::List classes(p);
+  for (R_xlen_t j = 0; j < p; ++j) {
+    SEXP column_cuts = cuts[j];
+    if (TYPEOF(column_cuts) != REALSXP) Rcpp::stop("cuts must be double vectors");
+    const double* c = REAL(column_cuts);
+    const R_xlen_t m = XLENGTH(column_cuts);
+    for (R_xlen_t k = 0; k < m; ++k) {
+      if (std::isnan(c[k]) || (k > 0 && !(c[k - 1] < c[k]))) {
+        Rcpp::stop("cuts must be increasing numbers");
+      }
+    }
+    const double* x = design.begin() + j * n;
+    const double* s = scaled.begin() + j * n;
+    // Bucket b holds the rows that reach exactly b cuts (c[b - 1] <= s < c[b]);
+    // each keeps its smallest scaled value and that row's covariate value,
+    // the last such row on ties, as the last of a run of equal sorted values.
+    const double none = std::numeric_limits<double>::infinity();
+    std::vector<double> lowest(static_cast<std::size_t>(m + 1), none);
+    std::vector<double> value_at(static_cast<std::size_t>(m + 1), 0.0);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const R_xlen_t b = std::upper_bound(c, c + m, s[i]) - c;
+      if (s[i] <= lowest[b]) {
+        lowest[b] = s[i];
+        value_at[b] = x[i];
+      }
+    }
+    // A cut's class starts at the smallest scaled value at or above it.
+    std::vector<double> starts, representatives;
+    double overall = none;
+    for (R_xlen_t b = 0; b <= m; ++b) overall = std::min(overall, lowest[b]);
+    representatives.push_back(overall);
+    double above = none, start_value = 0.0;
+    std::vector<std::pair<double, double>> by_cut(static_cast<std::size_t>(m));
+    for (R_xlen_t k = m; k >= 1; --k) {
+      if (lowest[k] < above) {
+        above = lowest[k];
+        start_value = value_at[k];
+      }
+      by_cut[k - 1] = {above, start_value};
+    }
+    for (R_xlen_t k = 0; k < m; ++k) {
+      if (!(by_cut[k].first < none)) continue;  // no row reaches this cut
+      if (!starts.empty() && by_cut[k].first == representatives.back()) continue;
+      starts.push_back(by_cut[k].second);
+      representatives.push_back(by_cut[k].first);
+    }
+    classes[j] = Rcpp::List::create(Rcpp::Named("starts") = Rcpp::wrap(starts),
+                                    Rcpp::Named("scaled") = Rcpp::wrap(representatives));
+  }
+  return classes;
 }
 
 Rcpp::NumericVector evaluate_boosting_by_classes(const Rcpp::List& tree_list, SEXP columns,

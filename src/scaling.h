@@ -26,7 +26,18 @@ Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
 // F(v) = #(x <= v) / n: a list of "scaled" (X mapped through its columns'
 // functions) and "columns", per column a list of its distinct sorted
 // "values" and the function's value at each, "cdf".
-Rcpp::List rank_scaling(const Rcpp::NumericMatrix& X);
+// Without `keep_cdf` the columns are left NULL: a boosting fit finds its
+// classes from the rows instead (classes_from_rows()).
+Rcpp::List rank_scaling(const Rcpp::NumericMatrix& X, bool keep_cdf);
+
+// The classes of values the trees tell apart, per column, found from the rows
+// of the design and of its rank scaling: for every cut (the sorted, distinct
+// cut points of the column), the smallest fitted value whose scaled value
+// reaches it, "starts", and the scaled value of each class, "scaled" (the
+// first being the smallest scaled value). As found from the full empirical
+// CDF, without keeping it.
+Rcpp::List classes_from_rows(const Rcpp::NumericMatrix& design,
+                             const Rcpp::NumericMatrix& scaled, const Rcpp::List& cuts);
 
 // The boosted trees' multipliers at rows of `columns` scaled by the classes:
 // scale_by_classes() then the evaluation, block by block, without the

@@ -61,6 +61,17 @@ test_that("the fit's rank scaling is the empirical CDF, ties sharing their last 
   }
 })
 
+test_that("a fit's classes found from its rows are those of the full empirical CDF", {
+  frame <- simulate_frame(600, seed = 11)
+  frame$x2 <- round(frame$x2, 1)  # many ties
+  frame$x1[1:2] <- c(-0, 0)
+  fit <- withr_seed(12, kelvo(frame_formula, data = frame, n_trees = 60, depth = 4,
+                              learning_rate = 0.3, min_node_size = 3))
+  full <- KELVO:::learn_scaling(fit$design, "rank")
+  expect_identical(fit$classes, KELVO:::cut_classes(full$scaling, fit$trees))
+  expect_identical(KELVO:::classes_of_fit(fit$design, full$scaled, fit$trees), fit$classes)
+})
+
 test_that("evaluating unscaled rows by classes equals scaling first", {
   fit <- quick_fit()
   new <- simulate_frame(777, seed = 8)
