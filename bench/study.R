@@ -41,12 +41,13 @@ kelvo_configs <- list(
 )
 
 # The peers, as arguments to WeightIt::weightit(). "gbm" keeps WeightIt's own
-# balance criterion; "ebal" balances means, squares and pairwise products.
+# balance criterion, named only so that it does not warn that it chose one;
+# "ebal" balances means, squares and pairwise products.
 peer_configs <- list(
   glm = list(method = "glm"),
   ebal = list(method = "ebal", moments = 2, int = TRUE),
   cbps = list(method = "cbps"),
-  gbm = list(method = "gbm"),
+  gbm = list(method = "gbm", criterion = "smd.mean"),
   bart = list(method = "bart"),
   energy = list(method = "energy")
 )
@@ -269,6 +270,7 @@ chunk_summary <- function(rows) {
 }
 
 available_methods <- function(methods) {
+  if (any(startsWith(methods, "kelvo."))) wait_for_kelvo()
   keep <- vapply(methods, function(m) {
     package <- if (startsWith(m, "kelvo.")) "KELVO" else c("WeightIt", peer_packages[m])
     package <- package[!is.na(package)]
@@ -278,6 +280,17 @@ available_methods <- function(methods) {
     ok
   }, logical(1))
   methods[keep]
+}
+
+# The package may be in the middle of a reinstall (its folder is then
+# missing for a minute or two): wait for it rather than skip KELVO's fits.
+wait_for_kelvo <- function(minutes = 15) {
+  for (i in seq_len(minutes)) {
+    if (nzchar(system.file(package = "KELVO"))) return(invisible(TRUE))
+    if (i == 1) cat("KELVO is not installed (yet); waiting up to", minutes, "minutes\n")
+    Sys.sleep(60)
+  }
+  invisible(FALSE)
 }
 
 # The designs' true effects, from 1e6 draws each, computed once and kept with
@@ -331,12 +344,16 @@ summarise_method <- function(rows, truth) {
 }
 
 # Each method's RMSE over the best peer's on the same design, n and estimand.
-add_peer_ratio <- function(summary) {
+# A peer whose fits failed more than `most_failed` of the time is not a
+# candidate: its RMSE over the fits that survived flatters it.
+add_peer_ratio <- function(summary, most_failed = 0.1) {
   key <- paste(summary$design, summary$n, summary$estimand)
-  best <- tapply(ifelse(is_peer(summary$method), summary$rmse, NA), key, function(x)
+  candidate <- is_peer(summary$method) & !is.na(summary$rmse) &
+    summary$failed <= most_failed * summary$sets
+  best <- tapply(ifelse(candidate, summary$rmse, NA), key, function(x)
     if (all(is.na(x))) NA_real_ else min(x, na.rm = TRUE))
   best_name <- tapply(seq_along(key), key, function(i) {
-    peers <- i[is_peer(summary$method[i]) & !is.na(summary$rmse[i])]
+    peers <- i[candidate[i]]
     if (length(peers) == 0) NA_character_ else summary$method[peers[which.min(summary$rmse[peers])]]
   })
   summary$vs_best_peer <- summary$rmse / best[key]
@@ -386,6 +403,25 @@ ratio_table <- function(summary) {
   key
 }
 
+# Each KELVO configuration beside the best peer of its cell: the error, the
+# control ESS and the balance of the hidden terms, side by side.
+kelvo_table <- function(summary) {
+  kelvo <- summary[!is_peer(summary$method), ]
+  peer_row <- function(i) {
+    which(summary$design == kelvo$design[i] & summary$n == kelvo$n[i] &
+            summary$estimand == kelvo$estimand[i] & summary$method == kelvo$best_peer[i])[1]
+  }
+  peer <- summary[vapply(seq_len(nrow(kelvo)), peer_row, 1L), ]
+  data.frame(design = kelvo$design, n = kelvo$n, estimand = kelvo$estimand,
+             method = kelvo$method, sets = kelvo$sets, bias = sprintf("%.3f", kelvo$bias),
+             RMSE = sprintf("%.3f", kelvo$rmse), `best peer` = peer$method,
+             `its bias` = sprintf("%.3f", peer$bias), `its RMSE` = sprintf("%.3f", peer$rmse),
+             ratio = sprintf("%.2f", kelvo$vs_best_peer),
+             `ESS control` = sprintf("%.0f / %.0f", kelvo$ess_control, peer$ess_control),
+             `max SMD hidden` = sprintf("%.3f / %.3f", kelvo$max_smd_hidden, peer$max_smd_hidden),
+             `s/fit` = sprintf("%.2f / %.2f", kelvo$time, peer$time), check.names = FALSE)
+}
+
 print_markdown <- function(df) {
   cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
   cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
@@ -423,8 +459,11 @@ report_study <- function(options) {
       show(format_summary(part))
     }
   }
-  heading("RMSE / best peer's RMSE (1.00 = the best peer; below 1 beats every peer)")
+  heading(paste("RMSE / best peer's RMSE (1.00 = the best peer; below 1 beats every peer;",
+                "peers that failed on more than 10% of the data sets are not candidates)"))
   show(ratio_table(summary))
+  heading("KELVO beside the best peer (ESS control, max SMD hidden, s/fit: KELVO / best peer)")
+  show(kelvo_table(summary))
   if ("energy" %in% options$methods && any(summary$n > energy_max_n)) {
     cat(sprintf("energy is not run at n > %d: its time and memory grow with n^2.\n", energy_max_n))
   }
