@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <cmath>
@@ -174,36 +176,67 @@ Rcpp::NumericMatrix scale_by_classes(SEXP columns, const Rcpp::List& starts,
   return out;
 }
 
+namespace {
+
+// A row and the key its value sorts by.
+struct keyed_row {
+  std::uint64_t key;
+  R_xlen_t row;
+};
+
+// An unsigned key in the order of the doubles: negative numbers have all
+// bits flipped, others only the sign bit. -0 is read as +0, so that the two
+// tie, as they do in R's sort.
+inline std::uint64_t order_key(double v) {
+  if (v == 0.0) v = 0.0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits >> 63) ? ~bits : (bits | (std::uint64_t{1} << 63));
+}
+
+// Stable least-significant-digit radix sort on 16-bit digits: equal keys
+// keep row order, the order R's radix sort gives. A digit that every key
+// shares (the high bits of clustered values) is skipped.
+void radix_sort(std::vector<keyed_row>& rows, std::vector<keyed_row>& buffer) {
+  std::vector<std::size_t> count(65537);
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const keyed_row& r : rows) ++count[((r.key >> shift) & 0xFFFF) + 1];
+    if (std::find(count.begin() + 1, count.end(), rows.size()) != count.end()) continue;
+    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (const keyed_row& r : rows) buffer[count[(r.key >> shift) & 0xFFFF]++] = r;
+    rows.swap(buffer);
+  }
+}
+
+}  // namespace
+
 Rcpp::List rank_scaling(const Rcpp::NumericMatrix& X, bool keep_cdf) {
   const R_xlen_t n = X.nrow(), p = X.ncol();
   Rcpp::NumericMatrix scaled(Rcpp::no_init(static_cast<int>(n), static_cast<int>(p)));
   Rcpp::List columns(p);
-  std::vector<std::pair<double, R_xlen_t>> sorted(static_cast<std::size_t>(n));
+  std::vector<keyed_row> sorted(static_cast<std::size_t>(n)), buffer(sorted.size());
   for (R_xlen_t j = 0; j < p; ++j) {
     const double* x = X.begin() + j * n;
     double* out = scaled.begin() + j * n;
     for (R_xlen_t i = 0; i < n; ++i) {
       if (std::isnan(x[i])) Rcpp::stop("the covariates must not be missing");
-      sorted[i] = {x[i], i};
+      sorted[i] = {order_key(x[i]), i};
     }
-    // Ties in row order, as a stable sort leaves them (-0 ties with 0).
-    std::sort(sorted.begin(), sorted.end(), [](const std::pair<double, R_xlen_t>& a,
-                                               const std::pair<double, R_xlen_t>& b) {
-      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
-    });
+    radix_sort(sorted, buffer);
     // Each run of equal values is one distinct value; its CDF is the
     // position of the run's last row over n, and its representative the
     // value of that last row.
     std::vector<double> values, cdf;
     R_xlen_t start = 0;
     for (R_xlen_t i = 0; i < n; ++i) {
-      if (i + 1 < n && !(sorted[i + 1].first != sorted[i].first)) continue;
+      if (i + 1 < n && !(sorted[i + 1].key != sorted[i].key)) continue;
       const double F = static_cast<double>(i + 1) / static_cast<double>(n);
       if (keep_cdf) {
-        values.push_back(sorted[i].first);
+        values.push_back(x[sorted[i].row]);
         cdf.push_back(F);
       }
-      for (R_xlen_t k = start; k <= i; ++k) out[sorted[k].second] = F;
+      for (R_xlen_t k = start; k <= i; ++k) out[sorted[k].row] = F;
       start = i + 1;
     }
     if (keep_cdf) {
