@@ -28,7 +28,9 @@ check_settings <- function(arguments) {
     subsample = check_number(subsample, "subsample", 0, 1, open_lower = TRUE),
     loss = match_choice(loss, "loss", c("bhattacharyya", "squared")),
     stop_method = match_choice(stop_method, "stop_method",
-                               c("holdout", "smd.max", "smd.mean", "all")),
+                               c("holdout", "cv", "smd.max", "smd.mean", "all")),
+    folds = check_count(folds, "folds", minimum = 2L),
+    cv_rule = match_choice(cv_rule, "cv_rule", c("1se", "min")),
     exact_balance = check_flag(exact_balance, "exact_balance"),
     scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
     verbose = check_flag(verbose, "verbose")

@@ -6,16 +6,13 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   scaled <- learned$scaled
   learned$scaled <- NULL
   collect_garbage(scaled)
-  subsamples <- draw_subsamples(group, train, settings$subsample, settings$n_trees)
-  core <- native_boost(scaled, group, n_trees = settings$n_trees, depth = settings$depth,
-                       learning_rate = settings$learning_rate,
-                       split_props = settings$split_props, train = train,
-                       min_node_size = settings$min_node_size,
-                       squared_loss = settings$loss == "squared", subsamples = subsamples,
-                       quiet = !settings$verbose)
-  loss_curve <- core$loss_curve[, 1L]
-  selection <- select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,
-                                 estimand, design, denominator)
+  cv <- if (settings$stop_method == "cv") cross_validate_tree_count(scaled, group, settings)
+  n_grown <- if (is.null(cv)) settings$n_trees else cv$n_trees
+  core <- grow_trees(scaled, group, train, settings, n_grown, quiet = !settings$verbose)
+  loss_curve <- if (is.null(cv)) core$loss_curve[, 1L] else cv$loss
+  selection <- if (!is.null(cv)) list(n_trees = cv$n_trees, balance_curve = NULL) else
+    select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,
+                      estimand, design, denominator)
   kept <- core$tree_list[seq_len(selection$n_trees)]
   rm(core)
   multiplier <- tree_multipliers(kept, scaled)
@@ -25,10 +22,65 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   balanced <- balancing_weights(multiplier, group, estimand, design, settings$exact_balance)
   collect_garbage(design)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
-       balance_curve = selection$balance_curve, trees = kept, classes = classes,
+       loss_se = cv$se, balance_curve = selection$balance_curve, trees = kept, classes = classes,
        weight_model = balanced$model, multiplier = multiplier,
        # The classes are all that predict() needs of the rank scaling.
        scaling = if (is.null(classes)) learned$scaling else list(method = "rank"))
+}
+
+# `n_trees` trees grown on the rows where `train` is TRUE, with the fit's
+# settings (and subsamples drawn from the training rows).
+grow_trees <- function(scaled, group, train, settings, n_trees, quiet = TRUE) {
+  subsamples <- draw_subsamples(group, train, settings$subsample, n_trees)
+  native_boost(scaled, group, n_trees = n_trees, depth = settings$depth,
+               learning_rate = settings$learning_rate, split_props = settings$split_props,
+               train = train, min_node_size = settings$min_node_size,
+               squared_loss = settings$loss == "squared", subsamples = subsamples, quiet = quiet)
+}
+
+# The tree count by K-fold cross-validation: for each fold, the held-out loss
+# of its rows after each of `n_trees` trees grown on the other folds; the
+# count from the folds' mean curve by the one-standard-error rule or its
+# minimum. Folds run as futures, seeded like the chains.
+cross_validate_tree_count <- function(scaled, group, settings) {
+  folds <- draw_folds(group, settings$folds)
+  curves <- seeded_lapply(settings$folds, function(k) {
+    grow_trees(scaled, group, folds != k, settings, settings$n_trees)$loss_curve[, 1L]
+  })
+  chosen <- choose_tree_count(do.call(cbind, curves), settings$cv_rule)
+  if (chosen$n_trees == settings$n_trees) {
+    warning(sprintf(paste0("the cross-validated loss was still falling at the last of the ",
+                           "n_trees = %d trees; a larger `n_trees` lets it go on"),
+                    settings$n_trees), call. = FALSE)
+  }
+  chosen
+}
+
+# The count from held-out loss curves (trees x folds): their mean and its
+# standard error over the folds, and the count by `rule`: "min" the mean's
+# minimum, "1se" the fewest trees within one standard error of it.
+choose_tree_count <- function(curves, rule) {
+  loss <- rowMeans(curves)
+  se <- apply(curves, 1L, stats::sd) / sqrt(ncol(curves))
+  best <- which.min(loss)
+  n_trees <- if (rule == "min") best else which(loss <= loss[best] + se[best])[1L]
+  list(n_trees = n_trees, loss = loss, se = se)
+}
+
+# Fold 1..K of each row: each group dealt out evenly over the folds in a
+# random order, drawn with R's generator.
+draw_folds <- function(group, K) {
+  folds <- integer(length(group))
+  for (g in 0:1) {
+    rows <- which(group == g)
+    if (length(rows) < K) {
+      stop(sprintf("the %s group has %s, fewer than `folds` = %d", 
+                   if (g == 1L) "treated" else "control", count_of(length(rows), "row"), K),
+           call. = FALSE)
+    }
+    folds[rows] <- sample(rep_len(seq_len(K), length(rows)))
+  }
+  folds
 }
 
 # R collects garbage when its heap has grown by a share of its size, so on a

@@ -33,6 +33,18 @@
 #' Each reweighted group's weights are scaled to mean 1; a group that is not
 #' reweighted keeps weight 1.
 #'
+#' @section Cross-validated tree count:
+#' With `stop_method = "cv"` the rows are split into `folds` folds, each group
+#' spread evenly over them (drawn with R's generator, so `set.seed()`
+#' reproduces them). For each fold, `n_trees` trees are grown on the other
+#' folds and the held-out loss of the fold is recorded after every tree; the
+#' folds run as futures, like the chains of the Bayesian method. The curves'
+#' mean and its standard error over the folds give the count (by `cv_rule`),
+#' and the trees are then grown once more on all rows, up to that count. A
+#' single holdout hangs on which rows it happens to hold out; the folds'
+#' average does not. When the count reaches `n_trees`, the loss was still
+#' falling: a warning says so, and a larger `n_trees` lets it go on.
+#'
 #' @section The Bayesian method:
 #' With `method = "bayes"` the trees are not grown greedily but sampled: a
 #' Markov chain Monte Carlo sampler ([sampler_control()]) grows, prunes and
@@ -121,9 +133,14 @@
 #'   the two groups' weight shares are least alike; "squared" fits the
 #'   difference of the groups' normalised weights by least squares.
 #' @param stop_method How many trees to keep: "holdout" (default) the minimum
-#'   of the held-out loss; "smd.max" or "smd.mean" the smallest largest or mean
+#'   of the held-out loss; "cv" the count chosen on the held-out loss averaged
+#'   over `folds` folds (see Cross-validated tree count); "smd.max" or "smd.mean" the smallest largest or mean
 #'   absolute standardized mean difference over all rows, judged on the tree
 #'   weights before any exact balance; "all" every tree.
+#' @param folds For `stop_method = "cv"`: the number of folds (default 5).
+#' @param cv_rule For `stop_method = "cv"`: "1se" (default) keeps the fewest
+#'   trees whose mean held-out loss is within one standard error of the
+#'   minimum; "min" keeps the minimum.
 #' @param exact_balance If `TRUE` (the default), the tree weights are then
 #'   adjusted as little as possible (in the Kullback-Leibler sense) so that the
 #'   weighted covariate means of each reweighted group equal the target's
@@ -170,7 +187,8 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
                   min_node_size = 10, holdout = 0.2, subsample = 1,
                   loss = c("bhattacharyya", "squared"),
-                  stop_method = c("holdout", "smd.max", "smd.mean", "all"),
+                  stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
+                  folds = 5L, cv_rule = c("1se", "min"),
                   exact_balance = TRUE, scaling = c("rank", "minmax"), chains = 4L,
                   sampler = sampler_control(), verbose = FALSE) {
   if (missing(data) || !is.data.frame(data)) {
@@ -229,9 +247,11 @@ treatment_values <- function(formula, data) {
 kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs) {
   treatment <- treatment_groups(treat, treated)
   group <- treatment$group
-  # The sampler has no held-out loss to watch: every row is a training row.
-  train <- if (settings$method == "boosting") draw_training_rows(group, settings$holdout) else
-    rep(TRUE, length(group))
+  # The sampler has no held-out loss to watch, and cross-validation holds out
+  # folds of its own: every row is a training row.
+  train <- if (settings$method == "boosting" && settings$stop_method != "cv") {
+    draw_training_rows(group, settings$holdout)
+  } else rep(TRUE, length(group))
   check_group_sizes(group[train], settings$min_node_size)
   denominator <- smd_denominator(design, group, estimand)
   # The scaled design is handed over, not kept here, so that it can be freed

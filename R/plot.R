@@ -8,7 +8,8 @@
 #'   difference of every design column before and after weighting, with a
 #'   dashed reference line at 0.1, the usual threshold of good balance;
 #' * "loss": the held-out loss against the number of trees, with the kept
-#'   number marked. When the trees were chosen by balance (`stop_method`
+#'   number marked; for `stop_method = "cv"` the folds' mean loss with a band
+#'   of one standard error. When the trees were chosen by balance (`stop_method`
 #'   "smd.max" or "smd.mean"), the balance curve is drawn as well, under the
 #'   loss curve, or alone when no rows were held out;
 #' * "weights": each group's weights on a log scale, a box plot with the
@@ -28,6 +29,7 @@
 #'     column in the order drawn from top to bottom;
 #'   * "loss": a data frame with one row per fitted tree and the columns
 #'     `trees`, `loss` (the held-out loss, `NA` when no rows were held out),
+#'     `loss_se` (its standard error over the folds, for `stop_method = "cv"`),
 #'     `balance` (only when the trees were chosen by balance) and `chosen`
 #'     (`TRUE` at the kept number of trees);
 #'   * "weights": a data frame with columns `group` ("control" or "treated")
@@ -104,14 +106,20 @@ plot_tree_curves <- function(fit) {
   holdout <- fit$settings$holdout
   # Without held-out rows the fit routine reports a loss of 0 for every tree:
   # there is no curve to show.
-  measured <- if (is.null(holdout)) any(fit$loss_curve != 0) else holdout > 0
+  cv <- !is.null(fit$loss_se)
+  measured <- cv || (if (is.null(holdout)) any(fit$loss_curve != 0) else holdout > 0)
   drawn <- data.frame(trees = seq_len(n),
                       loss = if (measured) fit$loss_curve else NA_real_)
+  if (cv) drawn$loss_se <- fit$loss_se
   if (!is.null(fit$balance_curve)) drawn$balance <- fit$balance_curve
   drawn$chosen <- drawn$trees == chosen
 
   panels <- list()
-  if (measured) panels$loss <- list(values = drawn$loss, label = "Held-out loss")
+  if (measured) {
+    panels$loss <- list(values = drawn$loss, se = drawn$loss_se,
+                        label = if (cv) sprintf("Cross-validated loss (%d folds)", fit$settings$folds)
+                                else "Held-out loss")
+  }
   if (!is.null(fit$balance_curve)) {
     statistic <- if (identical(fit$settings$stop_method, "smd.mean")) "Mean" else "Max"
     panels$balance <- list(values = drawn$balance, label = sprintf("%s |SMD|", statistic))
@@ -135,8 +143,15 @@ plot_tree_curves <- function(fit) {
     mtext(kept, side = 3, line = 0.2, adj = 1, cex = 0.8)
   }
   for (panel in panels) {
-    plot(drawn$trees, panel$values, type = "l", xlab = "Number of trees", ylab = panel$label,
-         main = panel$label, las = 1)
+    band <- if (is.null(panel$se)) NULL else cbind(panel$values - panel$se, panel$values + panel$se)
+    plot(drawn$trees, panel$values, type = "n", xlab = "Number of trees", ylab = panel$label,
+         main = panel$label, las = 1, ylim = range(panel$values, band))
+    if (!is.null(band)) {
+      # One standard error of the folds' mean either side of it.
+      graphics::polygon(c(drawn$trees, rev(drawn$trees)), c(band[, 1L], rev(band[, 2L])),
+                        col = "grey88", border = NA)
+    }
+    graphics::lines(drawn$trees, panel$values)
     abline(v = chosen, lty = 2, col = "firebrick")
     points(chosen, panel$values[chosen], pch = 19, col = "firebrick")
     mtext(kept, side = 3, line = 0.2, adj = 1, cex = 0.8)

@@ -16,7 +16,7 @@ print.kelvo <- function(x, ...) {
     else cat("R-hat: too few draws to judge convergence\n")
   } else {
     cat("Balancing weights from", x$n_trees, "of", x$n_trees_fitted, "boosted trees",
-        sprintf("(kept by %s)\n", x$settings$stop_method))
+        sprintf("(kept by %s)\n", stop_label(x$settings)))
   }
   cat("Estimand:", x$estimand, sprintf("(treated: %s = %s)\n",
                                        if (is.null(x$treatment_name)) "treat" else x$treatment_name,
@@ -28,3 +28,12 @@ print.kelvo <- function(x, ...) {
 
 # "1 chain", "4 chains".
 count_of <- function(n, noun) sprintf("%d %s%s", n, noun, if (n == 1L) "" else "s")
+
+# How the tree count was chosen, in words.
+stop_label <- function(settings) {
+  if (identical(settings$stop_method, "cv")) {
+    return(sprintf("%d-fold cross-validation, %s", settings$folds,
+                   if (settings$cv_rule == "1se") "one-standard-error rule" else "minimum"))
+  }
+  settings$stop_method
+}

@@ -83,7 +83,7 @@ summary.kelvo <- function(object, ...) {
   result <- list(balance = balance, ess = ess, n = n, weights = weight_summary,
                  estimand = object$estimand, method = object$method, n_trees = object$n_trees,
                  n_trees_fitted = object$n_trees_fitted,
-                 stop_method = object$settings$stop_method, call = object$call)
+                 stop_method = stop_label(object$settings), call = object$call)
   if (identical(object$method, "bayes")) {
     result <- add_posterior_balance(result, object)
   }

@@ -20,7 +20,9 @@ kelvo(
   holdout = 0.2,
   subsample = 1,
   loss = c("bhattacharyya", "squared"),
-  stop_method = c("holdout", "smd.max", "smd.mean", "all"),
+  stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
+  folds = 5L,
+  cv_rule = c("1se", "min"),
   exact_balance = TRUE,
   scaling = c("rank", "minmax"),
   chains = 4L,
@@ -43,7 +45,9 @@ kelvo_fit(
   holdout = 0.2,
   subsample = 1,
   loss = c("bhattacharyya", "squared"),
-  stop_method = c("holdout", "smd.max", "smd.mean", "all"),
+  stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
+  folds = 5L,
+  cv_rule = c("1se", "min"),
   exact_balance = TRUE,
   scaling = c("rank", "minmax"),
   chains = 4L,
@@ -96,9 +100,16 @@ the two groups' weight shares are least alike; "squared" fits the
 difference of the groups' normalised weights by least squares.}
 
 \item{stop_method}{How many trees to keep: "holdout" (default) the minimum
-of the held-out loss; "smd.max" or "smd.mean" the smallest largest or mean
+of the held-out loss; "cv" the count chosen on the held-out loss averaged
+over \code{folds} folds (see Cross-validated tree count); "smd.max" or "smd.mean" the smallest largest or mean
 absolute standardized mean difference over all rows, judged on the tree
 weights before any exact balance; "all" every tree.}
+
+\item{folds}{For \code{stop_method = "cv"}: the number of folds (default 5).}
+
+\item{cv_rule}{For \code{stop_method = "cv"}: "1se" (default) keeps the fewest
+trees whose mean held-out loss is within one standard error of the
+minimum; "min" keeps the minimum.}
 
 \item{exact_balance}{If \code{TRUE} (the default), the tree weights are then
 adjusted as little as possible (in the Kullback-Leibler sense) so that the
@@ -167,6 +178,20 @@ effective sample size than "ATE" when the groups overlap poorly.
 
 Each reweighted group's weights are scaled to mean 1; a group that is not
 reweighted keeps weight 1.
+}
+
+\section{Cross-validated tree count}{
+
+With \code{stop_method = "cv"} the rows are split into \code{folds} folds, each group
+spread evenly over them (drawn with R's generator, so \code{set.seed()}
+reproduces them). For each fold, \code{n_trees} trees are grown on the other
+folds and the held-out loss of the fold is recorded after every tree; the
+folds run as futures, like the chains of the Bayesian method. The curves'
+mean and its standard error over the folds give the count (by \code{cv_rule}),
+and the trees are then grown once more on all rows, up to that count. A
+single holdout hangs on which rows it happens to hold out; the folds'
+average does not. When the count reaches \code{n_trees}, the loss was still
+falling: a warning says so, and a larger \code{n_trees} lets it go on.
 }
 
 \section{The Bayesian method}{

@@ -21,6 +21,7 @@ What was drawn, invisibly:
 column in the order drawn from top to bottom;
 \item "loss": a data frame with one row per fitted tree and the columns
 \code{trees}, \code{loss} (the held-out loss, \code{NA} when no rows were held out),
+\code{loss_se} (its standard error over the folds, for \code{stop_method = "cv"}),
 \code{balance} (only when the trees were chosen by balance) and \code{chosen}
 (\code{TRUE} at the kept number of trees);
 \item "weights": a data frame with columns \code{group} ("control" or "treated")
@@ -36,7 +37,8 @@ Four views of a fit, drawn with base graphics:
 difference of every design column before and after weighting, with a
 dashed reference line at 0.1, the usual threshold of good balance;
 \item "loss": the held-out loss against the number of trees, with the kept
-number marked. When the trees were chosen by balance (\code{stop_method}
+number marked; for \code{stop_method = "cv"} the folds' mean loss with a band
+of one standard error. When the trees were chosen by balance (\code{stop_method}
 "smd.max" or "smd.mean"), the balance curve is drawn as well, under the
 loss curve, or alone when no rows were held out;
 \item "weights": each group's weights on a log scale, a box plot with the
