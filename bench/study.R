@@ -37,7 +37,8 @@ results_dir <- file.path(bench_dir, "study-results")
 # arguments (a cross-validated tree count, a wider balance basis, ...) are
 # compared by adding an entry here; its results are saved under its own name.
 kelvo_configs <- list(
-  default = list()
+  default = list(),
+  cv = list(stop_method = "cv")
 )
 
 # The peers, as arguments to WeightIt::weightit(). "gbm" keeps WeightIt's own

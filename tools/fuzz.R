@@ -392,7 +392,9 @@ tuning_args <- function(clean = FALSE) {
     holdout = function() pick(list(0, 0.2, 0.5, 0.99, 1, -0.1, NA)),
     subsample = function() pick(list(1, 0.5, 0.01, 0, 2, NA)),
     loss = function() pick(list("bhattacharyya", "squared", "zz", NA)),
-    stop_method = function() pick(list("holdout", "smd.max", "smd.mean", "all", "no")),
+    stop_method = function() pick(list("holdout", "cv", "smd.max", "smd.mean", "all", "no")),
+    folds = function() pick(list(2L, 5L, 1L, 0L, NA, 1e6, 2.5, "5")),
+    cv_rule = function() pick(list("1se", "min", "max", NA)),
     exact_balance = function() pick(list(TRUE, FALSE, NA, "yes")),
     scaling = function() pick(list("rank", "minmax", "none")),
     treated = function() pick(list(NULL, 0L, 1L, "1", 3L, NA)),
@@ -406,7 +408,7 @@ tuning_args <- function(clean = FALSE) {
     args <- list(n_trees = sample(1:10, 1), depth = sample(1:4, 1), min_node_size = pick(list(1, 2, 5)),
                  estimand = pick(list("ATT", "ATC", "ATE", "ATG")),
                  loss = pick(list("bhattacharyya", "squared")),
-                 stop_method = pick(list("holdout", "smd.max", "smd.mean", "all")),
+                 stop_method = pick(list("holdout", "cv", "smd.max", "smd.mean", "all")),
                  scaling = pick(list("rank", "minmax")), exact_balance = chance(0.5),
                  subsample = pick(list(1, 0.5)))
   }
