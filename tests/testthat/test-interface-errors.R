@@ -39,7 +39,9 @@ fit_cases <- list(
   list(list(subsample = 0), "`subsample` must be a number in (0, 1], not 0"),
   list(list(subsample = 1.5), "`subsample` must be a number in (0, 1], not 1.5"),
   list(list(loss = "hinge"), "`loss` must be one of \"bhattacharyya\", \"squared\", not \"hinge\""),
-  list(list(stop_method = "es.max"), "`stop_method` must be one of \"holdout\", \"smd.max\", \"smd.mean\", \"all\""),
+  list(list(stop_method = "es.max"), "`stop_method` must be one of \"holdout\", \"cv\", \"smd.max\", \"smd.mean\", \"all\""),
+  list(list(folds = 1), "`folds` must be a whole number of at least 2, not 1"),
+  list(list(cv_rule = "max"), "`cv_rule` must be one of \"1se\", \"min\", not \"max\""),
   list(list(scaling = "z"), "`scaling` must be one of \"rank\", \"minmax\", not \"z\""),
   list(list(exact_balance = NA), "`exact_balance` must be TRUE or FALSE, not NA"),
   list(list(verbose = "yes"), "`verbose` must be TRUE or FALSE, not \"yes\"")
