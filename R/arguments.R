@@ -32,6 +32,8 @@ check_settings <- function(arguments) {
     folds = check_count(folds, "folds", minimum = 2L),
     cv_rule = match_choice(cv_rule, "cv_rule", c("1se", "min")),
     exact_balance = check_flag(exact_balance, "exact_balance"),
+    moments = check_moments(moments),
+    interactions = check_flag(interactions, "interactions"),
     scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
     verbose = check_flag(verbose, "verbose")
   ))
@@ -46,6 +48,13 @@ check_settings <- function(arguments) {
 }
 
 default_tree_count <- c(boosting = 200L, bayes = 50L)
+
+check_moments <- function(moments) {
+  if (!is.numeric(moments) || length(moments) != 1L || !(moments %in% 1:2)) {
+    stop(sprintf("`moments` must be 1 or 2, not %s", describe(moments)), call. = FALSE)
+  }
+  as.integer(moments)
+}
 
 describe <- function(x) {
   if (is.null(x)) return("NULL")

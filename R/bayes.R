@@ -107,8 +107,8 @@ check_sampler_arguments <- function(lambda_scale, omega_a, omega_b, prior_alpha,
 
 # Bayes: the chains' draws, their posterior mean weights and the convergence
 # diagnostics of the weights.
-fit_bayes <- function(learned, design, group, estimand, settings, denominator) {
-  draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator)
+fit_bayes <- function(learned, design, group, estimand, settings, denominator, basis = design) {
+  draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator, basis)
   W <- draws$weights
   draws$trace <- weight_trace(draws, draws$summaries)
   draws$weights <- draws$summaries <- NULL
@@ -124,12 +124,13 @@ fit_bayes <- function(learned, design, group, estimand, settings, denominator) {
 # predict), and per draw the balance summaries that summary() reports. The
 # draws' weights come back only to be averaged; they are not kept, since
 # the models and multipliers give them again (predict(type = "draws")).
-fit_posterior <- function(scaled, design, group, estimand, settings, denominator) {
+fit_posterior <- function(scaled, design, group, estimand, settings, denominator,
+                          basis = design) {
   sampler <- settings$sampler
   chains <- settings$chains
   verbose <- settings$verbose
   runs <- seeded_lapply(
-    chains, run_chain, scaled = scaled, design = design, group = group,
+    chains, run_chain, scaled = scaled, design = design, basis = basis, group = group,
     estimand = estimand, settings = settings, denominator = denominator,
     quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L
   )
@@ -152,7 +153,7 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
 # One chain: the fit routine with the sampler, then every kept draw's
 # multipliers, weight model, weights and balance, all computed where the
 # chain ran.
-run_chain <- function(k, scaled, design, group, estimand, settings, denominator, quiet,
+run_chain <- function(k, scaled, design, basis, group, estimand, settings, denominator, quiet,
                       announce) {
   started <- proc.time()[["elapsed"]]
   sampler <- settings$sampler
@@ -172,10 +173,10 @@ run_chain <- function(k, scaled, design, group, estimand, settings, denominator,
   unreachable <- unreachable_counter()
   models <- vector("list", ncol(multiplier))
   weights <- multiplier
-  frame <- calibration_frame(design)
+  frame <- calibration_frame(basis)
   previous <- NULL
   for (s in seq_along(models)) {
-    balanced <- balancing_weights(multiplier[, s], group, estimand, design,
+    balanced <- balancing_weights(multiplier[, s], group, estimand, basis,
                                   settings$exact_balance, frame = frame, start = previous,
                                   on_unreachable = unreachable$note)
     unreachable$next_draw()

@@ -5,6 +5,48 @@
 # lambda minimises the convex dual log sum_i b_i exp(lambda' z_i), whose
 # gradient is the weighted mean of z: zero exactly at balance.
 
+# The columns whose means exact balance matches: the design's own, and with
+# `moments = 2` or `interactions` functions of its standardized columns. The
+# standardization (the fit data's means and standard deviations) is learned
+# once and stored, so that new rows get the same columns. NULL when the
+# design itself is the basis.
+balance_basis_spec <- function(design, moments, interactions) {
+  if (moments == 1L && !interactions) return(NULL)
+  centre <- colMeans(design)
+  scale <- column_summary(design, stats::sd)
+  scale[!is.finite(scale) | scale == 0] <- 1
+  binary <- binary_columns(design)
+  names <- colnames(design)
+  squares <- if (moments >= 2L) which(!binary) else integer(0)
+  pairs <- if (interactions && ncol(design) > 1L) t(utils::combn(ncol(design), 2L)) else
+    matrix(0L, 0L, 2L)
+  spec <- list(centre = centre, scale = scale, squares = squares, pairs = pairs)
+  # Products that are zero on every fit row (two levels of one factor) carry
+  # nothing to balance.
+  if (nrow(pairs)) {
+    z <- standardise(design, centre, scale)
+    nonzero <- vapply(seq_len(nrow(pairs)), function(k) {
+      any(z[, pairs[k, 1L]] * z[, pairs[k, 2L]] != 0) &&
+        !all(design[, pairs[k, 1L]] * design[, pairs[k, 2L]] == 0)
+    }, TRUE)
+    spec$pairs <- pairs[nonzero, , drop = FALSE]
+  }
+  spec$names <- c(sprintf("%s^2", names[spec$squares]),
+                  sprintf("%s*%s", names[spec$pairs[, 1L]], names[spec$pairs[, 2L]]))
+  spec
+}
+
+# The basis of `design` (a matrix, or a list of columns) under `spec`.
+balance_basis <- function(spec, design) {
+  if (is.null(spec)) return(design)
+  if (!is.matrix(design)) design <- do.call(cbind, lapply(design, as.double))
+  z <- standardise(design, spec$centre, spec$scale)
+  extra <- cbind(z[, spec$squares, drop = FALSE]^2,
+                 z[, spec$pairs[, 1L], drop = FALSE] * z[, spec$pairs[, 2L], drop = FALSE])
+  colnames(extra) <- spec$names
+  cbind(design, extra)
+}
+
 # Target means of each reweighted group, by estimand. `base` (resampling
 # weights of the rows, as in a Bayesian bootstrap) weights the sample means.
 calibration_target <- function(estimand, design, group, w, base = NULL) {

@@ -76,13 +76,14 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates 
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
   se <- match_choice(se, "se", c("bootstrap", "sandwich"))
   design <- fit$design
+  basis <- balance_basis(fit$basis_spec, design)
   estimator <- effect_estimator(adjust, design)
 
   result <- if (identical(fit$method, "bayes")) {
-    posterior_effect(fit, y, estimator, design)
+    posterior_effect(fit, y, estimator, basis)
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
-    boosting_effect(fit, y, estimator, design, adjust, se, replicates)
+    boosting_effect(fit, y, estimator, design, adjust, se, replicates, basis)
   }
   result$level <- level
   result$estimand <- fit$estimand
@@ -186,13 +187,15 @@ posterior_effect <- function(fit, y, estimator, design) {
 }
 
 # Bootstrap of the whole boosting fit, plus the fixed-weights sandwich error.
-boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates) {
+boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, basis = design) {
   estimate <- estimator(y, fit$weights, fit$group)
   # With exact balance the interacted regression gives the same estimate as
   # the difference in means, and its sandwich counts the outcome variance
   # that balancing the covariates removes; the plain one overstates it.
   regression_form <- adjust || isTRUE(fit$settings$exact_balance)
-  fixed_se <- sandwich_se(y, fit$weights, fit$group, design, regression_form)
+  # With a wider balance basis, the regression on the basis gives the estimate.
+  fixed_se <- sandwich_se(y, fit$weights, fit$group, if (adjust) design else basis,
+                          regression_form)
   result <- list(estimate = estimate, sandwich_se = fixed_se, method = "boosting")
   if (se == "sandwich") {
     return(c(result, list(std.error = fixed_se, draws = NULL, n_draws = 0L,

@@ -147,6 +147,12 @@
 #'   exactly. Where no weighting of a group can reach the target (a level
 #'   that only the other group has), a warning says so and the tree weights
 #'   are kept.
+#' @param moments With `exact_balance`: 1 (default) balances the means of
+#'   the design columns; 2 also the means of the squares of each standardized
+#'   non-binary column, so that the groups' spreads match too.
+#' @param interactions With `exact_balance`: if `TRUE`, also the means of the
+#'   products of every pair of standardized design columns. At 1e6 rows and
+#'   10 columns this adds 45 columns, 360 MB.
 #' @param scaling "rank" (default) or "minmax"; see Covariates.
 #' @param chains For "bayes": the number of chains (default 4). They run as
 #'   futures, so `future::plan()` decides whether they run one after another
@@ -189,7 +195,7 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   loss = c("bhattacharyya", "squared"),
                   stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
                   folds = 5L, cv_rule = c("1se", "min"),
-                  exact_balance = TRUE, scaling = c("rank", "minmax"), chains = 4L,
+                  exact_balance = TRUE, moments = 1L, interactions = FALSE, scaling = c("rank", "minmax"), chains = 4L,
                   sampler = sampler_control(), verbose = FALSE) {
   if (missing(data) || !is.data.frame(data)) {
     stop("`data` must be a data frame", call. = FALSE)
@@ -254,20 +260,23 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   } else rep(TRUE, length(group))
   check_group_sizes(group[train], settings$min_node_size)
   denominator <- smd_denominator(design, group, estimand)
+  basis_spec <- if (settings$exact_balance) {
+    balance_basis_spec(design, settings$moments, settings$interactions)
+  }
+  basis <- balance_basis(basis_spec, design)
   # The scaled design is handed over, not kept here, so that it can be freed
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
     boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE), design,
-                            group, train,
-                            estimand, settings, denominator),
+                            group, train, estimand, settings, denominator, basis),
     bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
-                      settings, denominator)
+                      settings, denominator, basis)
   )
   do.call(new_kelvo, c(
     list(treat = treatment$treat, covs = covs, estimand = estimand, method = settings$method,
          group = group, treated = treatment$treated, control = treatment$control,
          n_trees_fitted = settings$n_trees, layout = layout, design = design,
-         denominator = denominator, train = train,
+         denominator = denominator, train = train, basis_spec = basis_spec,
          settings = settings),
     fitted
   ))

@@ -111,7 +111,7 @@ fitted_values <- function(object, type) {
   switch(type,
     weights = object$weights,
     draws = draw_weights(object$draws$models, object$draws$multiplier, object$group,
-                         object$design),
+                         balance_basis(object$basis_spec, object$design)),
     ratio = density_ratio(object, if (bayes) object$draws$multiplier else object$multiplier)
   )
 }
@@ -119,6 +119,7 @@ fitted_values <- function(object, type) {
 # Estimand weights of new rows: the fit's weight model for boosting; for
 # bayes every draw's model, then their mean unless the draws are asked for.
 new_row_weights <- function(object, multiplier, group, design, type) {
+  design <- balance_basis(object$basis_spec, design)
   if (!identical(object$method, "bayes")) {
     return(estimand_weights(object$weight_model, multiplier, group, design))
   }
