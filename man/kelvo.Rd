@@ -24,6 +24,8 @@ kelvo(
   folds = 5L,
   cv_rule = c("1se", "min"),
   exact_balance = TRUE,
+  moments = 1L,
+  interactions = FALSE,
   scaling = c("rank", "minmax"),
   chains = 4L,
   sampler = sampler_control(),
@@ -49,6 +51,8 @@ kelvo_fit(
   folds = 5L,
   cv_rule = c("1se", "min"),
   exact_balance = TRUE,
+  moments = 1L,
+  interactions = FALSE,
   scaling = c("rank", "minmax"),
   chains = 4L,
   sampler = sampler_control(),
@@ -117,6 +121,14 @@ weighted covariate means of each reweighted group equal the target's
 exactly. Where no weighting of a group can reach the target (a level
 that only the other group has), a warning says so and the tree weights
 are kept.}
+
+\item{moments}{With \code{exact_balance}: 1 (default) balances the means of
+the design columns; 2 also the means of the squares of each standardized
+non-binary column, so that the groups' spreads match too.}
+
+\item{interactions}{With \code{exact_balance}: if \code{TRUE}, also the means of the
+products of every pair of standardized design columns. At 1e6 rows and
+10 columns this adds 45 columns, 360 MB.}
 
 \item{scaling}{"rank" (default) or "minmax"; see Covariates.}
 

@@ -1,0 +1,56 @@
+# Exact balance beyond the means: squares of the standardized columns
+# (moments = 2) and their pairwise products (interactions = TRUE).
+
+# Largest weighted difference, treated minus control, of each basis column.
+basis_gap <- function(fit, spec = KELVO:::balance_basis_spec(fit$design, 2L, TRUE)) {
+  B <- KELVO:::balance_basis(spec, fit$design)
+  w <- weights(fit)
+  treated <- fit$group == 1L
+  gap <- colSums(B[treated, , drop = FALSE] * w[treated]) / sum(w[treated]) -
+    colSums(B[!treated, , drop = FALSE] * w[!treated]) / sum(w[!treated])
+  stats::setNames(abs(gap), colnames(B))
+}
+
+test_that("the basis is the design unless asked for more", {
+  fit <- quick_fit()
+  expect_null(fit$basis_spec)
+  expect_identical(KELVO:::balance_basis(NULL, fit$design), fit$design)
+})
+
+test_that("moments = 2 balances the squares, interactions the products too", {
+  frame <- simulate_frame(800, seed = 21)
+  cases <- list(
+    list(args = list(moments = 2), balanced = c("x1^2", "x2^2")),
+    list(args = list(moments = 2, interactions = TRUE),
+         balanced = c("x1^2", "x2^2", "x1*x2", "x1*colour_red", "colour_blue*flag_TRUE"))
+  )
+  for (case in cases) {
+    fit <- do.call(quick_fit, c(list(frame), case$args))
+    gap <- basis_gap(fit)
+    expect_lt(max(gap[case$balanced]), 1e-6)
+    expect_lt(max(gap[colnames(fit$design)]), 1e-6)
+    # New rows get the same basis: a fit row keeps its weight.
+    expect_identical(predict(fit, frame), weights(fit))
+  }
+  plain <- quick_fit(frame)
+  expect_gt(basis_gap(plain)[["x1^2"]], 1e-3)
+})
+
+test_that("products of two levels of one factor are left out", {
+  fit <- quick_fit(interactions = TRUE)
+  names <- fit$basis_spec$names
+  expect_false(any(grepl("colour_.*\\*colour_", names)))
+  expect_true("x1*x2" %in% names)
+  expect_false(any(grepl("\\^2", names)))
+})
+
+test_that("a Bayesian fit balances its draws on the wider basis", {
+  fit <- quick_bayes(moments = 2)
+  expect_identical(predict(fit, simulate_frame(400), type = "draws"), predict(fit, type = "draws"))
+  expect_length(fit$basis_spec$squares, 2L)
+})
+
+test_that("moments must be 1 or 2", {
+  expect_error(quick_fit(moments = 3), "`moments` must be 1 or 2, not 3")
+  expect_error(quick_fit(interactions = NA), "`interactions` must be TRUE or FALSE")
+})
