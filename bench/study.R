@@ -38,7 +38,9 @@ results_dir <- file.path(bench_dir, "study-results")
 # compared by adding an entry here; its results are saved under its own name.
 kelvo_configs <- list(
   default = list(),
-  cv = list(stop_method = "cv")
+  cv = list(stop_method = "cv"),
+  m2 = list(moments = 2),
+  cv.m2 = list(stop_method = "cv", moments = 2)
 )
 
 # The peers, as arguments to WeightIt::weightit(). "gbm" keeps WeightIt's own
