@@ -11,7 +11,10 @@ binary_columns <- function(design) {
 # The denominator of each covariate's standardized difference, taken once from
 # the unweighted data so that it does not move with the weights.
 smd_denominator <- function(design, group, estimand, binary = binary_columns(design)) {
-  variance <- function(rows) column_summary(design, function(x) stats::var(x[rows]))
+  variance <- function(rows) {
+    stats::setNames(vapply(seq_len(ncol(design)), function(j) stats::var(design[rows, j]), 1),
+                    colnames(design))
+  }
   treated <- group == 1L
   sd <- switch(estimand,
     ATT = sqrt(variance(treated)),
