@@ -1,6 +1,6 @@
 # Balance statistics as balance-assessment tools report them: standardized
 # mean differences (binary covariates as raw differences in proportions; the
-# standard deviation from the unweighted target group, pooled for ATE and ATG),
+# standard deviation from the unweighted target group, pooled for ATE, ATG and ATO),
 # variance ratios, Kolmogorov-Smirnov statistics and Kish effective sample sizes.
 
 # TRUE for design columns that hold only 0 and 1.

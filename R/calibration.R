@@ -56,16 +56,16 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
       ATT = weighted_column_means(design, base, treated),
       ATC = weighted_column_means(design, base, !treated),
       ATE = weighted_column_means(design, base, rep(TRUE, length(base))),
-      ATG = calibration_target(estimand, design, group, w)
+      ATG = , ATO = calibration_target(estimand, design, group, w)
     ))
   }
   switch(estimand,
     ATT = colMeans(design[treated, , drop = FALSE]),
     ATC = colMeans(design[!treated, , drop = FALSE]),
     ATE = colMeans(design),
-    # The geometric-mean population has no sample of its own: meet halfway
-    # between the two tree-weighted groups.
-    ATG = (weighted_column_means(design, w, treated) +
+    # The geometric-mean and the overlap populations have no sample of their
+    # own; each tree-weighted group estimates them: meet halfway.
+    ATG = , ATO = (weighted_column_means(design, w, treated) +
              weighted_column_means(design, w, !treated)) / 2
   )
 }

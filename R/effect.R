@@ -5,7 +5,7 @@
 
 #' Treatment effect with its uncertainty
 #'
-#' Estimates the fit's estimand (ATT, ATC, ATE or ATG) for a numeric outcome
+#' Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric outcome
 #' as the weighted difference in means between the treated and the controls,
 #' or, with `adjust = TRUE`, by a weighted regression that also adjusts for the
 #' covariates (doubly robust: consistent when either the weights or the

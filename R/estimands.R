@@ -9,11 +9,14 @@
 #   ATT: treated 1, controls f1 / f0 = 1 / q;
 #   ATC: controls 1, treated q;
 #   ATE: target pi1 f1 + pi0 f0, so treated pi1 + pi0 q, controls pi0 + pi1 / q;
+#   ATO: the overlap population, density proportional to f e (1 - e) with the
+#   propensity e = pi1 f1 / (pi1 f1 + pi0 f0) = pi1 / (pi1 + pi0 q): treated
+#   1 - e, controls e;
 #   ATG: the trees' own meeting point, the population whose density is the
 #   geometric mean sqrt(f0 f1): treated m, controls 1 / m.
 # Each reweighted group's weights are then scaled to mean 1.
 
-estimand_names <- c("ATT", "ATC", "ATE", "ATG")
+estimand_names <- c("ATT", "ATC", "ATE", "ATG", "ATO")
 
 # The one way from multipliers to final weights, for every caller: a fit,
 # each posterior draw, each resample of the effect. Learns the weight model
@@ -72,5 +75,5 @@ estimand_weights <- function(model, multiplier, group, design = NULL) {
 
 # Which groups an estimand reweights (the others keep weight 1).
 reweighted_groups <- function(estimand) {
-  switch(estimand, ATT = 0L, ATC = 1L, ATE = c(0L, 1L), ATG = c(0L, 1L))
+  switch(estimand, ATT = 0L, ATC = 1L, ATE = , ATG = , ATO = c(0L, 1L))
 }

@@ -7,7 +7,8 @@
 #' `kelvo()` estimates weights that make the covariate distributions of two
 #' groups (treated and control) alike, for the average treatment effect on the
 #' treated ("ATT"), on the controls ("ATC"), in the whole sample ("ATE"), or in
-#' the population where the two groups meet ("ATG"). Boosted partition trees
+#' the population where the two groups meet ("ATG"), or in the overlap population
+#' ("ATO", overlap weights). Boosted partition trees
 #' over the covariates move the two groups' weights towards each other, cell by
 #' cell; the number of trees is then chosen by a held-out loss or by balance.
 #' `kelvo_fit()` is the same fit for a covariate matrix or data frame and a
@@ -25,6 +26,10 @@
 #'   with \eqn{\pi} the group proportions; here \eqn{k} is needed and is taken as
 #'   the geometric mean of its two sample identities, the treated mean of
 #'   \eqn{m^2} and the inverse of the control mean of \eqn{m^{-2}};
+#' * "ATO": treated \eqn{1 - e(x)}, controls \eqn{e(x)}, the overlap weights,
+#'   with the propensity \eqn{e = \pi_1 / (\pi_1 + \pi_0 q(x))} from the same
+#'   density ratio; they reweight both groups to the population whose density
+#'   is proportional to \eqn{f(x) e(x) (1 - e(x))}, where the groups overlap most;
 #' * "ATG": treated \eqn{m(x)}, controls \eqn{1 / m(x)}, which reweights both
 #'   groups to the population whose density is proportional to the geometric
 #'   mean \eqn{\sqrt{f_0 f_1}}, the trees' own meeting point. It keeps more
@@ -106,7 +111,7 @@
 #' @param data A data frame holding the variables of `formula`.
 #' @param X A numeric matrix or a data frame of covariates (`kelvo_fit()`).
 #' @param treat The treatment, one value per row of `X` (`kelvo_fit()`).
-#' @param estimand "ATT" (default), "ATC", "ATE" or "ATG"; see Details.
+#' @param estimand "ATT" (default), "ATC", "ATE", "ATG" or "ATO"; see Details.
 #' @param treated Which value of the treatment marks the treated group. By
 #'   default 1 for a 0/1 treatment, `TRUE` for a logical one, and the second
 #'   level (as in [stats::glm()]) for a factor or character treatment.

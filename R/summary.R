@@ -14,8 +14,8 @@
 #' The SMD is the treated minus the control (weighted) mean, divided by a
 #' standard deviation taken from the unweighted data so that it stays fixed
 #' as the weights change: the treated group's for "ATT", the control group's
-#' for "ATC", and the pooled \eqn{\sqrt{(s_1^2 + s_0^2) / 2}} for "ATE" and
-#' "ATG". Binary columns report the raw difference in proportions instead.
+#' for "ATC", and the pooled \eqn{\sqrt{(s_1^2 + s_0^2) / 2}} for "ATE",
+#' "ATG" and "ATO". Binary columns report the raw difference in proportions instead.
 #' The variance ratio is the treated over the control weighted variance, with
 #' weights read as reliability weights,
 #' \eqn{\sum w (x - m)^2 / (\sum w - \sum w^2 / \sum w)} with \eqn{m} the

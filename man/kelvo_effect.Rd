@@ -39,7 +39,7 @@ sample sizes of the per-draw estimates, Bayesian fits). It has \code{print()},
 \code{\link[=confint]{confint()}}, \code{\link[=coef]{coef()}} and \code{\link[=as.data.frame]{as.data.frame()}} methods.
 }
 \description{
-Estimates the fit's estimand (ATT, ATC, ATE or ATG) for a numeric outcome
+Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric outcome
 as the weighted difference in means between the treated and the controls,
 or, with \code{adjust = TRUE}, by a weighted regression that also adjusts for the
 covariates (doubly robust: consistent when either the weights or the

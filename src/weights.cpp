@@ -12,14 +12,15 @@
 
 namespace {
 
-enum class estimand_kind { att, atc, ate, atg };
+enum class estimand_kind { att, atc, ate, atg, ato };
 
 estimand_kind kind_of(const std::string& estimand) {
   if (estimand == "ATT") return estimand_kind::att;
   if (estimand == "ATC") return estimand_kind::atc;
   if (estimand == "ATE") return estimand_kind::ate;
   if (estimand == "ATG") return estimand_kind::atg;
-  Rcpp::stop("the estimand must be one of ATT, ATC, ATE, ATG");
+  if (estimand == "ATO") return estimand_kind::ato;
+  Rcpp::stop("the estimand must be one of ATT, ATC, ATE, ATG, ATO");
 }
 
 }  // namespace
@@ -47,6 +48,13 @@ Rcpp::NumericVector estimand_weights(const Rcpp::NumericVector& multiplier,
       case estimand_kind::ate: {
         const double q = (m * m) / k;
         raw = treated ? p1 + q_control * q : q_control + p1 / q;
+        break;
+      }
+      case estimand_kind::ato: {
+        // e = p1 / (p1 + (1 - p1) q): treated 1 - e, controls e.
+        const double q = (m * m) / k;
+        const double share = q_control * q;
+        raw = treated ? share / (p1 + share) : p1 / (p1 + share);
         break;
       }
       case estimand_kind::atg:

@@ -11,7 +11,8 @@
 // control), divided by its group's normaliser:
 //   ATT: treated 1, controls 1 / m^2;   ATC: treated m^2, controls 1;
 //   ATE: with q = m^2 / k, treated p1 + (1 - p1) q, controls (1 - p1) + p1 / q;
-//   ATG: treated m, controls 1 / m.
+//   ATG: treated m, controls 1 / m;
+//   ATO: with e = p1 / (p1 + (1 - p1) q), treated 1 - e, controls e.
 Rcpp::NumericVector estimand_weights(const Rcpp::NumericVector& multiplier,
                                      const Rcpp::IntegerVector& group,
                                      const std::string& estimand, double k, double p1,

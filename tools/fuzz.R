@@ -352,7 +352,7 @@ helper_call <- function(fits) {
     tilt_weights = list(stats::runif(n), columns, rows, k, rep(0, length(k)), rep(1, length(k)),
                         stats::rnorm(length(k)), stats::rnorm(1), stats::runif(1)),
     estimand_weights = list(exp(stats::rnorm(n)), sample(0:1, n, replace = TRUE),
-                            pick(list("ATT", "ATC", "ATE", "ATG")), stats::runif(1),
+                            pick(list("ATT", "ATC", "ATE", "ATG", "ATO")), stats::runif(1),
                             stats::runif(1), stats::runif(1), stats::runif(1))
   )
   for (i in seq_len(sample(0:1, 1))) args[sample.int(length(args), 1)] <- list(junk())
@@ -382,7 +382,7 @@ random_data <- function(clean = FALSE) {
 
 tuning_args <- function(clean = FALSE) {
   candidates <- list(
-    estimand = function() pick(list("ATT", "ATC", "ATE", "ATG", "XYZ", NA, 1)),
+    estimand = function() pick(list("ATT", "ATC", "ATE", "ATG", "ATO", "XYZ", NA, 1)),
     n_trees = function() if (chance(0.8)) sample(1:10, 1) else pick(list(0L, -1L, NA, "5", 2.5, 1:2)),
     depth = function() if (chance(0.8)) sample(1:4, 1) else pick(list(0L, -1L, NA, big_int, 3.5)),
     learning_rate = function() if (chance(0.7)) 0.3 else interesting_number(),
@@ -406,7 +406,7 @@ tuning_args <- function(clean = FALSE) {
   args <- lapply(candidates[chosen], function(f) f())
   if (clean) {
     args <- list(n_trees = sample(1:10, 1), depth = sample(1:4, 1), min_node_size = pick(list(1, 2, 5)),
-                 estimand = pick(list("ATT", "ATC", "ATE", "ATG")),
+                 estimand = pick(list("ATT", "ATC", "ATE", "ATG", "ATO")),
                  loss = pick(list("bhattacharyya", "squared")),
                  stop_method = pick(list("holdout", "cv", "smd.max", "smd.mean", "all")),
                  scaling = pick(list("rank", "minmax")), exact_balance = chance(0.5),

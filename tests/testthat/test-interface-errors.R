@@ -21,7 +21,7 @@ fit_cases <- list(
   list(list(data = three), "the treatment must have exactly two values; it has 3: 0, 1, 2"),
   list(list(data = one), "the treatment must have exactly two values; it has 1: 1"),
   list(list(treated = 2), "`treated` must be one of the treatment's values (0, 1), not 2"),
-  list(list(estimand = "ATO"), "`estimand` must be one of \"ATT\", \"ATC\", \"ATE\", \"ATG\", not \"ATO\""),
+  list(list(estimand = "ATX"), "`estimand` must be one of \"ATT\", \"ATC\", \"ATE\", \"ATG\", \"ATO\", not \"ATX\""),
   list(list(holdout = 1), "`holdout` must be a number in [0, 1), not 1"),
   list(list(holdout = -0.1), "`holdout` must be a number in [0, 1), not -0.1"),
   list(list(holdout = NA), "`holdout` must be a number in [0, 1), not NA"),

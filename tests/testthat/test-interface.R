@@ -219,3 +219,18 @@ test_that("new rows get exactly the multipliers of the full empirical CDF", {
   expect_identical(KELVO:::tree_multipliers(fit$trees, by_class),
                    KELVO:::tree_multipliers(fit$trees, full))
 })
+
+test_that("overlap weights follow the true propensity and balance both groups", {
+  frame <- simulate_frame(4000, seed = 31)
+  fit <- withr_seed(32, kelvo(frame_formula, data = frame, estimand = "ATO", n_trees = 150,
+                              exact_balance = FALSE))
+  p1 <- mean(frame$treat)
+  e <- p1 * true_ratio(frame) / (p1 * true_ratio(frame) + 1 - p1)
+  truth <- ifelse(frame$treat == 1, 1 - e, e)
+  for (g in 0:1) truth[frame$treat == g] <- truth[frame$treat == g] / mean(truth[frame$treat == g])
+  expect_gt(stats::cor(weights(fit), truth), 0.9)
+  exact <- withr_seed(32, kelvo(frame_formula, data = frame, estimand = "ATO", n_trees = 150))
+  expect_lt(max(abs(fit_smd(exact))), 1e-6)
+  expect_identical(predict(exact, frame), weights(exact))
+  expect_null(exact$focal)
+})

@@ -149,3 +149,14 @@ test_that("the helpers refuse malformed input with an R error", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
+
+test_that("overlap weights are 1 - e for the treated and e for the controls", {
+  set.seed(13)
+  m <- exp(stats::rnorm(40))
+  group <- rep(0:1, 20)
+  k <- 1.3
+  p1 <- 0.4
+  e <- p1 / (p1 + (1 - p1) * m^2 / k)
+  expect_equal(KELVO:::native_estimand_weights(m, group, "ATO", k, p1, 1, 1),
+               ifelse(group == 1L, 1 - e, e), tolerance = 1e-14)
+})
