@@ -70,9 +70,11 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
   )
 }
 
-# Learns one calibration per reweighted group. A group whose targets cannot
-# be reached (outside the hull of its rows) gets none: `on_unreachable(g)` is
-# called for it, and NULL is returned when no group has one.
+# Learns one calibration per reweighted group. For a group whose targets
+# cannot be reached (outside the hull of its rows) the closest balance is
+# learned instead, and `on_unreachable(g, gap)` is told the largest remaining
+# standardized difference; a group for which not even that is found keeps its
+# tree weights, and NULL is returned when no group has a calibration.
 # Many draws of one posterior calibrate the same design: `frame` (from
 # calibration_frame()) saves recomputing its column summaries, and `start`, a
 # previous calibration, starts the Newton iterations from its multipliers.
@@ -86,8 +88,10 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
     z <- standardise(design[rows, , drop = FALSE], target, scale)
     solution <- solve_balance_dual(z, w[rows], start = start_multipliers(start, g))
     if (is.null(solution)) {
-      on_unreachable(g)
-      return(NULL)
+      # Out of reach: the closest balance that bounded multipliers reach.
+      solution <- closest_balance(z, w[rows])
+      on_unreachable(g, remaining_imbalance(z, w[rows], solution))
+      if (is.null(solution)) return(NULL)
     }
     list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1)
   })
@@ -106,31 +110,39 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
 
 # The one wording of balance out of reach: for a single fit, or counted over
 # the `total` draws of a posterior (`draws` of them missed it for `groups`).
-warn_unreachable <- function(groups, draws = NULL, total = NULL) {
+# `gap` is the largest remaining standardized difference, named by its column
+# (NULL when the group kept its tree weights).
+warn_unreachable <- function(groups, gap = NULL, draws = NULL, total = NULL) {
   who <- paste(ifelse(sort(unique(groups)) == 1L, "treated", "controls"), collapse = " and the ")
   where <- if (is.null(draws)) "" else sprintf(" in %d of %d draws", draws, total)
+  outcome <- if (is.null(gap)) "their tree weights are kept" else {
+    sprintf(paste0("the weights come as close as they can: the largest remaining ",
+                   "difference is %.3g standard deviations (%s)"), gap, names(gap))
+  }
   warning(sprintf(paste0("exact balance is out of reach for the %s%s: the target means lie ",
-                         "outside what reweighting them can give; their tree weights are kept"),
-                  who, where), call. = FALSE)
+                         "outside what reweighting them can give; %s"), who, where, outcome),
+          call. = FALSE)
 }
 
 # Counts the draws in which some group's balance was out of reach, for one
-# warning after all of them: `note(g)` records group g of the current draw,
-# `next_draw()` closes the draw, `report(total)` warns if any missed.
+# warning after all of them: `note(g, gap)` records group g of the current
+# draw, `next_draw()` closes the draw, `state()` gives what was recorded.
 unreachable_counter <- function() {
   draws <- 0L
   groups <- integer(0)
+  gap <- NULL
   current <- FALSE
   list(
-    note = function(g) {
+    note = function(g, remaining = NULL) {
       groups <<- union(groups, g)
+      if (!is.null(remaining) && (is.null(gap) || remaining > gap)) gap <<- remaining
       current <<- TRUE
     },
     next_draw = function() {
       if (current) draws <<- draws + 1L
       current <<- FALSE
     },
-    state = function() list(draws = draws, groups = groups)
+    state = function() list(draws = draws, groups = groups, gap = gap)
   )
 }
 
@@ -138,8 +150,76 @@ unreachable_counter <- function() {
 report_unreachable <- function(states, total) {
   draws <- sum(vapply(states, `[[`, 1L, "draws"))
   if (draws > 0L) {
-    warn_unreachable(unlist(lapply(states, `[[`, "groups")), draws = draws, total = total)
+    gaps <- unlist(lapply(states, `[[`, "gap"))
+    gap <- if (length(gaps)) gaps[which.max(gaps)]
+    warn_unreachable(unlist(lapply(states, `[[`, "groups")), gap = gap, draws = draws,
+                     total = total)
   }
+}
+
+# The closest balance within reach: the dual with a ridge penalty delta on
+# the multipliers always has a bounded solution, whose imbalance shrinks with
+# delta. The penalty is lowered tenfold at a time, each solve starting from
+# the last, as long as the multipliers stay bounded; the last bounded one is
+# returned (NULL when even the first is not). Columns that the group cannot
+# move at all (constant or collinear within it) are left as they are.
+closest_balance <- function(z, b, max_lambda = 30) {
+  qr <- qr(weighted_deviations(z, b), tol = 1e-9)
+  columns <- sort(qr$pivot[seq_len(qr$rank)])
+  if (!length(columns)) return(NULL)
+  zc <- z[, columns, drop = FALSE]
+  lambda <- numeric(length(columns))
+  best <- NULL
+  for (delta in 10^-(1:8)) {
+    lambda <- solve_penalised_dual(zc, b, delta, lambda)
+    if (!all(is.finite(lambda)) || max(abs(lambda)) > max_lambda) break
+    best <- list(columns = columns, lambda = lambda)
+  }
+  best
+}
+
+# Newton's method on log sum b exp(z lambda) + delta / 2 |lambda|^2, which is
+# strongly convex, with backtracking.
+solve_penalised_dual <- function(zc, b, delta, lambda, tolerance = 1e-10,
+                                 max_iterations = 100L) {
+  objective <- function(lambda) {
+    eta <- drop(zc %*% lambda)
+    shift <- max(eta)
+    log(sum(b * exp(eta - shift))) + shift + delta / 2 * sum(lambda^2)
+  }
+  for (iteration in seq_len(max_iterations)) {
+    eta <- drop(zc %*% lambda)
+    p <- b * exp(eta - max(eta))
+    p <- p / sum(p)
+    mean_z <- colSums(zc * p)
+    gradient <- mean_z + delta * lambda
+    if (max(abs(gradient)) < tolerance) break
+    hessian <- crossprod(zc * sqrt(p)) - tcrossprod(mean_z) + diag(delta, length(lambda))
+    step <- tryCatch(solve(hessian, -gradient), error = function(e) NULL)
+    if (is.null(step)) break
+    size <- 1
+    start <- objective(lambda)
+    while (!(objective(lambda + size * step) <= start + 1e-4 * size * sum(gradient * step))) {
+      size <- size / 2
+      if (size < 1e-10) break
+    }
+    if (size < 1e-10) break
+    lambda <- lambda + size * step
+  }
+  lambda
+}
+
+# The largest remaining standardized difference of any column under the
+# solution's tilt (every column, when there is no solution), named.
+remaining_imbalance <- function(z, b, solution) {
+  p <- b
+  if (!is.null(solution)) {
+    eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
+    p <- b * exp(eta - max(eta))
+  }
+  gap <- abs(colSums(z * p) / sum(p))
+  if (is.null(solution)) return(NULL)
+  gap[which.max(gap)]
 }
 
 # The column summaries a calibration keeps: the scale of each column (its

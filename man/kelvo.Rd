@@ -119,8 +119,11 @@ minimum; "min" keeps the minimum.}
 adjusted as little as possible (in the Kullback-Leibler sense) so that the
 weighted covariate means of each reweighted group equal the target's
 exactly. Where no weighting of a group can reach the target (a level
-that only the other group has), a warning says so and the tree weights
-are kept.}
+that only the other group has), the weights come as close as bounded
+multipliers allow (a ridge-penalised balance, its penalty lowered until
+the multipliers would grow without bound), and a warning names the
+largest difference that remains; balance no longer falls off a cliff to
+the tree weights.}
 
 \item{moments}{With \code{exact_balance}: 1 (default) balances the means of
 the design columns; 2 also the means of the squares of each standardized

@@ -145,13 +145,32 @@ test_that("exact balance equalises the weighted means and stays close to the tre
   }
 })
 
-test_that("exact balance out of reach warns and keeps the tree weights", {
-  # A treated-only level cannot be matched by any weighting of the controls.
+test_that("exact balance out of reach gives the closest balance, with a warning", {
+  # A treated-only level cannot be matched by any weighting of the controls;
+  # everything the controls can move is balanced all the same.
   treated <- frame$treat == 1
   odd <- transform(frame, colour = ifelse(treated & frame$x1 > 1, "purple", as.character(colour)))
   plain <- quick_fit(odd, exact_balance = FALSE)
-  expect_warning(exact <- quick_fit(odd), "out of reach for the controls")
-  expect_identical(exact$weights, plain$weights)
+  expect_warning(exact <- quick_fit(odd),
+                 "out of reach for the controls.*as close as they can.*colour_purple")
+  smd <- fit_smd(exact)
+  expect_lt(max(abs(smd[c("x1", "x2", "flag_TRUE")])), 1e-6)
+  expect_lt(max(abs(smd[c("x1", "x2")])), max(abs(fit_smd(plain)[c("x1", "x2")])))
+  # The level itself cannot move; the levels it is collinear with absorb it.
+  expect_equal(smd[["colour_purple"]], fit_smd(plain)[["colour_purple"]])
+  expect_equal(mean(exact$weights[!treated]), 1, tolerance = 1e-12)
+})
+
+test_that("the closest balance is exact balance where that is reachable", {
+  fit <- quick_fit(frame)
+  z <- KELVO:::standardise(fit$design[fit$group == 0L, , drop = FALSE],
+                           colMeans(fit$design[fit$group == 1L, , drop = FALSE]),
+                           KELVO:::calibration_frame(fit$design)$scale)
+  b <- rep(1, nrow(z))
+  closest <- KELVO:::closest_balance(z, b)
+  exact <- KELVO:::solve_balance_dual(z, b)
+  expect_identical(closest$columns, exact$columns)
+  expect_lt(KELVO:::remaining_imbalance(z, b, closest), 1e-6)
 })
 
 test_that("a target on the edge of the controls' range is met by weights piling onto it", {
