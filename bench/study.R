@@ -40,7 +40,8 @@ kelvo_configs <- list(
   default = list(),
   cv = list(stop_method = "cv"),
   m2 = list(moments = 2),
-  cv.m2 = list(stop_method = "cv", moments = 2)
+  cv.m2 = list(stop_method = "cv", moments = 2),
+  m2i = list(moments = 2, interactions = TRUE)
 )
 
 # The peers, as arguments to WeightIt::weightit(). "gbm" keeps WeightIt's own
