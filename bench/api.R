@@ -58,25 +58,34 @@ core_only_fit <- function() {
 }
 new_scaled <- KELVO:::apply_scaling(learned$scaling, KELVO:::design_matrix(fit$layout, new_data))
 api_predict <- function() predict(fit, new_data)
+# The cross-validated count (5 folds of 100 trees, then the refit), against
+# one routine call with the same settings.
+api_cv <- function() {
+  set.seed(1)
+  kelvo(treat ~ ., data = train_data, n_trees = n_trees, stop_method = "cv")
+}
 core_only_predict <- function() KELVO:::native_evaluate_boosting(fit$trees, new_scaled)
 
 # Alternate the two sides so that load on the machine hits both alike.
-best <- c(api_fit = Inf, core_fit = Inf, api_predict = Inf, core_predict = Inf)
+best <- c(api_fit = Inf, core_fit = Inf, api_predict = Inf, core_predict = Inf, api_cv = Inf)
 for (r in seq_len(reps)) {
   best["api_fit"] <- min(best["api_fit"], time_best(api_fit, 1)$elapsed)
   best["core_fit"] <- min(best["core_fit"], time_best(core_only_fit, 1)$elapsed)
   best["api_predict"] <- min(best["api_predict"], time_best(api_predict, 1)$elapsed)
   best["core_predict"] <- min(best["core_predict"], time_best(core_only_predict, 1)$elapsed)
+  best["api_cv"] <- min(best["api_cv"], time_best(api_cv, 1)$elapsed)
 }
 
 cat(sprintf("fit on %s rows x %d covariates, %d trees; predict on %s rows\n\n",
             fmt_n(n_fit), p, n_trees, fmt_n(n_predict)))
 print_table(data.frame(
-  bench = c("kelvo() vs fit routine", "predict() vs evaluation routine"),
-  api_s = fmt_s(best[c("api_fit", "api_predict")]),
-  core_s = fmt_s(best[c("core_fit", "core_predict")]),
-  ratio = fmt_r(best[c("api_fit", "api_predict")] / best[c("core_fit", "core_predict")]),
-  goal = c("<= 1.3", "<= 1.3")
+  bench = c("kelvo() vs fit routine", "predict() vs evaluation routine",
+            "kelvo(stop_method = \"cv\") vs fit routine"),
+  api_s = fmt_s(best[c("api_fit", "api_predict", "api_cv")]),
+  core_s = fmt_s(best[c("core_fit", "core_predict", "core_fit")]),
+  ratio = fmt_r(best[c("api_fit", "api_predict", "api_cv")] /
+                  best[c("core_fit", "core_predict", "core_fit")]),
+  goal = c("<= 1.3", "<= 1.3", "<= 8")
 ))
 rm(train_data, new_data, fit, scaled, new_scaled)
 invisible(gc())
