@@ -75,7 +75,7 @@ draw_folds <- function(group, K) {
   for (g in 0:1) {
     rows <- which(group == g)
     if (length(rows) < K) {
-      stop(sprintf("the %s group has %s, fewer than `folds` = %d", 
+      stop(sprintf("the %s group has %s, fewer than `folds` = %d",
                    if (g == 1L) "treated" else "control", count_of(length(rows), "row"), K),
            call. = FALSE)
     }

@@ -7,10 +7,10 @@
 
 # The columns whose means exact balance matches: the design's own, and with
 # `moments = 2` or `interactions` functions of its standardized columns. The
-# standardization (the fit data's means and standard deviations) is learned
-# once and stored, so that new rows get the same columns. NULL when the
-# design itself is the basis.
-balance_basis_spec <- function(design, moments, interactions) {
+# standardization (the fit data's means and standard deviations) and the
+# chosen squares and products are learned once and stored, so that new rows
+# get the same columns. NULL when the design itself is the basis.
+learn_basis_terms <- function(design, moments, interactions) {
   if (moments == 1L && !interactions) return(NULL)
   centre <- colMeans(design)
   scale <- column_summary(design, stats::sd)
@@ -20,7 +20,6 @@ balance_basis_spec <- function(design, moments, interactions) {
   squares <- if (moments >= 2L) which(!binary) else integer(0)
   pairs <- if (interactions && ncol(design) > 1L) t(utils::combn(ncol(design), 2L)) else
     matrix(0L, 0L, 2L)
-  spec <- list(centre = centre, scale = scale, squares = squares, pairs = pairs)
   # Products that are zero on every fit row (two levels of one factor) carry
   # nothing to balance.
   if (nrow(pairs)) {
@@ -29,21 +28,22 @@ balance_basis_spec <- function(design, moments, interactions) {
       any(z[, pairs[k, 1L]] * z[, pairs[k, 2L]] != 0) &&
         !all(design[, pairs[k, 1L]] * design[, pairs[k, 2L]] == 0)
     }, TRUE)
-    spec$pairs <- pairs[nonzero, , drop = FALSE]
+    pairs <- pairs[nonzero, , drop = FALSE]
   }
-  spec$names <- c(sprintf("%s^2", names[spec$squares]),
-                  sprintf("%s*%s", names[spec$pairs[, 1L]], names[spec$pairs[, 2L]]))
-  spec
+  list(centre = centre, scale = scale, squares = squares, pairs = pairs,
+       names = c(sprintf("%s^2", names[squares]),
+                 sprintf("%s*%s", names[pairs[, 1L]], names[pairs[, 2L]])))
 }
 
-# The basis of `design` (a matrix, or a list of columns) under `spec`.
-balance_basis <- function(spec, design) {
-  if (is.null(spec)) return(design)
+# The balance basis of `design` (a matrix, or a list of columns): the design
+# and the squares and products that `terms` (from learn_basis_terms()) names.
+balance_basis <- function(terms, design) {
+  if (is.null(terms)) return(design)
   if (!is.matrix(design)) design <- do.call(cbind, lapply(design, as.double))
-  z <- standardise(design, spec$centre, spec$scale)
-  extra <- cbind(z[, spec$squares, drop = FALSE]^2,
-                 z[, spec$pairs[, 1L], drop = FALSE] * z[, spec$pairs[, 2L], drop = FALSE])
-  colnames(extra) <- spec$names
+  z <- standardise(design, terms$centre, terms$scale)
+  extra <- cbind(z[, terms$squares, drop = FALSE]^2,
+                 z[, terms$pairs[, 1L], drop = FALSE] * z[, terms$pairs[, 2L], drop = FALSE])
+  colnames(extra) <- terms$names
   cbind(design, extra)
 }
 
@@ -164,8 +164,7 @@ report_unreachable <- function(states, total) {
 # returned (NULL when even the first is not). Columns that the group cannot
 # move at all (constant or collinear within it) are left as they are.
 closest_balance <- function(z, b, max_lambda = 30) {
-  qr <- qr(weighted_deviations(z, b), tol = 1e-9)
-  columns <- sort(qr$pivot[seq_len(qr$rank)])
+  columns <- movable_columns(z, b)
   if (!length(columns)) return(NULL)
   zc <- z[, columns, drop = FALSE]
   lambda <- numeric(length(columns))
@@ -210,15 +209,12 @@ solve_penalised_dual <- function(zc, b, delta, lambda, tolerance = 1e-10,
 }
 
 # The largest remaining standardized difference of any column under the
-# solution's tilt (every column, when there is no solution), named.
+# solution's tilt, named by its column; NULL when there is no solution.
 remaining_imbalance <- function(z, b, solution) {
-  p <- b
-  if (!is.null(solution)) {
-    eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
-    p <- b * exp(eta - max(eta))
-  }
-  gap <- abs(colSums(z * p) / sum(p))
   if (is.null(solution)) return(NULL)
+  eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
+  p <- b * exp(eta - max(eta))
+  gap <- abs(colSums(z * p) / sum(p))
   gap[which.max(gap)]
 }
 
@@ -283,6 +279,14 @@ weighted_deviations <- function(z, b) {
   z
 }
 
+# The columns of z that reweighting the group can move independently: those
+# neither constant nor collinear within it, by the rank of their b-weighted
+# deviations, in column order.
+movable_columns <- function(z, b) {
+  qr <- qr(weighted_deviations(z, b), tol = 1e-9)
+  sort(qr$pivot[seq_len(qr$rank)])
+}
+
 # Damped Newton on the dual. Columns that are constant or collinear within the
 # group are left out when already balanced (they need no multiplier); when one
 # of them is not, balance is out of reach and NULL is returned. So it is when
@@ -291,8 +295,7 @@ weighted_deviations <- function(z, b) {
 solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, max_lambda = 30,
                                start = NULL) {
   collect_garbage(z)
-  qr <- qr(weighted_deviations(z, b), tol = 1e-9)
-  columns <- sort(qr$pivot[seq_len(qr$rank)])
+  columns <- movable_columns(z, b)
   if (!length(columns)) {
     balanced <- max(abs(colSums(z * b) / sum(b))) < 1e-7
     return(if (balanced) list(columns = integer(0), lambda = numeric(0)) else NULL)

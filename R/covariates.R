@@ -53,7 +53,8 @@ layout_from_terms <- function(terms, data) {
   contrasts <- lapply(xlevels, function(levels) {
     stats::contrasts(factor(levels, levels = levels), contrasts = length(levels) < 3)
   })
-  layout <- list(terms = terms, variables = intersect(all.vars(terms), names(data)), columns = NULL, xlevels = xlevels,
+  layout <- list(terms = terms, variables = intersect(all.vars(terms), names(data)),
+                 columns = NULL, xlevels = xlevels,
                  contrasts = if (length(contrasts)) contrasts else NULL, plain = FALSE)
   layout$columns <- colnames(expand_frame(layout, frame))
   layout
@@ -81,14 +82,13 @@ covariate_frame <- function(terms, data, xlevels = NULL) {
         factor(data[[v]], levels = xlevels[[v]])
     }
   }
-  frame <- tryCatch(
+  tryCatch(
     stats::model.frame(terms, data, xlev = xlevels[!names(xlevels) %in% logical_columns(data)],
                        na.action = stats::na.pass),
     error = function(e) {
       stop(sprintf("the covariates could not be evaluated: %s", conditionMessage(e)),
            call. = FALSE)
     })
-  frame
 }
 
 logical_columns <- function(data) names(data)[vapply(data, is.logical, TRUE)]

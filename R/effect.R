@@ -76,7 +76,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates 
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
   se <- match_choice(se, "se", c("bootstrap", "sandwich"))
   design <- fit$design
-  basis <- balance_basis(fit$basis_spec, design)
+  basis <- balance_basis(fit$basis_terms, design)
   estimator <- effect_estimator(adjust, design)
 
   result <- if (identical(fit$method, "bayes")) {

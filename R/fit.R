@@ -203,7 +203,8 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   loss = c("bhattacharyya", "squared"),
                   stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
                   folds = 5L, cv_rule = c("1se", "min"),
-                  exact_balance = TRUE, moments = 1L, interactions = FALSE, scaling = c("rank", "minmax"), chains = 4L,
+                  exact_balance = TRUE, moments = 1L, interactions = FALSE,
+                  scaling = c("rank", "minmax"), chains = 4L,
                   sampler = sampler_control(), verbose = FALSE) {
   if (missing(data) || !is.data.frame(data)) {
     stop("`data` must be a data frame", call. = FALSE)
@@ -268,10 +269,10 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   } else rep(TRUE, length(group))
   check_group_sizes(group[train], settings$min_node_size)
   denominator <- smd_denominator(design, group, estimand)
-  basis_spec <- if (settings$exact_balance) {
-    balance_basis_spec(design, settings$moments, settings$interactions)
+  basis_terms <- if (settings$exact_balance) {
+    learn_basis_terms(design, settings$moments, settings$interactions)
   }
-  basis <- balance_basis(basis_spec, design)
+  basis <- balance_basis(basis_terms, design)
   # The scaled design is handed over, not kept here, so that it can be freed
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
@@ -284,7 +285,7 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
     list(treat = treatment$treat, covs = covs, estimand = estimand, method = settings$method,
          group = group, treated = treatment$treated, control = treatment$control,
          n_trees_fitted = settings$n_trees, layout = layout, design = design,
-         denominator = denominator, train = train, basis_spec = basis_spec,
+         denominator = denominator, train = train, basis_terms = basis_terms,
          settings = settings),
     fitted
   ))

@@ -40,11 +40,8 @@ apply_scaling <- function(scaling, X) {
   out
 }
 
-# Column j of a design given as a matrix or as a list of columns, at `rows`.
-design_column <- function(X, j, rows = NULL) {
-  x <- if (is.matrix(X)) X[, j] else X[[j]]
-  if (is.null(rows)) x else x[rows]
-}
+# Column j of a design given as a matrix or as a list of columns.
+design_column <- function(X, j) if (is.matrix(X)) X[, j] else X[[j]]
 
 n_rows <- function(X) if (is.matrix(X)) nrow(X) else length(X[[1L]])
 

@@ -2,8 +2,8 @@
 # (moments = 2) and their pairwise products (interactions = TRUE).
 
 # Largest weighted difference, treated minus control, of each basis column.
-basis_gap <- function(fit, spec = KELVO:::balance_basis_spec(fit$design, 2L, TRUE)) {
-  B <- KELVO:::balance_basis(spec, fit$design)
+basis_gap <- function(fit, terms = KELVO:::learn_basis_terms(fit$design, 2L, TRUE)) {
+  B <- KELVO:::balance_basis(terms, fit$design)
   w <- weights(fit)
   treated <- fit$group == 1L
   gap <- colSums(B[treated, , drop = FALSE] * w[treated]) / sum(w[treated]) -
@@ -13,7 +13,7 @@ basis_gap <- function(fit, spec = KELVO:::balance_basis_spec(fit$design, 2L, TRU
 
 test_that("the basis is the design unless asked for more", {
   fit <- quick_fit()
-  expect_null(fit$basis_spec)
+  expect_null(fit$basis_terms)
   expect_identical(KELVO:::balance_basis(NULL, fit$design), fit$design)
 })
 
@@ -38,7 +38,7 @@ test_that("moments = 2 balances the squares, interactions the products too", {
 
 test_that("products of two levels of one factor are left out", {
   fit <- quick_fit(interactions = TRUE)
-  names <- fit$basis_spec$names
+  names <- fit$basis_terms$names
   expect_false(any(grepl("colour_.*\\*colour_", names)))
   expect_true("x1*x2" %in% names)
   expect_false(any(grepl("\\^2", names)))
@@ -47,7 +47,7 @@ test_that("products of two levels of one factor are left out", {
 test_that("a Bayesian fit balances its draws on the wider basis", {
   fit <- quick_bayes(moments = 2)
   expect_identical(predict(fit, simulate_frame(400), type = "draws"), predict(fit, type = "draws"))
-  expect_length(fit$basis_spec$squares, 2L)
+  expect_length(fit$basis_terms$squares, 2L)
 })
 
 test_that("moments must be 1 or 2", {
