@@ -188,11 +188,15 @@ Rcpp::List evaluate_balance_weight_boosting(const Rcpp::List& tree_list, const a
 
 std::size_t evaluation_block_rows() { return points_per_block; }
 
-arma::vec evaluate_boosting_in_blocks(const Rcpp::List& tree_list, std::size_t n_rows,
-                                      arma::uword n_coords,
-                                      const scale_block_function& scale_block) {
+FlatForest forest_for_blocks(const Rcpp::List& tree_list, arma::uword n_coords) {
   FlatForest forest(points_per_block);
   append_records(tree_list, n_coords, forest);
+  return forest;
+}
+
+arma::vec evaluate_boosting_in_blocks(const FlatForest& forest, std::size_t n_rows,
+                                      arma::uword n_coords,
+                                      const scale_block_function& scale_block) {
   std::vector<double> buffer(points_per_block * n_coords);
   arma::vec w(n_rows, arma::fill::ones);
   for (std::size_t i = 0; i < n_rows; i += points_per_block) {

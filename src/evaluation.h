@@ -53,6 +53,19 @@ class FlatForest {
   void append(const PredictionTree& tree);
   std::size_t n_trees() const { return trees.size(); }
 
+  // Replaces every cut position by move(coordinate, position), which may
+  // refuse by returning false; then no cut is changed.
+  template <typename Move>
+  bool move_cuts(Move move) {
+    std::vector<double> moved(cuts.size());
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+      moved[k] = cuts[k].split_loc;
+      if (!move(cuts[k].column / stride, moved[k])) return false;
+    }
+    for (std::size_t k = 0; k < cuts.size(); ++k) cuts[k].split_loc = moved[k];
+    return true;
+  }
+
   // Multiplies w[k], k < count, by the leaf factor, pow(beta, 0.5), of trees
   // [first_tree, last_tree) in order, for the points first_point + k of the
   // column-major matrix `points`.
@@ -85,11 +98,13 @@ Rcpp::List evaluate_balance_weight_BART(const Rcpp::List& forest_list, const arm
 // column-major buffer with `points_per_block` rows, then walked through the
 // trees. Equal to scaling every row first and evaluating the scaled matrix,
 // without the scaled matrix.
-// The buffer has evaluation_block_rows() rows and `n_coords` columns.
+// The buffer has evaluation_block_rows() rows and `n_coords` columns; the
+// forest comes from forest_for_blocks().
 using scale_block_function = std::function<void(std::size_t first_row, std::size_t count,
                                                 double* buffer)>;
 std::size_t evaluation_block_rows();
-arma::vec evaluate_boosting_in_blocks(const Rcpp::List& tree_list, std::size_t n_rows,
+FlatForest forest_for_blocks(const Rcpp::List& tree_list, arma::uword n_coords);
+arma::vec evaluate_boosting_in_blocks(const FlatForest& forest, std::size_t n_rows,
                                       arma::uword n_coords,
                                       const scale_block_function& scale_block);
 

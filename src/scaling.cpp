@@ -305,19 +305,68 @@ Rcpp::List classes_from_rows(const Rcpp::NumericMatrix& design,
   return classes;
 }
 
+namespace {
+
+// Moves a cut at scaled position `split` onto the column's own values. A
+// row goes left when its class value lies below the cut, that is when its
+// class lies below c, the first class valued `split` or more, that is when
+// its value lies below the start of class c: the same test, split > x, on
+// the unscaled value. Refused when the class values are not sorted, or when
+// every class lies below the cut: no value is above every row's (a NaN or
+// +Inf would go the other way), so those rows are scaled instead.
+bool move_cut_to_values(const step_function& f, double& split) {
+  const double* first = f.values;
+  const double* last = f.values + f.n_starts + 1;
+  for (const double* v = first; v != last; ++v) {
+    if (std::isnan(*v) || (v != first && v[-1] > *v)) return false;
+  }
+  const R_xlen_t c = std::lower_bound(first, last, split) - first;
+  if (c == f.n_starts + 1) return false;
+  split = c == 0 ? -std::numeric_limits<double>::infinity() : f.starts[c - 1];
+  return true;
+}
+
+// Rows first_row .. first_row + count - 1 of column j as they are.
+void copy_rows(const column_source& source, R_xlen_t j, R_xlen_t first_row, R_xlen_t count,
+               double* out) {
+  SEXP column = source.columns[j];
+  if (TYPEOF(column) == REALSXP) {
+    std::memcpy(out, REAL(column) + source.offsets[j] + first_row,
+                static_cast<std::size_t>(count) * sizeof(double));
+  } else {
+    const int* x = INTEGER(column) + source.offsets[j] + first_row;
+    for (R_xlen_t i = 0; i < count; ++i) {
+      out[i] = x[i] == NA_INTEGER ? NA_REAL : static_cast<double>(x[i]);
+    }
+  }
+}
+
+}  // namespace
+
 Rcpp::NumericVector evaluate_boosting_by_classes(const Rcpp::List& tree_list, SEXP columns,
                                                  const Rcpp::List& starts,
                                                  const Rcpp::List& values) {
   const column_source source = read_columns(columns);
   const std::vector<step_function> steps = column_step_functions(source, starts, values);
   const std::size_t stride = evaluation_block_rows();
+  FlatForest forest = forest_for_blocks(tree_list, steps.size());
+  // With the cuts on the columns' own scale the rows need no mapping at all,
+  // only copying into the block.
+  const bool unscaled = forest.move_cuts([&](std::size_t j, double& split) {
+    return j < steps.size() && move_cut_to_values(steps[j], split);
+  });
   const arma::vec w = evaluate_boosting_in_blocks(
-      tree_list, static_cast<std::size_t>(source.n_rows), steps.size(),
+      forest, static_cast<std::size_t>(source.n_rows), steps.size(),
       [&](std::size_t first_row, std::size_t count, double* buffer) {
         for (std::size_t j = 0; j < steps.size(); ++j) {
-          scale_rows(source, steps[j], static_cast<R_xlen_t>(j),
-                     static_cast<R_xlen_t>(first_row), static_cast<R_xlen_t>(count),
-                     buffer + j * stride);
+          const R_xlen_t jj = static_cast<R_xlen_t>(j);
+          const R_xlen_t first = static_cast<R_xlen_t>(first_row);
+          const R_xlen_t n = static_cast<R_xlen_t>(count);
+          if (unscaled) {
+            copy_rows(source, jj, first, n, buffer + j * stride);
+          } else {
+            scale_rows(source, steps[j], jj, first, n, buffer + j * stride);
+          }
         }
       });
   return Rcpp::NumericVector(w.begin(), w.end());

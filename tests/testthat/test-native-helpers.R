@@ -73,14 +73,36 @@ test_that("a fit's classes found from its rows are those of the full empirical C
 })
 
 test_that("evaluating unscaled rows by classes equals scaling first", {
-  fit <- quick_fit()
+  fit <- quick_fit(n_trees = 80, depth = 4)
   new <- simulate_frame(777, seed = 8)
   design <- KELVO:::design_matrix(fit$layout, new)
-  scaled <- KELVO:::apply_cut_classes(fit$classes, design)
   starts <- lapply(fit$classes, `[[`, "starts")
   values <- lapply(fit$classes, `[[`, "scaled")
-  expect_identical(KELVO:::native_evaluate_boosting_by_classes(fit$trees, design, starts, values),
-                   KELVO:::tree_multipliers(fit$trees, scaled))
+  # Values on every class start, beyond the fitted range and not numbers.
+  edges <- design
+  x1 <- starts[[1L]]
+  edges[seq_along(x1), 1L] <- x1
+  edges[length(x1) + 1:4, 1L] <- c(-Inf, Inf, NaN, -0)
+  edges[1:3, 2L] <- c(min(starts[[2L]]) - 1, max(starts[[2L]]) + 1, NA)
+  # Classes whose values are out of order are scaled row by row, as are
+  # cuts that every class lies below.
+  shuffled <- values
+  shuffled[[1L]] <- rev(shuffled[[1L]])
+  low <- values
+  low[[2L]] <- low[[2L]] * 1e-9
+  cases <- list(
+    list(design = design, values = values),
+    list(design = edges, values = values),
+    list(design = as.data.frame(round(edges * 10)), values = values),
+    list(design = edges, values = shuffled),
+    list(design = edges, values = low)
+  )
+  for (case in cases) {
+    scaled <- KELVO:::native_scale_by_classes(case$design, starts, case$values)
+    expect_identical(
+      KELVO:::native_evaluate_boosting_by_classes(fit$trees, case$design, starts, case$values),
+      KELVO:::tree_multipliers(fit$trees, scaled))
+  }
 })
 
 test_that("estimand weights are the formulas written out in R", {
