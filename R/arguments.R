@@ -34,6 +34,7 @@ check_settings <- function(arguments) {
     exact_balance = check_flag(exact_balance, "exact_balance"),
     moments = check_moments(moments),
     interactions = check_flag(interactions, "interactions"),
+    balance_penalty = check_number(balance_penalty, "balance_penalty", 0, Inf),
     scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
     verbose = check_flag(verbose, "verbose")
   ))

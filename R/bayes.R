@@ -107,8 +107,10 @@ check_sampler_arguments <- function(lambda_scale, omega_a, omega_b, prior_alpha,
 
 # Bayes: the chains' draws, their posterior mean weights and the convergence
 # diagnostics of the weights.
-fit_bayes <- function(learned, design, group, estimand, settings, denominator, basis = design) {
-  draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator, basis)
+fit_bayes <- function(learned, design, group, estimand, settings, denominator, basis = design,
+                      penalty = NULL) {
+  draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator, basis,
+                         penalty)
   W <- draws$weights
   draws$trace <- weight_trace(draws, draws$summaries)
   draws$weights <- draws$summaries <- NULL
@@ -125,12 +127,13 @@ fit_bayes <- function(learned, design, group, estimand, settings, denominator, b
 # draws' weights come back only to be averaged; they are not kept, since
 # the models and multipliers give them again (predict(type = "draws")).
 fit_posterior <- function(scaled, design, group, estimand, settings, denominator,
-                          basis = design) {
+                          basis = design, penalty = NULL) {
   sampler <- settings$sampler
   chains <- settings$chains
   verbose <- settings$verbose
   runs <- seeded_lapply(
-    chains, run_chain, scaled = scaled, design = design, basis = basis, group = group,
+    chains, run_chain, scaled = scaled, design = design, basis = basis, penalty = penalty,
+    group = group,
     estimand = estimand, settings = settings, denominator = denominator,
     quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L
   )
@@ -153,8 +156,8 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
 # One chain: the fit routine with the sampler, then every kept draw's
 # multipliers, weight model, weights and balance, all computed where the
 # chain ran.
-run_chain <- function(k, scaled, design, basis, group, estimand, settings, denominator, quiet,
-                      announce) {
+run_chain <- function(k, scaled, design, basis, penalty, group, estimand, settings, denominator,
+                      quiet, announce) {
   started <- proc.time()[["elapsed"]]
   sampler <- settings$sampler
   core <- native_sample(
@@ -178,7 +181,7 @@ run_chain <- function(k, scaled, design, basis, group, estimand, settings, denom
   for (s in seq_along(models)) {
     balanced <- balancing_weights(multiplier[, s], group, estimand, basis,
                                   settings$exact_balance, frame = frame, start = previous,
-                                  on_unreachable = unreachable$note)
+                                  on_unreachable = unreachable$note, penalty = penalty)
     unreachable$next_draw()
     models[[s]] <- balanced$model
     weights[, s] <- balanced$weights

@@ -35,6 +35,14 @@ learn_basis_terms <- function(design, moments, interactions) {
                  sprintf("%s*%s", names[pairs[, 1L]], names[pairs[, 2L]])))
 }
 
+# The penalty on each basis column's multiplier: none on the design's own
+# columns, whose means stay exactly balanced, and `constant` on the squares
+# and products. NULL when nothing is penalised.
+basis_penalty <- function(terms, constant) {
+  if (is.null(terms) || !isTRUE(constant > 0)) return(NULL)
+  c(rep(0, length(terms$centre)), rep(constant, length(terms$names)))
+}
+
 # The balance basis of `design` (a matrix, or a list of columns): the design
 # and the squares and products that `terms` (from learn_basis_terms()) names.
 balance_basis <- function(terms, design) {
@@ -78,15 +86,22 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
 # Many draws of one posterior calibrate the same design: `frame` (from
 # calibration_frame()) saves recomputing its column summaries, and `start`, a
 # previous calibration, starts the Newton iterations from its multipliers.
+# `penalty` (from basis_penalty()) trades the balance of the penalised columns
+# for effective sample size; it is divided by the group's size, so that the
+# trade tilts towards balance as the sample grows.
 learn_calibration <- function(estimand, design, group, w, base = NULL,
                               frame = calibration_frame(design), start = NULL,
-                              on_unreachable = warn_unreachable) {
+                              on_unreachable = warn_unreachable, penalty = NULL) {
   target <- calibration_target(estimand, design, group, w, base)
   scale <- frame$scale
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
     z <- standardise(design[rows, , drop = FALSE], target, scale)
-    solution <- solve_balance_dual(z, w[rows], start = start_multipliers(start, g))
+    solution <- if (is.null(penalty)) {
+      solve_balance_dual(z, w[rows], start = start_multipliers(start, g))
+    } else {
+      solve_penalised_balance(z, w[rows], penalty / sum(rows), start_multipliers(start, g))
+    }
     if (is.null(solution)) {
       # Out of reach: the closest balance that bounded multipliers reach.
       solution <- closest_balance(z, w[rows])
@@ -177,14 +192,37 @@ closest_balance <- function(z, b, max_lambda = 30) {
   best
 }
 
-# Newton's method on log sum b exp(z lambda) + delta / 2 |lambda|^2, which is
-# strongly convex, with backtracking.
+# Balance with a penalty `delta` per column (0 for the columns that must be
+# balanced exactly): the dual log sum b exp(z lambda) + sum delta lambda^2 / 2,
+# whose solution leaves column j a weighted mean of -delta_j lambda_j, so
+# directions in which the group varies less than delta are only partly
+# balanced. NULL when the exact columns are out of reach.
+solve_penalised_balance <- function(z, b, delta, start = NULL, max_lambda = 30) {
+  columns <- movable_columns(z, b)
+  lambda <- numeric(length(columns))
+  if (!is.null(start) && identical(start$columns, columns)) lambda <- start$lambda
+  if (length(columns)) {
+    lambda <- solve_penalised_dual(z[, columns, drop = FALSE], b, delta[columns], lambda)
+  }
+  if (!all(is.finite(lambda)) || any(abs(lambda) > max_lambda)) return(NULL)
+  eta <- drop(z[, columns, drop = FALSE] %*% lambda)
+  p <- b * exp(eta - max(eta))
+  exact <- delta == 0
+  if (any(exact) && max(abs(colSums(z[, exact, drop = FALSE] * p) / sum(p))) > 1e-7) {
+    return(NULL)
+  }
+  list(columns = columns, lambda = lambda)
+}
+
+# Newton's method on log sum b exp(z lambda) + sum delta lambda^2 / 2 (delta
+# a number or one per column), which is strongly convex where every delta is
+# positive, with backtracking.
 solve_penalised_dual <- function(zc, b, delta, lambda, tolerance = 1e-10,
                                  max_iterations = 100L) {
   objective <- function(lambda) {
     eta <- drop(zc %*% lambda)
     shift <- max(eta)
-    log(sum(b * exp(eta - shift))) + shift + delta / 2 * sum(lambda^2)
+    log(sum(b * exp(eta - shift))) + shift + sum(delta * lambda^2) / 2
   }
   for (iteration in seq_len(max_iterations)) {
     eta <- drop(zc %*% lambda)
@@ -193,7 +231,8 @@ solve_penalised_dual <- function(zc, b, delta, lambda, tolerance = 1e-10,
     mean_z <- colSums(zc * p)
     gradient <- mean_z + delta * lambda
     if (max(abs(gradient)) < tolerance) break
-    hessian <- crossprod(zc * sqrt(p)) - tcrossprod(mean_z) + diag(delta, length(lambda))
+    hessian <- crossprod(zc * sqrt(p)) - tcrossprod(mean_z) +
+      diag(rep_len(delta, length(lambda)), length(lambda))
     step <- tryCatch(solve(hessian, -gradient), error = function(e) NULL)
     if (is.null(step)) break
     size <- 1

@@ -171,7 +171,9 @@ posterior_effect <- function(fit, y, estimator, design) {
                            isTRUE(fit$settings$exact_balance), base = base,
                            model = draws$models[[s]], frame = frame,
                            start = draws$models[[s]]$calibration,
-                           on_unreachable = unreachable$note)$weights
+                           on_unreachable = unreachable$note,
+                           penalty = basis_penalty(fit$basis_terms,
+                                                   fit$settings$balance_penalty))$weights
     unreachable$next_draw()
     estimator(y, w, group)
   }, numeric(1))

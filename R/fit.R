@@ -161,6 +161,14 @@
 #' @param interactions With `exact_balance`: if `TRUE`, also the means of the
 #'   products of every pair of standardized design columns. At 1e6 rows and
 #'   10 columns this adds 45 columns, 360 MB.
+#' @param balance_penalty With `moments = 2` or `interactions`: how much
+#'   of the balance of the squares and products is given up for effective
+#'   sample size (default 0: all are balanced exactly). The balance step then
+#'   penalises their multipliers by `balance_penalty / n` (n the reweighted
+#'   group's rows), which leaves them balanced only in the directions where
+#'   the group varies enough to reach the target cheaply; the means stay
+#'   exact. Larger values keep more effective sample size; the penalty fades
+#'   as n grows.
 #' @param scaling "rank" (default) or "minmax"; see Covariates.
 #' @param chains For "bayes": the number of chains (default 4). They run as
 #'   futures, so `future::plan()` decides whether they run one after another
@@ -204,7 +212,7 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
                   folds = 5L, cv_rule = c("1se", "min"),
                   exact_balance = TRUE, moments = 1L, interactions = FALSE,
-                  scaling = c("rank", "minmax"), chains = 4L,
+                  balance_penalty = 0, scaling = c("rank", "minmax"), chains = 4L,
                   sampler = sampler_control(), verbose = FALSE) {
   if (missing(data) || !is.data.frame(data)) {
     stop("`data` must be a data frame", call. = FALSE)
@@ -273,13 +281,14 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
     learn_basis_terms(design, settings$moments, settings$interactions)
   }
   basis <- balance_basis(basis_terms, design)
+  penalty <- basis_penalty(basis_terms, settings$balance_penalty)
   # The scaled design is handed over, not kept here, so that it can be freed
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
     boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE), design,
-                            group, train, estimand, settings, denominator, basis),
+                            group, train, estimand, settings, denominator, basis, penalty),
     bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
-                      settings, denominator, basis)
+                      settings, denominator, basis, penalty)
   )
   do.call(new_kelvo, c(
     list(treat = treatment$treat, covs = covs, estimand = estimand, method = settings$method,

@@ -45,12 +45,41 @@ test_that("products of two levels of one factor are left out", {
 })
 
 test_that("a Bayesian fit balances its draws on the wider basis", {
-  fit <- quick_bayes(moments = 2)
-  expect_identical(predict(fit, simulate_frame(400), type = "draws"), predict(fit, type = "draws"))
-  expect_length(fit$basis_terms$squares, 2L)
+  for (penalty in c(0, 100)) {
+    fit <- quick_bayes(moments = 2, balance_penalty = penalty)
+    expect_identical(predict(fit, simulate_frame(400), type = "draws"),
+                     predict(fit, type = "draws"))
+    expect_length(fit$basis_terms$squares, 2L)
+  }
 })
 
 test_that("moments must be 1 or 2", {
   expect_error(quick_fit(moments = 3), "`moments` must be 1 or 2, not 3")
   expect_error(quick_fit(interactions = NA), "`interactions` must be TRUE or FALSE")
+})
+
+test_that("a balance penalty gives up balance of the squares and products, not of the means", {
+  frame <- simulate_frame(600, seed = 5)
+  fits <- lapply(c(0, 100, 1e4), function(penalty) {
+    quick_fit(frame, moments = 2, interactions = TRUE, balance_penalty = penalty)
+  })
+  extra <- fits[[1L]]$basis_terms$names
+  gaps <- lapply(fits, basis_gap)
+  for (k in seq_along(fits)) {
+    expect_lt(max(gaps[[k]][colnames(fits[[k]]$design)]), 1e-6)
+    expect_identical(predict(fits[[k]], frame), weights(fits[[k]]))
+  }
+  # Each larger penalty keeps more effective sample size and leaves more of
+  # the wider basis unbalanced.
+  ess <- vapply(fits, function(fit) fit$ess[["control"]], 1)
+  expect_true(all(diff(ess) > 0))
+  expect_lt(max(gaps[[1L]][extra]), 1e-6)
+  expect_gt(max(gaps[[3L]][extra]), max(gaps[[2L]][extra]))
+  expect_gt(max(gaps[[2L]][extra]), 1e-4)
+})
+
+test_that("the penalty leaves a fit on the means alone as it was", {
+  frame <- simulate_frame(400, seed = 6)
+  expect_identical(weights(quick_fit(frame, balance_penalty = 50)), weights(quick_fit(frame)))
+  expect_error(quick_fit(balance_penalty = -1), "`balance_penalty` must be a number in \\[0, Inf\\)")
 })
