@@ -28,7 +28,7 @@ check_settings <- function(arguments) {
     subsample = check_number(subsample, "subsample", 0, 1, open_lower = TRUE),
     loss = match_choice(loss, "loss", c("bhattacharyya", "squared")),
     stop_method = match_choice(stop_method, "stop_method",
-                               c("holdout", "cv", "smd.max", "smd.mean", "all")),
+                               c("cv", "holdout", "smd.max", "smd.mean", "all")),
     folds = check_count(folds, "folds", minimum = 2L),
     cv_rule = match_choice(cv_rule, "cv_rule", c("1se", "min")),
     exact_balance = check_flag(exact_balance, "exact_balance"),
@@ -163,14 +163,20 @@ treatment_groups <- function(treat, treated) {
 
 # Every cut leaves at least `min_node_size` rows of each group on each side,
 # so a group needs twice that many training rows before any cut is possible.
-check_group_sizes <- function(group, min_node_size) {
+# Each group's training rows must allow a cut. With `folds`, the trees of
+# each fold grow on the rows of the other folds, at worst all but the
+# largest fold's share of the group.
+check_group_sizes <- function(group, min_node_size, folds = NULL) {
   counts <- c(control = sum(group == 0L), treated = sum(group == 1L))
+  if (!is.null(folds)) counts <- counts - ceiling(counts / folds)
   short <- counts < 2 * min_node_size
   if (any(short)) {
     name <- names(counts)[short][1L]
-    stop(sprintf(paste0("the %s group has %s; trees need at least ",
-                        "2 * min_node_size = %s to make a cut: lower `min_node_size` or `holdout`"),
-                 name, count_of(counts[[name]], "training row"), format(2 * min_node_size)),
-         call. = FALSE)
+    rows <- count_of(counts[[name]], "training row")
+    if (!is.null(folds)) rows <- paste(rows, "per fold")
+    remedy <- if (is.null(folds)) "`holdout`" else "raise `folds`"
+    stop(sprintf(paste0("the %s group has %s; trees need at least 2 * min_node_size = %s ",
+                        "to make a cut: lower `min_node_size` or %s"),
+                 name, rows, format(2 * min_node_size), remedy), call. = FALSE)
   }
 }

@@ -108,9 +108,9 @@ check_sampler_arguments <- function(lambda_scale, omega_a, omega_b, prior_alpha,
 # Bayes: the chains' draws, their posterior mean weights and the convergence
 # diagnostics of the weights.
 fit_bayes <- function(learned, design, group, estimand, settings, denominator, basis = design,
-                      penalty = NULL) {
+                      extra = NULL) {
   draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator, basis,
-                         penalty)
+                         extra)
   W <- draws$weights
   draws$trace <- weight_trace(draws, draws$summaries)
   draws$weights <- draws$summaries <- NULL
@@ -127,12 +127,12 @@ fit_bayes <- function(learned, design, group, estimand, settings, denominator, b
 # draws' weights come back only to be averaged; they are not kept, since
 # the models and multipliers give them again (predict(type = "draws")).
 fit_posterior <- function(scaled, design, group, estimand, settings, denominator,
-                          basis = design, penalty = NULL) {
+                          basis = design, extra = NULL) {
   sampler <- settings$sampler
   chains <- settings$chains
   verbose <- settings$verbose
   runs <- seeded_lapply(
-    chains, run_chain, scaled = scaled, design = design, basis = basis, penalty = penalty,
+    chains, run_chain, scaled = scaled, design = design, basis = basis, extra = extra,
     group = group,
     estimand = estimand, settings = settings, denominator = denominator,
     quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L
@@ -156,7 +156,7 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
 # One chain: the fit routine with the sampler, then every kept draw's
 # multipliers, weight model, weights and balance, all computed where the
 # chain ran.
-run_chain <- function(k, scaled, design, basis, penalty, group, estimand, settings, denominator,
+run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings, denominator,
                       quiet, announce) {
   started <- proc.time()[["elapsed"]]
   sampler <- settings$sampler
@@ -181,7 +181,8 @@ run_chain <- function(k, scaled, design, basis, penalty, group, estimand, settin
   for (s in seq_along(models)) {
     balanced <- balancing_weights(multiplier[, s], group, estimand, basis,
                                   settings$exact_balance, frame = frame, start = previous,
-                                  on_unreachable = unreachable$note, penalty = penalty)
+                                  on_unreachable = unreachable$note, extra = extra,
+                                  penalty = settings$balance_penalty)
     unreachable$next_draw()
     models[[s]] <- balanced$model
     weights[, s] <- balanced$weights

@@ -3,7 +3,7 @@
 # from the kept trees.
 
 fit_boosting <- function(learned, design, group, train, estimand, settings, denominator,
-                         basis = design, penalty = NULL) {
+                         basis = design, extra = NULL) {
   scaled <- learned$scaled
   learned$scaled <- NULL
   collect_garbage(scaled)
@@ -21,7 +21,7 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   rm(scaled)
   collect_garbage(design)  # the balance step needs the memory more
   balanced <- balancing_weights(multiplier, group, estimand, basis, settings$exact_balance,
-                                penalty = penalty)
+                                extra = extra, penalty = settings$balance_penalty)
   collect_garbage(design)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
        loss_se = cv$se, balance_curve = selection$balance_curve, trees = kept, classes = classes,

@@ -30,17 +30,18 @@ learn_basis_terms <- function(design, moments, interactions) {
     }, TRUE)
     pairs <- pairs[nonzero, , drop = FALSE]
   }
-  list(centre = centre, scale = scale, squares = squares, pairs = pairs,
+  list(centre = centre, scale = scale, lower = column_summary(design, min),
+       upper = column_summary(design, max), squares = squares, pairs = pairs,
        names = c(sprintf("%s^2", names[squares]),
                  sprintf("%s*%s", names[pairs[, 1L]], names[pairs[, 2L]])))
 }
 
-# The penalty on each basis column's multiplier: none on the design's own
-# columns, whose means stay exactly balanced, and `constant` on the squares
-# and products. NULL when nothing is penalised.
-basis_penalty <- function(terms, constant) {
-  if (is.null(terms) || !isTRUE(constant > 0)) return(NULL)
-  c(rep(0, length(terms$centre)), rep(constant, length(terms$names)))
+# Which basis columns are squares and products rather than the design's own:
+# those whose balance is given up first, when it is out of reach or costs
+# too much. NULL when the design itself is the basis.
+basis_extra <- function(terms) {
+  if (is.null(terms)) return(NULL)
+  c(rep(FALSE, length(terms$centre)), rep(TRUE, length(terms$names)))
 }
 
 # The balance basis of `design` (a matrix, or a list of columns): the design
@@ -48,7 +49,7 @@ basis_penalty <- function(terms, constant) {
 balance_basis <- function(terms, design) {
   if (is.null(terms)) return(design)
   if (!is.matrix(design)) design <- do.call(cbind, lapply(design, as.double))
-  z <- standardise(design, terms$centre, terms$scale)
+  z <- standardise_within(design, terms)
   extra <- cbind(z[, terms$squares, drop = FALSE]^2,
                  z[, terms$pairs[, 1L], drop = FALSE] * z[, terms$pairs[, 2L], drop = FALSE])
   colnames(extra) <- terms$names
@@ -86,26 +87,32 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
 # Many draws of one posterior calibrate the same design: `frame` (from
 # calibration_frame()) saves recomputing its column summaries, and `start`, a
 # previous calibration, starts the Newton iterations from its multipliers.
-# `penalty` (from basis_penalty()) trades the balance of the penalised columns
-# for effective sample size; it is divided by the group's size, so that the
-# trade tilts towards balance as the sample grows.
+# `extra` (from basis_extra()) marks the squares and products: with a
+# `penalty` above 0 their balance is traded for effective sample size (the
+# penalty is divided by the group's size, so that the trade tilts towards
+# balance as the sample grows), and when balance is out of reach they are
+# the first to give way.
 learn_calibration <- function(estimand, design, group, w, base = NULL,
                               frame = calibration_frame(design), start = NULL,
-                              on_unreachable = warn_unreachable, penalty = NULL) {
+                              on_unreachable = warn_unreachable, extra = NULL, penalty = 0) {
   target <- calibration_target(estimand, design, group, w, base)
   scale <- frame$scale
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
     z <- standardise(design[rows, , drop = FALSE], target, scale)
-    solution <- if (is.null(penalty)) {
-      solve_balance_dual(z, w[rows], start = start_multipliers(start, g))
+    solution <- if (isTRUE(penalty > 0) && any(extra)) {
+      solve_penalised_balance(z, w[rows], extra * (penalty / sum(rows)),
+                              start_multipliers(start, g))
     } else {
-      solve_penalised_balance(z, w[rows], penalty / sum(rows), start_multipliers(start, g))
+      solve_balance_dual(z, w[rows], start = start_multipliers(start, g))
     }
     if (is.null(solution)) {
       # Out of reach: the closest balance that bounded multipliers reach.
-      solution <- closest_balance(z, w[rows])
-      on_unreachable(g, remaining_imbalance(z, w[rows], solution))
+      solution <- closest_balance(z, w[rows], extra)
+      gap <- remaining_imbalance(z, w[rows], solution)
+      # With the means exact, a square or product missed by a hundredth of a
+      # standard deviation is balance in all but name: not worth a warning.
+      if (!isTRUE(solution$means_exact) || gap > negligible_gap) on_unreachable(g, gap)
       if (is.null(solution)) return(NULL)
     }
     list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1)
@@ -178,18 +185,43 @@ report_unreachable <- function(states, total) {
 # the last, as long as the multipliers stay bounded; the last bounded one is
 # returned (NULL when even the first is not). Columns that the group cannot
 # move at all (constant or collinear within it) are left as they are.
-closest_balance <- function(z, b, max_lambda = 30) {
+# When the means are within reach, only the `extra` columns (squares and
+# products) are penalised, so the means stay exact.
+closest_balance <- function(z, b, extra = NULL, max_lambda = 30) {
+  if (any(extra)) {
+    means_exact <- closest_balance_path(z, b, extra, max_lambda)
+    if (!is.null(means_exact)) return(c(means_exact, means_exact = TRUE))
+  }
+  closest_balance_path(z, b, rep(TRUE, ncol(z)), max_lambda)
+}
+
+# The largest remaining difference of a square or product, in standard
+# deviations, that passes without a warning when the means are exact.
+negligible_gap <- 0.01
+
+closest_balance_path <- function(z, b, penalised, max_lambda) {
   columns <- movable_columns(z, b)
   if (!length(columns)) return(NULL)
   zc <- z[, columns, drop = FALSE]
   lambda <- numeric(length(columns))
   best <- NULL
+  exact <- !penalised
   for (delta in 10^-(1:8)) {
-    lambda <- solve_penalised_dual(zc, b, delta, lambda)
+    lambda <- solve_penalised_dual(zc, b, delta * penalised[columns], lambda)
     if (!all(is.finite(lambda)) || max(abs(lambda)) > max_lambda) break
+    if (any(exact) && !balanced_columns(z, b, list(columns = columns, lambda = lambda), exact)) {
+      break
+    }
     best <- list(columns = columns, lambda = lambda)
   }
   best
+}
+
+# Whether the columns `which` are balanced under a solution's tilt.
+balanced_columns <- function(z, b, solution, which) {
+  eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
+  p <- b * exp(eta - max(eta))
+  max(abs(colSums(z[, which, drop = FALSE] * p) / sum(p))) <= 1e-7
 }
 
 # Balance with a penalty `delta` per column (0 for the columns that must be
@@ -205,13 +237,10 @@ solve_penalised_balance <- function(z, b, delta, start = NULL, max_lambda = 30) 
     lambda <- solve_penalised_dual(z[, columns, drop = FALSE], b, delta[columns], lambda)
   }
   if (!all(is.finite(lambda)) || any(abs(lambda) > max_lambda)) return(NULL)
-  eta <- drop(z[, columns, drop = FALSE] %*% lambda)
-  p <- b * exp(eta - max(eta))
+  solution <- list(columns = columns, lambda = lambda)
   exact <- delta == 0
-  if (any(exact) && max(abs(colSums(z[, exact, drop = FALSE] * p) / sum(p))) > 1e-7) {
-    return(NULL)
-  }
-  list(columns = columns, lambda = lambda)
+  if (any(exact) && !balanced_columns(z, b, solution, exact)) return(NULL)
+  solution
 }
 
 # Newton's method on log sum b exp(z lambda) + sum delta lambda^2 / 2 (delta
@@ -300,6 +329,18 @@ apply_calibration <- function(calibration, w, group, design) {
                              -sum(calibration$target[g$columns] * slope), g$normaliser)
   }
   w
+}
+
+# The design standardised as the basis terms say, each column first held
+# within the fit data's range, so that new values beyond it get the squares
+# and products of its edges, as the trees and the tilt see them.
+standardise_within <- function(x, terms) {
+  if (is.null(terms$lower)) return(standardise(x, terms$centre, terms$scale))
+  for (j in seq_len(ncol(x))) {
+    x[, j] <- (pmin(pmax(x[, j], terms$lower[[j]]), terms$upper[[j]]) - terms$centre[[j]]) /
+      terms$scale[[j]]
+  }
+  x
 }
 
 # (x - centre) / scale, column by column.

@@ -172,8 +172,8 @@ posterior_effect <- function(fit, y, estimator, design) {
                            model = draws$models[[s]], frame = frame,
                            start = draws$models[[s]]$calibration,
                            on_unreachable = unreachable$note,
-                           penalty = basis_penalty(fit$basis_terms,
-                                                   fit$settings$balance_penalty))$weights
+                           extra = basis_extra(fit$basis_terms),
+                           penalty = fit$settings$balance_penalty)$weights
     unreachable$next_draw()
     estimator(y, w, group)
   }, numeric(1))

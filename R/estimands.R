@@ -23,12 +23,12 @@ estimand_names <- c("ATT", "ATC", "ATE", "ATG", "ATO")
 # on these rows (or takes `model`, less any calibration it had), multiplies
 # by `base` (resampling weights of the rows, whose weighted means are then
 # the targets) and, with `exact`, adds the calibration of the means (and of
-# the basis columns `penalty` penalises, as closely as it asks).
+# the squares and products that `extra` marks, as closely as `penalty` asks).
 # Returns the model (with its calibration) and the weights.
 balancing_weights <- function(multiplier, group, estimand, design, exact, base = NULL,
                               model = weight_model(multiplier, group, estimand),
                               frame = NULL, start = NULL, on_unreachable = warn_unreachable,
-                              penalty = NULL) {
+                              extra = NULL, penalty = 0) {
   model$calibration <- NULL
   weights <- estimand_weights(model, multiplier, group)
   if (!is.null(base)) weights <- base * weights
@@ -36,7 +36,7 @@ balancing_weights <- function(multiplier, group, estimand, design, exact, base =
     if (is.null(frame)) frame <- calibration_frame(design)
     model$calibration <- learn_calibration(estimand, design, group, weights, base, frame = frame,
                                            start = start, on_unreachable = on_unreachable,
-                                           penalty = penalty)
+                                           extra = extra, penalty = penalty)
     if (!is.null(model$calibration)) {
       weights <- apply_calibration(model$calibration, weights, group, design)
     }

@@ -137,9 +137,10 @@
 #' @param loss The splitting criterion: "bhattacharyya" (default) cuts where
 #'   the two groups' weight shares are least alike; "squared" fits the
 #'   difference of the groups' normalised weights by least squares.
-#' @param stop_method How many trees to keep: "holdout" (default) the minimum
-#'   of the held-out loss; "cv" the count chosen on the held-out loss averaged
-#'   over `folds` folds (see Cross-validated tree count); "smd.max" or "smd.mean" the smallest largest or mean
+#' @param stop_method How many trees to keep: "cv" (default) the count
+#'   chosen on the held-out loss averaged over `folds` folds (see
+#'   Cross-validated tree count); "holdout" the minimum of the loss on one
+#'   held-out share of the rows; "smd.max" or "smd.mean" the smallest largest or mean
 #'   absolute standardized mean difference over all rows, judged on the tree
 #'   weights before any exact balance; "all" every tree.
 #' @param folds For `stop_method = "cv"`: the number of folds (default 5).
@@ -155,9 +156,9 @@
 #'   the multipliers would grow without bound), and a warning names the
 #'   largest difference that remains; balance no longer falls off a cliff to
 #'   the tree weights.
-#' @param moments With `exact_balance`: 1 (default) balances the means of
-#'   the design columns; 2 also the means of the squares of each standardized
-#'   non-binary column, so that the groups' spreads match too.
+#' @param moments With `exact_balance`: 2 (default) balances the means of
+#'   the design columns and of the squares of each standardized non-binary
+#'   column, so that the groups' spreads match too; 1 the means only.
 #' @param interactions With `exact_balance`: if `TRUE`, also the means of the
 #'   products of every pair of standardized design columns. At 1e6 rows and
 #'   10 columns this adds 45 columns, 360 MB.
@@ -209,9 +210,9 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
                   min_node_size = 10, holdout = 0.2, subsample = 1,
                   loss = c("bhattacharyya", "squared"),
-                  stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
+                  stop_method = c("cv", "holdout", "smd.max", "smd.mean", "all"),
                   folds = 5L, cv_rule = c("1se", "min"),
-                  exact_balance = TRUE, moments = 1L, interactions = FALSE,
+                  exact_balance = TRUE, moments = 2L, interactions = FALSE,
                   balance_penalty = 0, scaling = c("rank", "minmax"), chains = 4L,
                   sampler = sampler_control(), verbose = FALSE) {
   if (missing(data) || !is.data.frame(data)) {
@@ -275,20 +276,21 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   train <- if (settings$method == "boosting" && settings$stop_method != "cv") {
     draw_training_rows(group, settings$holdout)
   } else rep(TRUE, length(group))
-  check_group_sizes(group[train], settings$min_node_size)
+  cv <- settings$method == "boosting" && settings$stop_method == "cv"
+  check_group_sizes(group[train], settings$min_node_size, folds = if (cv) settings$folds)
   denominator <- smd_denominator(design, group, estimand)
   basis_terms <- if (settings$exact_balance) {
     learn_basis_terms(design, settings$moments, settings$interactions)
   }
   basis <- balance_basis(basis_terms, design)
-  penalty <- basis_penalty(basis_terms, settings$balance_penalty)
+  extra <- basis_extra(basis_terms)
   # The scaled design is handed over, not kept here, so that it can be freed
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
     boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE), design,
-                            group, train, estimand, settings, denominator, basis, penalty),
+                            group, train, estimand, settings, denominator, basis, extra),
     bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
-                      settings, denominator, basis, penalty)
+                      settings, denominator, basis, extra)
   )
   do.call(new_kelvo, c(
     list(treat = treatment$treat, covs = covs, estimand = estimand, method = settings$method,

@@ -20,12 +20,13 @@ kelvo(
   holdout = 0.2,
   subsample = 1,
   loss = c("bhattacharyya", "squared"),
-  stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
+  stop_method = c("cv", "holdout", "smd.max", "smd.mean", "all"),
   folds = 5L,
   cv_rule = c("1se", "min"),
   exact_balance = TRUE,
-  moments = 1L,
+  moments = 2L,
   interactions = FALSE,
+  balance_penalty = 0,
   scaling = c("rank", "minmax"),
   chains = 4L,
   sampler = sampler_control(),
@@ -47,12 +48,13 @@ kelvo_fit(
   holdout = 0.2,
   subsample = 1,
   loss = c("bhattacharyya", "squared"),
-  stop_method = c("holdout", "cv", "smd.max", "smd.mean", "all"),
+  stop_method = c("cv", "holdout", "smd.max", "smd.mean", "all"),
   folds = 5L,
   cv_rule = c("1se", "min"),
   exact_balance = TRUE,
-  moments = 1L,
+  moments = 2L,
   interactions = FALSE,
+  balance_penalty = 0,
   scaling = c("rank", "minmax"),
   chains = 4L,
   sampler = sampler_control(),
@@ -103,9 +105,10 @@ generator, so \code{set.seed()} reproduces the fit.}
 the two groups' weight shares are least alike; "squared" fits the
 difference of the groups' normalised weights by least squares.}
 
-\item{stop_method}{How many trees to keep: "holdout" (default) the minimum
-of the held-out loss; "cv" the count chosen on the held-out loss averaged
-over \code{folds} folds (see Cross-validated tree count); "smd.max" or "smd.mean" the smallest largest or mean
+\item{stop_method}{How many trees to keep: "cv" (default) the count
+chosen on the held-out loss averaged over \code{folds} folds (see
+Cross-validated tree count); "holdout" the minimum of the loss on one
+held-out share of the rows; "smd.max" or "smd.mean" the smallest largest or mean
 absolute standardized mean difference over all rows, judged on the tree
 weights before any exact balance; "all" every tree.}
 
@@ -125,13 +128,22 @@ the multipliers would grow without bound), and a warning names the
 largest difference that remains; balance no longer falls off a cliff to
 the tree weights.}
 
-\item{moments}{With \code{exact_balance}: 1 (default) balances the means of
-the design columns; 2 also the means of the squares of each standardized
-non-binary column, so that the groups' spreads match too.}
+\item{moments}{With \code{exact_balance}: 2 (default) balances the means of
+the design columns and of the squares of each standardized non-binary
+column, so that the groups' spreads match too; 1 the means only.}
 
 \item{interactions}{With \code{exact_balance}: if \code{TRUE}, also the means of the
 products of every pair of standardized design columns. At 1e6 rows and
 10 columns this adds 45 columns, 360 MB.}
+
+\item{balance_penalty}{With \code{moments = 2} or \code{interactions}: how much
+of the balance of the squares and products is given up for effective
+sample size (default 0: all are balanced exactly). The balance step then
+penalises their multipliers by \code{balance_penalty / n} (n the reweighted
+group's rows), which leaves them balanced only in the directions where
+the group varies enough to reach the target cheaply; the means stay
+exact. Larger values keep more effective sample size; the penalty fades
+as n grows.}
 
 \item{scaling}{"rank" (default) or "minmax"; see Covariates.}
 

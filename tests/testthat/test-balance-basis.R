@@ -12,7 +12,7 @@ basis_gap <- function(fit, terms = KELVO:::learn_basis_terms(fit$design, 2L, TRU
 }
 
 test_that("the basis is the design unless asked for more", {
-  fit <- quick_fit()
+  fit <- quick_fit(moments = 1)
   expect_null(fit$basis_terms)
   expect_identical(KELVO:::balance_basis(NULL, fit$design), fit$design)
 })
@@ -32,12 +32,12 @@ test_that("moments = 2 balances the squares, interactions the products too", {
     # New rows get the same basis: a fit row keeps its weight.
     expect_identical(predict(fit, frame), weights(fit))
   }
-  plain <- quick_fit(frame)
+  plain <- quick_fit(frame, moments = 1)
   expect_gt(basis_gap(plain)[["x1^2"]], 1e-3)
 })
 
 test_that("products of two levels of one factor are left out", {
-  fit <- quick_fit(interactions = TRUE)
+  fit <- quick_fit(moments = 1, interactions = TRUE)
   names <- fit$basis_terms$names
   expect_false(any(grepl("colour_.*\\*colour_", names)))
   expect_true("x1*x2" %in% names)
@@ -80,6 +80,7 @@ test_that("a balance penalty gives up balance of the squares and products, not o
 
 test_that("the penalty leaves a fit on the means alone as it was", {
   frame <- simulate_frame(400, seed = 6)
-  expect_identical(weights(quick_fit(frame, balance_penalty = 50)), weights(quick_fit(frame)))
+  expect_identical(weights(quick_fit(frame, moments = 1, balance_penalty = 50)),
+                   weights(quick_fit(frame, moments = 1)))
   expect_error(quick_fit(balance_penalty = -1), "`balance_penalty` must be a number in \\[0, Inf\\)")
 })

@@ -33,7 +33,7 @@ test_that("the effect of a boosting fit is the weighted difference in means, wit
 
 test_that("with exact balance the fixed-weights error is the interacted regression's HC0", {
   frame <- effect_frame()
-  fit <- quick_fit(frame)
+  fit <- quick_fit(frame, moments = 1)
   est <- kelvo_effect(fit, y, se = "sandwich")
   adjusted <- kelvo_effect(fit, y, adjust = TRUE, se = "sandwich")
   expect_equal(est$estimate, adjusted$estimate, tolerance = 1e-8)

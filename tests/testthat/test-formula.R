@@ -38,7 +38,7 @@ formula_cases <- list(
 
 for (case in formula_cases) {
   test_that(sprintf("formula terms: %s", case$name), {
-    fit <- withr_seed(1, kelvo(case$formula, data = lalonde, n_trees = 20))
+    fit <- withr_seed(1, kelvo(case$formula, data = lalonde, n_trees = 20, moments = 1))
     expect_identical(colnames(fit$design), case$columns)
     expect_equal(unname(fit$design), reference_design(case$formula))
     # Every design column, interactions included, is balanced and reported.
@@ -48,7 +48,7 @@ for (case in formula_cases) {
 }
 
 test_that("covariates that the formula removes are neither read nor required", {
-  fit <- withr_seed(1, kelvo(treat ~ . - re78, data = lalonde, n_trees = 10))
+  fit <- withr_seed(1, kelvo(treat ~ . - re78, data = lalonde, n_trees = 10, stop_method = "all"))
   expect_false("re78" %in% names(fit$covs))
   expect_silent(predict(fit, lalonde[setdiff(names(lalonde), "re78")]))
 })
@@ -85,4 +85,11 @@ test_that("formula errors name what is wrong", {
   expect_error(kelvo(treat ~ 1, data = lalonde), "at least one covariate")
   expect_error(kelvo(treat ~ age + offset(educ), data = lalonde), "offsets")
   expect_error(kelvo(nothing ~ age, data = lalonde), "lacks the columns: nothing")
+})
+
+test_that("a spline basis balances its means and squares without a false alarm", {
+  # Its squares are met to within a hair of exact, which is no cause to warn.
+  expect_silent(fit <- withr_seed(1, kelvo(treat ~ splines::ns(re74, df = 3) + married,
+                                          data = lalonde, n_trees = 20, stop_method = "all")))
+  expect_lt(max(abs(summary(fit)$balance$smd_after)), 1e-6)
 })

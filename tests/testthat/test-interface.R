@@ -116,7 +116,7 @@ test_that("each estimand reweights towards its target population", {
 })
 
 test_that("the held-out stop keeps the tree count that minimises the loss curve", {
-  fit <- quick_fit(frame, n_trees = 120, learning_rate = 0.5)
+  fit <- quick_fit(frame, n_trees = 120, learning_rate = 0.5, stop_method = "holdout")
   expect_identical(fit$n_trees, which.min(fit$loss_curve))
   expect_lt(fit$n_trees, 120L)
   expect_length(fit$trees, fit$n_trees)
@@ -150,8 +150,8 @@ test_that("exact balance out of reach gives the closest balance, with a warning"
   # everything the controls can move is balanced all the same.
   treated <- frame$treat == 1
   odd <- transform(frame, colour = ifelse(treated & frame$x1 > 1, "purple", as.character(colour)))
-  plain <- quick_fit(odd, exact_balance = FALSE)
-  expect_warning(exact <- quick_fit(odd),
+  plain <- quick_fit(odd, exact_balance = FALSE, stop_method = "holdout")
+  expect_warning(exact <- quick_fit(odd, moments = 1, stop_method = "holdout"),
                  "out of reach for the controls.*as close as they can.*colour_purple")
   smd <- fit_smd(exact)
   expect_lt(max(abs(smd[c("x1", "x2", "flag_TRUE")])), 1e-6)
@@ -171,6 +171,20 @@ test_that("the closest balance is exact balance where that is reachable", {
   exact <- KELVO:::solve_balance_dual(z, b)
   expect_identical(closest$columns, exact$columns)
   expect_lt(KELVO:::remaining_imbalance(z, b, closest), 1e-6)
+})
+
+test_that("a square out of reach gives way while the means stay exact", {
+  # The controls' x takes two values only, so the spread of the treated
+  # cannot be matched; their mean can.
+  set.seed(4)
+  n <- 200
+  treat <- rep(0:1, each = n / 2)
+  x <- ifelse(treat == 1, stats::runif(n, -1, 1), sample(c(-0.5, 0.5), n, replace = TRUE))
+  d <- data.frame(treat, x, z = stats::rnorm(n))
+  expect_warning(fit <- withr_seed(1, kelvo(treat ~ x + z, data = d, n_trees = 20,
+                                            min_node_size = 5)),
+                 "out of reach for the controls.*x\\^2")
+  expect_lt(max(abs(fit_smd(fit))), 1e-7)
 })
 
 test_that("a target on the edge of the controls' range is met by weights piling onto it", {

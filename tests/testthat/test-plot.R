@@ -44,7 +44,9 @@ test_that("the Love plot draws the absolute SMDs of the balance table", {
 
 test_that("the loss plot marks the kept tree count on every curve it draws", {
   cases <- list(
-    list(args = list(), columns = c("trees", "loss", "chosen"), loss = TRUE),
+    list(args = list(), columns = c("trees", "loss", "loss_se", "chosen"), loss = TRUE),
+    list(args = list(stop_method = "holdout"), columns = c("trees", "loss", "chosen"),
+         loss = TRUE),
     list(args = list(stop_method = "smd.max"), columns = c("trees", "loss", "balance", "chosen"),
          loss = TRUE),
     list(args = list(stop_method = "smd.mean", holdout = 0),
