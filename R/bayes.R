@@ -207,9 +207,11 @@ forest_multipliers <- function(forests, scaled, scale) {
 
 # Estimand weights of every draw (rows x draws) for rows with multipliers `M`,
 # groups `group` and design `design`.
-draw_weights <- function(models, M, group, design) {
+draw_weights <- function(models, M, group, design, terms = NULL) {
   out <- M
-  for (s in seq_len(ncol(M))) out[, s] <- estimand_weights(models[[s]], M[, s], group, design)
+  for (s in seq_len(ncol(M))) {
+    out[, s] <- estimand_weights(models[[s]], M[, s], group, design, terms)
+  }
   out
 }
 

@@ -314,10 +314,13 @@ start_multipliers <- function(start, g) {
 }
 
 # Applies a learned calibration to weights `w` of rows with design `design`
-# (a matrix, or a list of columns).
+# (a matrix, or a list of columns): the balance basis itself, or with
+# `terms` (from learn_basis_terms()) the design, whose squares and products
+# are then computed row by row rather than stored.
 # New values beyond the fit data's range are clamped to it, as the trees see
 # them, so that the exponential tilt never extrapolates.
-apply_calibration <- function(calibration, w, group, design) {
+apply_calibration <- function(calibration, w, group, design, terms = NULL) {
+  products <- product_terms(terms)
   for (g in calibration$groups) {
     rows <- which(group == g$group)
     # lambda' z = sum_j x_j lambda_j / scale_j - sum_j target_j lambda_j / scale_j,
@@ -326,7 +329,8 @@ apply_calibration <- function(calibration, w, group, design) {
     w <- native_tilt_weights(w, design, rows, as.integer(g$columns),
                              as.double(calibration$lower[g$columns]),
                              as.double(calibration$upper[g$columns]), as.double(slope),
-                             -sum(calibration$target[g$columns] * slope), g$normaliser)
+                             -sum(calibration$target[g$columns] * slope), g$normaliser,
+                             products)
   }
   w
 }
@@ -342,6 +346,20 @@ standardise_within <- function(x, terms) {
   }
   x
 }
+
+# The basis terms as the compiled tilt reads them: each square or product's
+# two design columns, and each design column's standardization and range.
+product_terms <- function(terms) {
+  if (is.null(terms)) return(NULL)
+  n <- length(terms$centre)
+  list(first = as.integer(c(terms$squares, terms$pairs[, 1L])),
+       second = as.integer(c(terms$squares, terms$pairs[, 2L])),
+       centre = as.double(terms$centre), scale = as.double(terms$scale),
+       lower = as.double(terms$lower %||% rep(-Inf, n)),
+       upper = as.double(terms$upper %||% rep(Inf, n)))
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
 
 # (x - centre) / scale, column by column.
 standardise <- function(x, centre, scale) {

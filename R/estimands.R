@@ -67,12 +67,15 @@ raw_estimand_weights <- function(model, multiplier, group) {
 }
 
 # Estimand weights of rows with the given multipliers and groups, on the fit's
-# scale (a fit row gets exactly its fitted weight), calibration included.
-estimand_weights <- function(model, multiplier, group, design = NULL) {
+# scale (a fit row gets exactly its fitted weight), calibration included;
+# `design` is the rows' balance basis, or their design with the basis `terms`.
+estimand_weights <- function(model, multiplier, group, design = NULL, terms = NULL) {
   w <- native_estimand_weights(multiplier, group, model$estimand, model$k,
                                model$proportion_treated, model$normaliser[["control"]],
                                model$normaliser[["treated"]])
-  if (!is.null(model$calibration)) w <- apply_calibration(model$calibration, w, group, design)
+  if (!is.null(model$calibration)) {
+    w <- apply_calibration(model$calibration, w, group, design, terms)
+  }
   w
 }
 

@@ -66,9 +66,9 @@ native_estimand_weights <- function(multiplier, group, estimand, k, p1, normalis
 # clamp(design[r, columns[k]], lower[k], upper[k]) * slope[k]. `design` is a
 # numeric matrix or a list of numeric columns.
 native_tilt_weights <- function(w, design, rows, columns, lower, upper, slope, intercept,
-                                normaliser) {
+                                normaliser, terms = NULL) {
   .Call(`_KELVO_tilt_weights`, w, design, rows, columns, lower, upper, slope, intercept,
-        normaliser)
+        normaliser, terms)
 }
 
 # Boosting alone: `n_trees` trees of depth `depth` grown on the rows where

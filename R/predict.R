@@ -72,11 +72,9 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
     treat <- newdata[[object$treatment_name]]
   }
   rows <- nrow(newdata)
-  # Exact balance's tilt reads the balance basis of the new rows: built once.
-  basis <- balance_basis(object$basis_terms, design)
   if (is.null(treat)) {
-    both <- list(treated = new_row_weights(object, multiplier, rep(1L, rows), basis, type),
-                 control = new_row_weights(object, multiplier, rep(0L, rows), basis, type))
+    both <- list(treated = new_row_weights(object, multiplier, rep(1L, rows), design, type),
+                 control = new_row_weights(object, multiplier, rep(0L, rows), design, type))
     return(if (type == "draws") both else do.call(cbind, both))
   }
   if (length(treat) != rows) {
@@ -90,7 +88,7 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
     stop(sprintf("the treatment of `newdata` must take the fit's values (%s, %s)",
                  format(object$treated), format(object$control)), call. = FALSE)
   }
-  new_row_weights(object, multiplier, as.integer(is_treated), basis, type)
+  new_row_weights(object, multiplier, as.integer(is_treated), design, type)
 }
 
 # Multipliers of new rows with design `design`: one per row for boosting, one
@@ -113,19 +111,21 @@ fitted_values <- function(object, type) {
   switch(type,
     weights = object$weights,
     draws = draw_weights(object$draws$models, object$draws$multiplier, object$group,
-                         balance_basis(object$basis_terms, object$design)),
+                         object$design, object$basis_terms),
     ratio = density_ratio(object, if (bayes) object$draws$multiplier else object$multiplier)
   )
 }
 
 # Estimand weights of new rows: the fit's weight model for boosting; for
 # bayes every draw's model, then their mean unless the draws are asked for.
-# `basis` is the new rows' balance basis.
-new_row_weights <- function(object, multiplier, group, basis, type) {
+# `design` is the new rows' design: the tilt computes the squares and
+# products of the balance basis from it row by row, with no basis matrix.
+new_row_weights <- function(object, multiplier, group, design, type) {
+  terms <- object$basis_terms
   if (!identical(object$method, "bayes")) {
-    return(estimand_weights(object$weight_model, multiplier, group, basis))
+    return(estimand_weights(object$weight_model, multiplier, group, design, terms))
   }
-  W <- draw_weights(object$draws$models, multiplier, group, basis)
+  W <- draw_weights(object$draws$models, multiplier, group, design, terms)
   if (type == "draws") W else mean_over_draws(W)
 }
 

@@ -167,7 +167,8 @@ extern "C" SEXP _KELVO_estimand_weights(SEXP multiplier, SEXP group, SEXP estima
 }
 
 extern "C" SEXP _KELVO_tilt_weights(SEXP w, SEXP design, SEXP rows, SEXP columns, SEXP lower,
-                                    SEXP upper, SEXP slope, SEXP intercept, SEXP normaliser) {
+                                    SEXP upper, SEXP slope, SEXP intercept, SEXP normaliser,
+                                    SEXP terms) {
   BEGIN_RCPP
   Rcpp::RObject result;
   const double normaliser_value = Rcpp::as<double>(normaliser);
@@ -179,7 +180,7 @@ extern "C" SEXP _KELVO_tilt_weights(SEXP w, SEXP design, SEXP rows, SEXP columns
   const Rcpp::IntegerVector row_values(rows);
   const Rcpp::NumericVector weights(w);
   result = tilt_weights(weights, design, row_values, column_values, lower_values, upper_values,
-                        slope_values, intercept_value, normaliser_value);
+                        slope_values, intercept_value, normaliser_value, terms);
   return result;
   END_RCPP
 }
@@ -198,7 +199,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_evaluate_balance_weight_BART", routine(&_KELVO_evaluate_balance_weight_BART), 2},
     {"_KELVO_scale_by_classes", routine(&_KELVO_scale_by_classes), 3},
     {"_KELVO_estimand_weights", routine(&_KELVO_estimand_weights), 7},
-    {"_KELVO_tilt_weights", routine(&_KELVO_tilt_weights), 9},
+    {"_KELVO_tilt_weights", routine(&_KELVO_tilt_weights), 10},
     {"_KELVO_rank_scaling", routine(&_KELVO_rank_scaling), 2},
     {"_KELVO_classes_from_rows", routine(&_KELVO_classes_from_rows), 3},
     {"_KELVO_evaluate_boosting_by_classes", routine(&_KELVO_evaluate_boosting_by_classes), 4},

@@ -67,15 +67,65 @@ Rcpp::NumericVector estimand_weights(const Rcpp::NumericVector& multiplier,
   return w;
 }
 
+namespace {
+
+// pmax() then pmin(), as R clamps: a tie keeps x itself.
+inline double clamp(double x, double lower, double upper) {
+  x = lower > x ? lower : x;
+  return upper < x ? upper : x;
+}
+
+// The products beyond the design's columns, from the balance basis terms.
+struct product_terms {
+  std::vector<int> first, second;           // zero-based design columns
+  std::vector<double> centre, scale, lower, upper;  // per design column
+};
+
+std::vector<double> double_field(const Rcpp::List& terms, const char* name, R_xlen_t n) {
+  SEXP v = terms[name];
+  if (TYPEOF(v) != REALSXP || XLENGTH(v) != n) {
+    Rcpp::stop("basis terms need one `%s` per design column", name);
+  }
+  return std::vector<double>(REAL(v), REAL(v) + n);
+}
+
+product_terms read_terms(SEXP terms, R_xlen_t n_design) {
+  product_terms out;
+  if (Rf_isNull(terms)) return out;
+  const Rcpp::List list(terms);
+  SEXP first = list["first"];
+  SEXP second = list["second"];
+  if (TYPEOF(first) != INTSXP || TYPEOF(second) != INTSXP || XLENGTH(first) != XLENGTH(second)) {
+    Rcpp::stop("basis terms need integer `first` and `second` of one length");
+  }
+  for (R_xlen_t e = 0; e < XLENGTH(first); ++e) {
+    const int a = INTEGER(first)[e], b = INTEGER(second)[e];
+    if (a == NA_INTEGER || b == NA_INTEGER || a < 1 || b < 1 || a > n_design || b > n_design) {
+      Rcpp::stop("basis terms must name columns of the design");
+    }
+    out.first.push_back(a - 1);
+    out.second.push_back(b - 1);
+  }
+  out.centre = double_field(list, "centre", n_design);
+  out.scale = double_field(list, "scale", n_design);
+  out.lower = double_field(list, "lower", n_design);
+  out.upper = double_field(list, "upper", n_design);
+  return out;
+}
+
+}  // namespace
+
 Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
                                  const Rcpp::IntegerVector& rows,
                                  const Rcpp::IntegerVector& columns,
                                  const Rcpp::NumericVector& lower,
                                  const Rcpp::NumericVector& upper,
                                  const Rcpp::NumericVector& slope, double intercept,
-                                 double normaliser) {
+                                 double normaliser, SEXP terms) {
   const column_source source = read_columns(design);
-  const R_xlen_t n_columns = static_cast<R_xlen_t>(source.columns.size());
+  const R_xlen_t n_design = static_cast<R_xlen_t>(source.columns.size());
+  const product_terms products = read_terms(terms, n_design);
+  const R_xlen_t n_columns = n_design + static_cast<R_xlen_t>(products.first.size());
   const R_xlen_t k_max = columns.size();
   if (lower.size() != k_max || upper.size() != k_max || slope.size() != k_max) {
     Rcpp::stop("the tilt needs one bound pair and one slope per column");
@@ -92,21 +142,36 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
     }
   }
   // Double columns are read through their pointers; others value by value.
-  std::vector<const double*> doubles(static_cast<std::size_t>(k_max), nullptr);
-  for (R_xlen_t k = 0; k < k_max; ++k) {
-    SEXP column = source.columns[columns[k] - 1];
-    if (TYPEOF(column) == REALSXP) doubles[k] = REAL(column) + source.offsets[columns[k] - 1];
+  std::vector<const double*> doubles(static_cast<std::size_t>(n_design), nullptr);
+  for (R_xlen_t j = 0; j < n_design; ++j) {
+    SEXP column = source.columns[j];
+    if (TYPEOF(column) == REALSXP) doubles[j] = REAL(column) + source.offsets[j];
   }
+  auto design_value = [&](R_xlen_t j, R_xlen_t i) {
+    return doubles[j] ? doubles[j][i] : source.value(j, i);
+  };
+  // The row's standardized design columns, as the balance basis has them,
+  // computed once per row for all its squares and products.
+  std::vector<double> z(products.first.empty() ? 0 : static_cast<std::size_t>(n_design));
   Rcpp::NumericVector out = Rcpp::clone(w);
   for (R_xlen_t r = 0; r < rows.size(); ++r) {
     const R_xlen_t i = rows[r] - 1;
+    for (std::size_t j = 0; j < z.size(); ++j) {
+      z[j] = (clamp(design_value(static_cast<R_xlen_t>(j), i), products.lower[j],
+                    products.upper[j]) - products.centre[j]) / products.scale[j];
+    }
     double eta = intercept;
     for (R_xlen_t k = 0; k < k_max; ++k) {
-      double x = doubles[k] ? doubles[k][i] : source.value(columns[k] - 1, i);
-      // pmax() then pmin(), as R clamps: a tie keeps x itself.
-      x = lower[k] > x ? lower[k] : x;
-      x = upper[k] < x ? upper[k] : x;
-      eta = eta + x * slope[k];
+      const R_xlen_t j = columns[k] - 1;
+      double x;
+      if (j < n_design) {
+        x = design_value(j, i);
+      } else {
+        const std::size_t e = static_cast<std::size_t>(j - n_design);
+        x = z[static_cast<std::size_t>(products.first[e])] *
+            z[static_cast<std::size_t>(products.second[e])];
+      }
+      eta = eta + clamp(x, lower[k], upper[k]) * slope[k];
     }
     out[i] = (w[i] * std::exp(eta)) / normaliser;
   }

@@ -21,13 +21,18 @@ Rcpp::NumericVector estimand_weights(const Rcpp::NumericVector& multiplier,
 // `w` with each one-based row r of `rows` multiplied by exp(eta_r) and divided
 // by `normaliser`, where eta_r = intercept + sum over k of
 // clamp(x[r, columns[k]], lower[k], upper[k]) * slope[k], added up in k order.
-// `design` is a numeric matrix or a list of numeric columns.
+// `design` is a numeric matrix or a list of numeric columns. With `terms`
+// (not NULL), a list of integer `first` and `second` and double `centre`,
+// `scale`, `lower` and `upper`, the columns beyond the design's are products:
+// column p + e is z[first[e]] * z[second[e]] (one-based design columns), with
+// z[j] = (clamp(x[j], lower[j], upper[j]) - centre[j]) / scale[j], as R
+// computes the balance basis; no basis matrix is needed.
 Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
                                  const Rcpp::IntegerVector& rows,
                                  const Rcpp::IntegerVector& columns,
                                  const Rcpp::NumericVector& lower,
                                  const Rcpp::NumericVector& upper,
                                  const Rcpp::NumericVector& slope, double intercept,
-                                 double normaliser);
+                                 double normaliser, SEXP terms);
 
 #endif

@@ -145,6 +145,33 @@ test_that("the tilt multiplies rows by exp of the clamped linear predictor", {
                                                slope, 0.25, 1.1), expected)
 })
 
+test_that("the tilt computes the squares and products of the basis from the design", {
+  set.seed(11)
+  X <- cbind(stats::rnorm(40), stats::runif(40), rep(0:1, 20))
+  colnames(X) <- c("a", "b", "c")
+  terms <- KELVO:::learn_basis_terms(X, 2L, TRUE)
+  new <- rbind(X, c(10, -3, 1), c(NaN, 0.5, 0))  # beyond the range, not a number
+  basis <- KELVO:::balance_basis(terms, new)
+  w <- stats::runif(nrow(new))
+  rows <- c(1L, 7L, 41L, 42L)
+  columns <- c(2L, 4L, 5L, 7L, 8L)
+  lower <- c(-1, 0, 0, -2, -1)
+  upper <- c(1, 2, 3, 2, 1)
+  slope <- c(0.4, -0.2, 0.3, 0.1, -0.5)
+  expect_identical(
+    KELVO:::native_tilt_weights(w, new, rows, columns, lower, upper, slope, 0.1, 1.2,
+                                KELVO:::product_terms(terms)),
+    KELVO:::native_tilt_weights(w, basis, rows, columns, lower, upper, slope, 0.1, 1.2))
+  bad <- KELVO:::product_terms(terms)
+  bad$first[1] <- 4L
+  expect_error(KELVO:::native_tilt_weights(w, new, rows, columns, lower, upper, slope, 0, 1, bad),
+               "basis terms must name columns of the design")
+  bad <- KELVO:::product_terms(terms)
+  bad$scale <- 1
+  expect_error(KELVO:::native_tilt_weights(w, new, rows, columns, lower, upper, slope, 0, 1, bad),
+               "one `scale` per design column")
+})
+
 test_that("the helpers refuse malformed input with an R error", {
   X <- matrix(stats::runif(10), 5, 2)
   cases <- list(
