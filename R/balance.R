@@ -12,8 +12,10 @@ binary_columns <- function(design) {
 # the unweighted data so that it does not move with the weights.
 smd_denominator <- function(design, group, estimand, binary = binary_columns(design)) {
   variance <- function(rows) {
-    stats::setNames(vapply(seq_len(ncol(design)), function(j) stats::var(design[rows, j]), 1),
-                    colnames(design))
+    stats::setNames(vapply(seq_len(ncol(design)), function(j) {
+      collect_garbage(design)
+      stats::var(design[rows, j])
+    }, 1), colnames(design))
   }
   treated <- group == 1L
   sd <- switch(estimand,

@@ -49,11 +49,31 @@ basis_extra <- function(terms) {
 balance_basis <- function(terms, design) {
   if (is.null(terms)) return(design)
   if (!is.matrix(design)) design <- do.call(cbind, lapply(design, as.double))
-  z <- standardise_within(design, terms)
-  extra <- cbind(z[, terms$squares, drop = FALSE]^2,
-                 z[, terms$pairs[, 1L], drop = FALSE] * z[, terms$pairs[, 2L], drop = FALSE])
-  colnames(extra) <- terms$names
-  cbind(design, extra)
+  p <- ncol(design)
+  first <- c(terms$squares, terms$pairs[, 1L])
+  second <- c(terms$squares, terms$pairs[, 2L])
+  # One matrix filled column by column: no copies of the whole basis on the
+  # way. The standardized design is kept only when products reuse its columns.
+  basis <- matrix(0, nrow(design), p + length(first),
+                  dimnames = list(NULL, c(colnames(design), terms$names)))
+  basis[, seq_len(p)] <- design
+  z <- if (nrow(terms$pairs)) standardise_within(design, terms)
+  standardized <- function(j) {
+    if (!is.null(z)) return(z[, j])
+    standardise_within(design[, j, drop = FALSE], subset_terms(terms, j))[, 1L]
+  }
+  for (e in seq_along(first)) {
+    collect_garbage(basis)  # each column leaves a few temporaries its size
+    a <- standardized(first[e])
+    basis[, p + e] <- if (first[e] == second[e]) a * a else a * standardized(second[e])
+  }
+  basis
+}
+
+# The standardization and range of design column j alone.
+subset_terms <- function(terms, j) {
+  list(centre = terms$centre[j], scale = terms$scale[j], lower = terms$lower[j],
+       upper = terms$upper[j])
 }
 
 # Target means of each reweighted group, by estimand. `base` (resampling
@@ -290,6 +310,7 @@ remaining_imbalance <- function(z, b, solution) {
 # standard deviation, 1 where that is 0) and its range.
 calibration_frame <- function(design) {
   summaries <- vapply(seq_len(ncol(design)), function(j) {
+    collect_garbage(design)
     x <- design[, j]
     c(stats::sd(x), min(x), max(x))
   }, numeric(3))
@@ -302,7 +323,10 @@ calibration_frame <- function(design) {
 # f() of each column of a matrix, named by the columns: apply() without the
 # transposed copy it makes.
 column_summary <- function(x, f, value = 1) {
-  stats::setNames(vapply(seq_len(ncol(x)), function(j) f(x[, j]), value), colnames(x))
+  stats::setNames(vapply(seq_len(ncol(x)), function(j) {
+    collect_garbage(x)  # the column copies of a large design add up otherwise
+    f(x[, j])
+  }, value), colnames(x))
 }
 
 # The multipliers a previous calibration found for group `g`, with their columns.
@@ -373,7 +397,10 @@ standardise <- function(x, centre, scale) {
 weighted_deviations <- function(z, b) {
   centre <- colSums(z * b) / sum(b)
   root <- sqrt(b)
-  for (j in seq_len(ncol(z))) z[, j] <- ((z[, j] - centre[[j]]) / 1) * root
+  for (j in seq_len(ncol(z))) {
+    collect_garbage(z)
+    z[, j] <- ((z[, j] - centre[[j]]) / 1) * root
+  }
   z
 }
 
@@ -381,7 +408,9 @@ weighted_deviations <- function(z, b) {
 # neither constant nor collinear within it, by the rank of their b-weighted
 # deviations, in column order.
 movable_columns <- function(z, b) {
-  qr <- qr(weighted_deviations(z, b), tol = 1e-9)
+  deviations <- weighted_deviations(z, b)
+  collect_garbage(deviations)
+  qr <- qr(deviations, tol = 1e-9)
   sort(qr$pivot[seq_len(qr$rank)])
 }
 

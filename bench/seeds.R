@@ -1,6 +1,7 @@
-# How much the LaLonde ATT moves with the seed, by tree-count rule: the
-# weighted difference in 1978 earnings, the trees kept and the control
-# effective sample size over 20 seeds (README formula, defaults otherwise).
+# How much the LaLonde ATT moves with the seed, by tree-count rule and
+# balance basis: the weighted difference in 1978 earnings, the trees kept and
+# the control effective sample size over 20 seeds (README formula, defaults
+# otherwise).
 # Usage: R_LIBS=.Rlib Rscript bench/seeds.R [n_seeds]
 suppressPackageStartupMessages(library(KELVO))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
@@ -11,9 +12,15 @@ n_seeds <- if (length(args) && !is.na(args[1])) args[1] else 20L
 formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
 
 rules <- list(
-  `holdout (0.2)` = list(),
-  `cv, 1se` = list(stop_method = "cv"),
-  `cv, min` = list(stop_method = "cv", cv_rule = "min")
+  `holdout, means (former default)` = list(stop_method = "holdout", moments = 1),
+  `cv 1se, means` = list(moments = 1),
+  `cv min, means` = list(cv_rule = "min", moments = 1),
+  `holdout, means and squares` = list(stop_method = "holdout"),
+  `cv 1se, means and squares (default)` = list(),
+  `cv min, means and squares` = list(cv_rule = "min"),
+  `cv 1se, squares and interactions` = list(interactions = TRUE),
+  `  the same, balance_penalty 30` = list(interactions = TRUE, balance_penalty = 30),
+  `  the same, balance_penalty 1000` = list(interactions = TRUE, balance_penalty = 1000)
 )
 
 fit_once <- function(seed, arguments) {

@@ -37,11 +37,22 @@ results_dir <- file.path(bench_dir, "study-results")
 # arguments (a cross-validated tree count, a wider balance basis, ...) are
 # compared by adding an entry here; its results are saved under its own name.
 kelvo_configs <- list(
+  # The defaults chosen by this study: the tree count by 5-fold
+  # cross-validation (one-standard-error rule), balance of means and squares.
   default = list(),
-  cv = list(stop_method = "cv"),
-  m2 = list(moments = 2),
-  cv.m2 = list(stop_method = "cv", moments = 2),
-  m2i = list(moments = 2, interactions = TRUE)
+  # The defaults before it: one 20% holdout, balance of the means.
+  holdout.m1 = list(stop_method = "holdout", moments = 1),
+  cv.m1 = list(moments = 1),
+  holdout.m2 = list(stop_method = "holdout"),
+  m2i = list(interactions = TRUE),
+  holdout.m2i = list(stop_method = "holdout", interactions = TRUE),
+  m2i.p10 = list(interactions = TRUE, balance_penalty = 10),
+  m2i.p30 = list(interactions = TRUE, balance_penalty = 30),
+  m2i.p100 = list(interactions = TRUE, balance_penalty = 100),
+  m2i.p300 = list(interactions = TRUE, balance_penalty = 300),
+  m2i.p1000 = list(interactions = TRUE, balance_penalty = 1000),
+  m2i.p3000 = list(interactions = TRUE, balance_penalty = 3000),
+  cvmin.m2i.p1000 = list(cv_rule = "min", interactions = TRUE, balance_penalty = 1000)
 )
 
 # The peers, as arguments to WeightIt::weightit(). "gbm" keeps WeightIt's own
