@@ -88,23 +88,52 @@
 #' (a log, say) leaves the fit unchanged.
 #'
 #' @section Defaults:
-#' The defaults were chosen by a simulation study with known group densities
-#' and a known, heterogeneous treatment effect (`bench/defaults.R` in the
-#' sources: three designs from mild to poor overlap, 500 to 10,000 rows). Exact
-#' mean balance after the trees is the largest gain: it roughly halves the
-#' root mean squared error of the weighted difference in means (for the ATT in
-#' the design with poor overlap, 0.56 without it and 0.28 with it, against
-#' 0.58 for logistic-regression propensity weights) at a small cost in
-#' effective sample size. A learning rate of 0.05 was as good as 0.1 or better,
-#' and kept a little more effective sample size; depth 2 or 4, other minimum
-#' node sizes, subsampling and 500 trees gave no consistent gain. With exact
-#' balance on, the held-out stop and the balance stops were within noise of
-#' each other, and the held-out stop kept the most effective sample size. On
-#' the LaLonde data ([lalonde]) the defaults reach a largest absolute
-#' standardized mean difference of 0 for the ATT, against 0.12 for
-#' logistic-regression weights, but with a much smaller control effective
-#' sample size (the README shows both): the trees find few controls that
-#' resemble the treated men, and more trees spend effective sample size there.
+#' The tree count and the balance basis were settled by the weighting study
+#' in `bench/study.R` in the sources: seven simulated designs with a known,
+#' heterogeneous effect (mild; strongly nonlinear, with an even function of a
+#' symmetric covariate driving treatment and outcome; interactions; poor
+#' overlap; 20 covariates of which 15 are noise; mostly categorical; one where
+#' the main-effects logistic model is right), the interactions and
+#' categorical designs held out while tuning, at n = 500 and 2000 (20 and 10
+#' data sets) and 10,000 (2), against weights from `WeightIt::weightit()` on
+#' the same data ("glm", "ebal" with squares and pairwise products, "cbps",
+#' "gbm", "bart"). Judged by the RMSE of the weighted difference in means:
+#' * Balancing the squares as well as the means is what holds up beyond the
+#'   mild designs: on the nonlinear design the RMSE went from 2.7 to 3.2
+#'   times the best peer's (means only) to 0.86 to 1.19 times it, and with 20
+#'   covariates from up to 4 times to 0.4 to 0.9 times.
+#' * The cross-validated count makes the weights stable: on LaLonde
+#'   (`bench/seeds.R`) the ATT's standard deviation over 20 seeds is $38,
+#'   against $174 with a single holdout and the same basis.
+#' * Where the defaults lose: the held-out interactions design (1.3 to 2.3
+#'   times the best peer; `interactions = TRUE` brings it to 1.0 to 1.2 but
+#'   costs 1.2 to 1.8 times on the categorical design and 1.65 on the ATT
+#'   under poor overlap at n = 500), the ATT under poor overlap at n = 500
+#'   (1.28) and the nonlinear ATE at n = 500 (1.19). On LaLonde the squares
+#'   of the earnings cost effective sample size: the control ESS is 22, where
+#'   means only keep 59.
+#' * `balance_penalty` trades the squares' and products' balance for
+#'   effective sample size; it helps where overlap is poor and costs on the
+#'   nonlinear design (with `interactions = TRUE` at n = 500, a penalty of 10
+#'   takes the poor-overlap ATT from 1.65 to 1.43 times the best peer and the
+#'   nonlinear ATT from 0.94 to 1.12), so it is off by default.
+#'
+#' Depth, learning rate and minimum node size come from an earlier study
+#' (`bench/defaults.R`), in which exact mean balance was the largest gain and
+#' depth 2 or 4, other node sizes, subsampling and 500 trees gave none.
+#'
+#' On the LaLonde data ([lalonde], `bench/lalonde.R`; the experimental
+#' estimate on these treated men is $1,794):
+#' \preformatted{
+#'  method                         estimate    max_abs_smd ess_control
+#'  KELVO defaults                 568 (SD 38) 0.000       22.1
+#'  glm (logistic)                 1214        0.119       99.8
+#'  ebal (means)                   1273        0.000       98.5
+#'  ebal (moments 2, interactions) 275         0.068       11.5
+#'  cbps                           1273        0.000       98.5
+#'  gbm (smd.mean)                 451         0.143       22.7
+#'  bart                           1217        0.063       50.3
+#' }
 #'
 #' @param formula A two-sided formula: the treatment on the left, covariates on
 #'   the right (`.` for all other columns); see Covariates.
