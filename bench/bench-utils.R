@@ -22,6 +22,14 @@ bench_sizes <- function(default) {
   sort(unique(sizes))
 }
 
+# The LaLonde scripts' model (the README's) and their number of seeds, the
+# first command-line number (default 20).
+lalonde_formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+seed_count <- function(default = 20L) {
+  args <- suppressWarnings(as.integer(bench_args()))
+  if (length(args) && !is.na(args[1])) args[1] else default
+}
+
 has_package <- function(name) {
   ok <- requireNamespace(name, quietly = TRUE)
   if (!ok) cat(sprintf("NOTE: package '%s' is not installed; its comparison is skipped.\n", name))

@@ -7,13 +7,11 @@
 # 20 seeds; its row gives the mean and the SD over them. The experimental
 # estimate on these treated men is $1,794 (Dehejia and Wahba, 1999).
 # Usage: R_LIBS=.Rlib Rscript bench/lalonde.R [n_seeds]
-suppressPackageStartupMessages(library(KELVO))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "bench-utils.R"))
 data(lalonde, package = "KELVO")
-args <- suppressWarnings(as.integer(commandArgs(trailingOnly = TRUE)))
-n_seeds <- if (length(args) && !is.na(args[1])) args[1] else 20L
-formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+n_seeds <- seed_count()
+formula <- lalonde_formula
 treated <- lalonde$treat == 1
 
 design <- stats::model.matrix(~ age + educ + race + married + nodegree + re74 + re75 - 1,

@@ -3,13 +3,11 @@
 # the control effective sample size over 20 seeds (README formula, defaults
 # otherwise).
 # Usage: R_LIBS=.Rlib Rscript bench/seeds.R [n_seeds]
-suppressPackageStartupMessages(library(KELVO))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "bench-utils.R"))
 data(lalonde, package = "KELVO")
-args <- suppressWarnings(as.integer(commandArgs(trailingOnly = TRUE)))
-n_seeds <- if (length(args) && !is.na(args[1])) args[1] else 20L
-formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+n_seeds <- seed_count()
+formula <- lalonde_formula
 
 rules <- list(
   `holdout, means (former default)` = list(stop_method = "holdout", moments = 1),
