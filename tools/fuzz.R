@@ -349,14 +349,29 @@ helper_call <- function(fits) {
     scale_by_classes = list(columns, starts, values),
     evaluate_boosting_by_classes = list(pick(fits)$fit$tree_list, columns, starts, values),
     rank_scaling = list(X),
-    tilt_weights = list(stats::runif(n), columns, rows, k, rep(0, length(k)), rep(1, length(k)),
-                        stats::rnorm(length(k)), stats::rnorm(1), stats::runif(1)),
+    tilt_weights = tilt_call_args(X, columns, rows, n),
     estimand_weights = list(exp(stats::rnorm(n)), sample(0:1, n, replace = TRUE),
                             pick(list("ATT", "ATC", "ATE", "ATG", "ATO")), stats::runif(1),
                             stats::runif(1), stats::runif(1), stats::runif(1))
   )
   for (i in seq_len(sample(0:1, 1))) args[sample.int(length(args), 1)] <- list(junk())
   list(fn = fn, args = args)
+}
+
+# The tilt's arguments: design columns only, or with the squares and
+# products of a balance basis computed from the design as it goes.
+tilt_call_args <- function(X, columns, rows, n) {
+  terms <- NULL
+  n_columns <- ncol(X)
+  if (chance(0.5) && n > 1) {
+    colnames(X) <- paste0("x", seq_len(ncol(X)))
+    terms <- tryCatch(KELVO:::learn_basis_terms(X, 2L, chance(0.5)), error = function(e) NULL)
+    if (!is.null(terms)) n_columns <- n_columns + length(terms$names)
+    terms <- KELVO:::product_terms(terms)
+  }
+  k <- sample(seq_len(n_columns), sample(0:n_columns, 1))
+  list(stats::runif(n), columns, rows, k, rep(0, length(k)), rep(1, length(k)),
+       stats::rnorm(length(k)), stats::rnorm(1), stats::runif(1), terms)
 }
 
 rotation_call <- function() {
@@ -396,6 +411,9 @@ tuning_args <- function(clean = FALSE) {
     folds = function() pick(list(2L, 5L, 1L, 0L, NA, 1e6, 2.5, "5")),
     cv_rule = function() pick(list("1se", "min", "max", NA)),
     exact_balance = function() pick(list(TRUE, FALSE, NA, "yes")),
+    moments = function() pick(list(1L, 2L, 2, 3L, 0L, NA, "2")),
+    interactions = function() pick(list(TRUE, FALSE, NA, 1)),
+    balance_penalty = function() pick(list(0, 10, 1e6, -1, NA, Inf, "1")),
     scaling = function() pick(list("rank", "minmax", "none")),
     treated = function() pick(list(NULL, 0L, 1L, "1", 3L, NA)),
     method = function() pick(list("boosting", "bayes", "zz", NA)),
@@ -410,7 +428,8 @@ tuning_args <- function(clean = FALSE) {
                  loss = pick(list("bhattacharyya", "squared")),
                  stop_method = pick(list("holdout", "cv", "smd.max", "smd.mean", "all")),
                  scaling = pick(list("rank", "minmax")), exact_balance = chance(0.5),
-                 subsample = pick(list(1, 0.5)))
+                 subsample = pick(list(1, 0.5)), moments = pick(list(1L, 2L)),
+                 interactions = chance(0.3), balance_penalty = pick(list(0, 0, 30)))
   }
   if (is.null(args$n_trees)) args$n_trees <- sample(1:10, 1)
   # Sampler work stays bounded: few chains and draws.
