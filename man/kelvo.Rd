@@ -281,23 +281,29 @@ the same data ("glm", "ebal" with squares and pairwise products, "cbps",
 "gbm", "bart"). Judged by the RMSE of the weighted difference in means:
 \itemize{
 \item Balancing the squares as well as the means is what holds up beyond the
-mild designs: on the nonlinear design the RMSE went from 2.7 to 3.2
-times the best peer's (means only) to 0.86 to 1.19 times it, and with 20
-covariates from up to 4 times to 0.4 to 0.9 times.
+mild designs: on the nonlinear design the RMSE went from 1.5 to 3.2
+times the best peer's (means only, n = 500 and 2000) to 0.86 to 1.19
+times it, and with 20 covariates from up to 4 times to 0.4 to 0.9 times
+(at n = 10,000, from 6 to 11 times to 0.5 and 1.9).
 \item The cross-validated count makes the weights stable: on LaLonde
 (\code{bench/seeds.R}) the ATT's standard deviation over 20 seeds is $38,
 against $174 with a single holdout and the same basis.
-\item Where the defaults lose: the held-out interactions design (1.3 to 2.3
-times the best peer; \code{interactions = TRUE} brings it to 1.0 to 1.2 but
-costs 1.2 to 1.8 times on the categorical design and 1.65 on the ATT
-under poor overlap at n = 500), the ATT under poor overlap at n = 500
-(1.28) and the nonlinear ATE at n = 500 (1.19). On LaLonde the squares
-of the earnings cost effective sample size: the control ESS is 22, where
-means only keep 59.
+\item Where the defaults lose: the held-out interactions design, most of all:
+1.3 to 2.3 times the best peer at n = 500 and 2000, and 3 to 10 times
+at n = 10,000, where the product that drives treatment and outcome stays
+unbalanced (a bias of -0.06 to -0.10 that does not shrink with n).
+\code{interactions = TRUE} brings it to 0.9 to 1.2, but costs 1.2 to 1.8
+times on the categorical design and 1.65 on the ATT under poor overlap
+at n = 500, and its balance step grows with the square of the number of
+covariates; use it when a few covariates may act jointly. Also: the ATT
+under poor overlap at n = 500 (1.28) and the nonlinear ATE at n = 500
+(1.19). On LaLonde the squares of the earnings cost effective sample
+size: the control ESS is 22, where means only keep 59.
 \item \code{balance_penalty} trades the squares' and products' balance for
 effective sample size; it helps where overlap is poor and costs on the
-nonlinear design (with \code{interactions = TRUE}, 10 moves the two from 1.65
-and 0.94 to 1.43 and 1.12), so it is off by default.
+nonlinear design (with \code{interactions = TRUE} at n = 500, a penalty of 10
+takes the poor-overlap ATT from 1.65 to 1.43 times the best peer and the
+nonlinear ATT from 0.94 to 1.12), so it is off by default.
 }
 
 Depth, learning rate and minimum node size come from an earlier study
