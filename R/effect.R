@@ -33,9 +33,12 @@
 #'   means, counts the outcome variance that the balance removes.
 #'
 #' With `adjust = TRUE` the outcome is regressed on the treatment, the design
-#' columns centred at the weighted covariate means of the target population,
-#' and their interactions with the treatment, by weighted least squares; the
-#' treatment's coefficient is the estimate.
+#' columns centred at the covariate means of the target population (the
+#' treated for the ATT, the controls for the ATC, the whole sample for the
+#' ATE, halfway between the weighted groups for the ATO and ATG), and their
+#' interactions with the treatment, by weighted least squares; the
+#' treatment's coefficient is the estimate: the fitted effects averaged over
+#' the target, which stays right when balance is not exact.
 #'
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
@@ -77,7 +80,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates 
   se <- match_choice(se, "se", c("bootstrap", "sandwich"))
   design <- fit$design
   basis <- balance_basis(fit$basis_terms, design)
-  estimator <- effect_estimator(adjust, design)
+  estimator <- effect_estimator(adjust, design, fit$estimand)
 
   result <- if (identical(fit$method, "bayes")) {
     posterior_effect(fit, y, estimator, basis)
@@ -122,10 +125,10 @@ outcome_values <- function(fit, expr, env) {
 
 # The point estimator: f(y, w, group, rows) with `rows` the design rows the
 # observations come from (a bootstrap sample repeats some).
-effect_estimator <- function(adjust, design) {
+effect_estimator <- function(adjust, design, estimand) {
   if (!adjust) return(function(y, w, group, rows = NULL) difference_in_means(y, w, group))
   function(y, w, group, rows = seq_along(y)) {
-    adjusted_effect(y, w, group, design[rows, , drop = FALSE])
+    adjusted_effect(y, w, group, design[rows, , drop = FALSE], estimand)
   }
 }
 
@@ -135,24 +138,36 @@ difference_in_means <- function(y, w, group) {
 }
 
 # The treatment's coefficient in a weighted regression with covariates
-# centred at the target population's weighted means and their interactions
-# with the treatment: the mean of the fitted effects over the target.
-adjusted_effect <- function(y, w, group, design) {
-  model <- adjustment_matrix(w, group, design)
+# centred at the target population's means and their interactions with the
+# treatment: the mean of the fitted effects over the target.
+adjusted_effect <- function(y, w, group, design, estimand) {
+  model <- adjustment_matrix(w, group, design, estimand)
   stats::lm.wfit(model, y, w)$coefficients[[2L]]
 }
 
-adjustment_matrix <- function(w, group, design) {
-  # Halfway between the weighted groups, as exact balance's "ATG" target.
-  centre <- calibration_target("ATG", design, group, w)
+adjustment_matrix <- function(w, group, design, estimand) {
+  centre <- adjustment_centre(w, group, design, estimand)
   centred <- design - rep(centre, each = nrow(design))
   cbind(intercept = 1, treat = as.double(group), centred, centred * group)
 }
 
+# Where the effect is averaged: the covariate means of the estimand's target.
+# The treated (ATT) or control (ATC) group is the target itself, with its own
+# weights (1, or a resample's); the ATE's is the whole sample. The overlap and
+# geometric-mean populations have no sample of their own: both weighted
+# groups estimate them, so halfway between, as exact balance targets them.
+adjustment_centre <- function(w, group, design, estimand) {
+  switch(estimand,
+    ATT = weighted_column_means(design, w, group == 1L),
+    ATC = weighted_column_means(design, w, group == 0L),
+    ATE = colMeans(design),
+    calibration_target("ATG", design, group, w))
+}
+
 # The heteroskedasticity-robust (HC0) standard error of the estimate with
 # the weights held fixed.
-sandwich_se <- function(y, w, group, design, adjust) {
-  X <- if (adjust) adjustment_matrix(w, group, design) else
+sandwich_se <- function(y, w, group, design, adjust, estimand) {
+  X <- if (adjust) adjustment_matrix(w, group, design, estimand) else
     cbind(intercept = 1, treat = as.double(group))
   model <- stats::lm(y ~ X - 1, weights = w)
   sqrt(sandwich::vcovHC(model, type = "HC0")[2L, 2L])
@@ -197,7 +212,7 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
   regression_form <- adjust || isTRUE(fit$settings$exact_balance)
   # With a wider balance basis, the regression on the basis gives the estimate.
   fixed_se <- sandwich_se(y, fit$weights, fit$group, if (adjust) design else basis,
-                          regression_form)
+                          regression_form, fit$estimand)
   result <- list(estimate = estimate, sandwich_se = fixed_se, method = "boosting")
   if (se == "sandwich") {
     return(c(result, list(std.error = fixed_se, draws = NULL, n_draws = 0L,

@@ -70,9 +70,12 @@ means, counts the outcome variance that the balance removes.
 }
 
 With \code{adjust = TRUE} the outcome is regressed on the treatment, the design
-columns centred at the weighted covariate means of the target population,
-and their interactions with the treatment, by weighted least squares; the
-treatment's coefficient is the estimate.
+columns centred at the covariate means of the target population (the
+treated for the ATT, the controls for the ATC, the whole sample for the
+ATE, halfway between the weighted groups for the ATO and ATG), and their
+interactions with the treatment, by weighted least squares; the
+treatment's coefficient is the estimate: the fitted effects averaged over
+the target, which stays right when balance is not exact.
 }
 \examples{
 data(lalonde)

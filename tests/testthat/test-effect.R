@@ -50,9 +50,8 @@ test_that("the adjusted effect is the treatment coefficient of the centred inter
   design <- fit$design
   w <- fit$weights
   t <- frame$treat
-  centre <- (colSums(design[t == 1, ] * w[t == 1]) / sum(w[t == 1]) +
-               colSums(design[t == 0, ] * w[t == 0]) / sum(w[t == 0])) / 2
-  Z <- sweep(design, 2, centre)
+  # The ATE's target is the whole sample.
+  Z <- sweep(design, 2, colMeans(design))
   by_hand <- stats::coef(stats::lm(frame$y ~ t * Z, weights = w))[["t"]]
   expect_equal(est$estimate, by_hand, tolerance = 1e-10)
   expect_match(capture.output(print(est))[1], "adjusted for the covariates")
@@ -134,4 +133,22 @@ test_that("bad outcomes and settings are R errors", {
     list(quote(kelvo_effect(fit, y, se = "robust")), "`se` must be one of")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("the adjusted estimate averages the fitted effects over the estimand's target", {
+  # A linear outcome with an effect that varies with x and unequal groups: with
+  # unit weights (no balance at all) only the right centre gives the target's
+  # mean effect.
+  set.seed(8)
+  n <- 300
+  x <- cbind(a = stats::rnorm(n), b = stats::runif(n))
+  group <- as.integer(stats::runif(n) < stats::plogis(x[, "a"]))
+  tau <- 1 + 2 * x[, "a"] - x[, "b"]
+  y <- 0.5 + x %*% c(1, 3) + group * tau
+  w <- rep(1, n)
+  targets <- list(ATT = group == 1L, ATC = group == 0L, ATE = rep(TRUE, n))
+  for (estimand in names(targets)) {
+    expect_equal(KELVO:::adjusted_effect(drop(y), w, group, x, estimand),
+                 mean(tau[targets[[estimand]]]), tolerance = 1e-10, info = estimand)
+  }
 })
