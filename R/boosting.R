@@ -3,11 +3,13 @@
 # from the kept trees.
 
 fit_boosting <- function(learned, design, group, train, estimand, settings, denominator,
-                         basis = design, extra = NULL) {
+                         basis = design, extra = NULL, units = NULL) {
   scaled <- learned$scaled
   learned$scaled <- NULL
   collect_garbage(scaled)
-  cv <- if (settings$stop_method == "cv") cross_validate_tree_count(scaled, group, settings)
+  cv <- if (settings$stop_method == "cv") {
+    cross_validate_tree_count(scaled, group, settings, units)
+  }
   n_grown <- if (is.null(cv)) settings$n_trees else cv$n_trees
   core <- grow_trees(scaled, group, train, settings, n_grown, quiet = !settings$verbose)
   loss_curve <- if (is.null(cv)) core$loss_curve[, 1L] else cv$loss
@@ -44,8 +46,8 @@ grow_trees <- function(scaled, group, train, settings, n_trees, quiet = TRUE) {
 # of its rows after each of `n_trees` trees grown on the other folds; the
 # count from the folds' mean curve by the one-standard-error rule or its
 # minimum. Folds run as futures, seeded like the chains.
-cross_validate_tree_count <- function(scaled, group, settings) {
-  folds <- draw_folds(group, settings$folds)
+cross_validate_tree_count <- function(scaled, group, settings, units = NULL) {
+  folds <- draw_folds(group, settings$folds, units)
   curves <- seeded_lapply(settings$folds, function(k) {
     grow_trees(scaled, group, folds != k, settings, settings$n_trees)$loss_curve[, 1L]
   })
@@ -70,17 +72,22 @@ choose_tree_count <- function(curves, rule) {
 }
 
 # Fold 1..K of each row: each group dealt out evenly over the folds in a
-# random order, drawn with R's generator.
-draw_folds <- function(group, K) {
+# random order, drawn with R's generator. With `units` (a bootstrap sample's
+# original rows), the units are dealt out and every copy of one unit goes
+# to its fold, so that no unit is on both sides of a fold.
+draw_folds <- function(group, K, units = NULL) {
   folds <- integer(length(group))
   for (g in 0:1) {
     rows <- which(group == g)
-    if (length(rows) < K) {
+    distinct <- if (is.null(units)) rows else unique(units[rows])
+    if (length(distinct) < K) {
       stop(sprintf("the %s group has %s, fewer than `folds` = %d",
-                   if (g == 1L) "treated" else "control", count_of(length(rows), "row"), K),
+                   if (g == 1L) "treated" else "control",
+                   count_of(length(distinct), if (is.null(units)) "row" else "distinct row"), K),
            call. = FALSE)
     }
-    folds[rows] <- sample(rep_len(seq_len(K), length(rows)))
+    dealt <- sample(rep_len(seq_len(K), length(distinct)))
+    folds[rows] <- if (is.null(units)) dealt else dealt[match(units[rows], distinct)]
   }
   folds
 }
@@ -117,13 +124,21 @@ select_tree_count <- function(stop_method, trees, loss_curve, scaled, group, est
   list(n_trees = which.min(curve), balance_curve = curve)
 }
 
-# Holds out `holdout` of each group, drawn with R's generator.
-draw_training_rows <- function(group, holdout) {
+# Holds out `holdout` of each group, drawn with R's generator; with `units`
+# (a bootstrap sample's original rows), that share of the distinct units,
+# every copy of a held-out unit with it.
+draw_training_rows <- function(group, holdout, units = NULL) {
   train <- rep(TRUE, length(group))
   if (holdout == 0) return(train)
   for (g in 0:1) {
     rows <- which(group == g)
-    train[rows[sample.int(length(rows), round(holdout * length(rows)))]] <- FALSE
+    if (is.null(units)) {
+      train[rows[sample.int(length(rows), round(holdout * length(rows)))]] <- FALSE
+    } else {
+      distinct <- unique(units[rows])
+      out <- distinct[sample.int(length(distinct), round(holdout * length(distinct)))]
+      train[rows[units[rows] %in% out]] <- FALSE
+    }
   }
   train
 }

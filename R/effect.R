@@ -231,8 +231,9 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
 }
 
 # One effect estimate per bootstrap replicate: rows resampled within each
-# group, the weights refitted with the fit's settings. A replicate that
-# cannot be refitted gives NA. Replicates run as futures, each with its own
+# group, the weights refitted with the fit's settings, its holdout or folds
+# drawn over the distinct rows so that no row's copies sit on both sides. A
+# replicate that cannot be refitted gives NA. Replicates run as futures, each with its own
 # random stream, so the result does not depend on the plan.
 bootstrap_estimates <- function(fit, y, estimator, replicates) {
   by_group <- split(seq_along(fit$group), fit$group)
@@ -244,7 +245,7 @@ bootstrap_estimates <- function(fit, y, estimator, replicates) {
     tryCatch({
       refit <- suppressWarnings(kelvo_engine(
         fit$design[rows, , drop = FALSE], fit$treat[rows], fit$estimand, fit$treated,
-        settings, layout = fit$layout, covs = NULL))
+        settings, layout = fit$layout, covs = NULL, units = rows))
       estimator(y[rows], refit$weights, refit$group, rows)
     }, error = function(e) NA_real_)
   }, chunk_size = NULL))

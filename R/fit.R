@@ -301,14 +301,16 @@ treatment_values <- function(formula, data) {
 
 # The engine both front ends share: from the design matrix and the treatment
 # to a fit, with the checked settings. Refits (bootstrap replicates) call it
-# with rows of the fit's own design and its stored settings.
-kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs) {
+# with rows of the fit's own design and its stored settings, and `units`, the
+# original row of each, over which the holdout or the folds are drawn.
+kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs,
+                         units = NULL) {
   treatment <- treatment_groups(treat, treated)
   group <- treatment$group
   # The sampler has no held-out loss to watch, and cross-validation holds out
   # folds of its own: every row is a training row.
   train <- if (settings$method == "boosting" && settings$stop_method != "cv") {
-    draw_training_rows(group, settings$holdout)
+    draw_training_rows(group, settings$holdout, units)
   } else rep(TRUE, length(group))
   cv <- settings$method == "boosting" && settings$stop_method == "cv"
   check_group_sizes(group[train], settings$min_node_size, folds = if (cv) settings$folds)
@@ -322,7 +324,7 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
     boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE), design,
-                            group, train, estimand, settings, denominator, basis, extra),
+                            group, train, estimand, settings, denominator, basis, extra, units),
     bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
                       settings, denominator, basis, extra)
   )

@@ -68,3 +68,22 @@ test_that("a count at the cap warns with what to do", {
                                      n_trees = 3, learning_rate = 0.01)),
                  "still falling at the last of the n_trees = 3 trees")
 })
+
+test_that("folds and holdouts of a bootstrap sample never split copies of one row", {
+  set.seed(12)
+  units <- sample(rep(1:60, 1:60 %% 3 + 1))  # rows repeated once to three times
+  group <- as.integer(units %% 2 == 0)
+  folds <- KELVO:::draw_folds(group, 5L, units)
+  expect_true(all(tapply(folds, units, function(f) length(unique(f))) == 1L))
+  # Each group's distinct rows are dealt out evenly.
+  for (g in 0:1) {
+    first <- !duplicated(units) & group == g
+    expect_lte(diff(range(table(folds[first]))), 1L)
+  }
+  train <- KELVO:::draw_training_rows(group, 0.2, units)
+  expect_true(all(tapply(train, units, function(t) length(unique(t))) == 1L))
+  expect_equal(sum(!train[!duplicated(units)]), round(0.2 * 30) * 2)
+  # Without units, rows are drawn as before.
+  expect_identical(withr_seed(3, KELVO:::draw_folds(group, 5L)),
+                   withr_seed(3, KELVO:::draw_folds(group, 5L, seq_along(group))))
+})
