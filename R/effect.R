@@ -31,6 +31,13 @@
 #'   used exact balance, it is the sandwich of the regression form below,
 #'   which gives the same estimate and, unlike the plain difference in
 #'   means, counts the outcome variance that the balance removes.
+#'   `se = "linearisation"` gives the M-estimation standard error that
+#'   stacks the balance step's estimating equations (its target means and
+#'   balance conditions, the tree weights held fixed) with the weighted
+#'   means, so it also counts that the targets are estimated; with every
+#'   tree weight 1 it is entropy balancing's M-estimation error. It needs
+#'   exact balance reached without `balance_penalty`, and no `adjust`; when
+#'   available it is printed next to the bootstrap instead of the sandwich.
 #'
 #' With `adjust = TRUE` the outcome is regressed on the treatment, the design
 #' columns centred at the covariate means of the target population (the
@@ -48,12 +55,13 @@
 #' @param level The confidence level of the interval (default 0.95).
 #' @param replicates Number of bootstrap replicates for boosting fits
 #'   (default 200).
-#' @param se For boosting fits: "bootstrap" (default) or "sandwich".
+#' @param se For boosting fits: "bootstrap" (default), "linearisation" or
+#'   "sandwich"; see Details.
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
 #'   replicates used), `draws` (the per-draw or per-replicate estimates),
-#'   `sandwich_se` (boosting fits) and `convergence` (R-hat and effective
+#'   `sandwich_se` and `linearisation_se` (boosting fits) and `convergence` (R-hat and effective
 #'   sample sizes of the per-draw estimates, Bayesian fits). It has `print()`,
 #'   [confint()], [coef()] and [as.data.frame()] methods.
 #' @seealso [kelvo()]
@@ -71,13 +79,13 @@
 #' }
 #' @export
 kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates = 200L,
-                         se = c("bootstrap", "sandwich")) {
+                         se = c("bootstrap", "linearisation", "sandwich")) {
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame())
   adjust <- check_flag(adjust, "adjust")
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
-  se <- match_choice(se, "se", c("bootstrap", "sandwich"))
+  se <- match_choice(se, "se", c("bootstrap", "linearisation", "sandwich"))
   design <- fit$design
   basis <- balance_basis(fit$basis_terms, design)
   estimator <- effect_estimator(adjust, design, fit$estimand)
@@ -173,6 +181,82 @@ sandwich_se <- function(y, w, group, design, adjust, estimand) {
   sqrt(sandwich::vcovHC(model, type = "HC0")[2L, 2L])
 }
 
+# The linearisation (M-estimation) standard error of the weighted difference
+# in means: the balance step's estimating equations (its target means and
+# each calibrated group's balance conditions) stacked with the two groups'
+# weighted outcome means, the tree weights held fixed; the variance is the
+# stack's sandwich A^-1 B A^-T / n, with A by central differences. Unlike
+# the fixed-weights sandwich it counts that the balance targets are
+# estimated too. NULL where the balance step solves no such equations: no
+# calibration, a balance penalty, or balance out of reach.
+linearisation_se <- function(fit, y, basis) {
+  calibration <- fit$weight_model$calibration
+  if (is.null(calibration) || isTRUE(fit$settings$balance_penalty > 0)) return(NULL)
+  group <- fit$group
+  treated <- as.double(group == 1L)
+  model <- fit$weight_model
+  model$calibration <- NULL
+  b <- estimand_weights(model, fit$multiplier, group)  # the tree weights, held fixed
+  used <- sort(unique(unlist(lapply(calibration$groups, `[[`, "columns"))))
+  if (!length(used)) return(NULL)
+  X <- basis[, used, drop = FALSE]
+  scale <- calibration$scale[used]
+  groups <- lapply(calibration$groups, function(g) {
+    list(rows = group == g$group, columns = match(g$columns, used), lambda = g$lambda)
+  })
+  p <- length(used)
+  sizes <- vapply(groups, function(g) length(g$columns), 1L)
+  target_rows <- target_equation_rows(fit$estimand, group, b)
+  stack <- function(theta) {
+    mu <- theta[seq_len(p)]
+    Z <- sweep(sweep(X, 2L, mu), 2L, scale, `/`)
+    w <- b
+    at <- p
+    balance <- lapply(seq_along(groups), function(k) {
+      g <- groups[[k]]
+      lambda <- theta[at + seq_len(sizes[k])]
+      at <<- at + sizes[k]
+      zg <- Z[, g$columns, drop = FALSE]
+      e <- ifelse(g$rows, b * exp(drop(zg %*% lambda)), 0)
+      w[g$rows] <<- e[g$rows]
+      e * zg
+    })
+    m <- theta[at + 1:2]
+    cbind(target_rows * Z, do.call(cbind, balance), treated * w * (y - m[1L]),
+          (1 - treated) * w * (y - m[2L]))
+  }
+  theta <- c(calibration$target[used], unlist(lapply(groups, `[[`, "lambda")),
+             weighted_mean(y, fit$weights, group == 1L), weighted_mean(y, fit$weights, group == 0L))
+  psi <- stack(theta)
+  # Balance that was not reached exactly has no estimating equations here.
+  if (max(abs(colMeans(psi)[seq_len(p + sum(sizes))])) > 1e-6) return(NULL)
+  jacobian <- vapply(seq_along(theta), function(j) {
+    h <- 1e-6 * max(1, abs(theta[j]))
+    step <- replace(numeric(length(theta)), j, h)
+    (colMeans(stack(theta + step)) - colMeans(stack(theta - step))) / (2 * h)
+  }, numeric(length(theta)))
+  n <- length(y)
+  bread <- tryCatch(solve(jacobian), error = function(e) NULL)
+  if (is.null(bread)) return(NULL)
+  V <- bread %*% (crossprod(psi) / n) %*% t(bread) / n
+  contrast <- c(numeric(length(theta) - 2L), 1, -1)
+  sqrt(drop(crossprod(contrast, V %*% contrast)))
+}
+
+# Each row's factor in the estimating equation of the balance target: the
+# treated (ATT), the controls (ATC), every row (ATE); for the ATG and ATO,
+# halfway between the two tree-weighted groups.
+target_equation_rows <- function(estimand, group, b) {
+  treated <- group == 1L
+  switch(estimand,
+    ATT = as.double(treated),
+    ATC = as.double(!treated),
+    ATE = rep(1, length(group)),
+    b * ifelse(treated, 1 / mean(b * treated), 1 / mean(b * !treated)) / 2)
+}
+
+weighted_mean <- function(y, w, rows) sum(w[rows] * y[rows]) / sum(w[rows])
+
 # Bayesian bootstrap over the posterior draws.
 posterior_effect <- function(fit, y, estimator, design) {
   draws <- fit$draws
@@ -213,10 +297,20 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
   # With a wider balance basis, the regression on the basis gives the estimate.
   fixed_se <- sandwich_se(y, fit$weights, fit$group, if (adjust) design else basis,
                           regression_form, fit$estimand)
-  result <- list(estimate = estimate, sandwich_se = fixed_se, method = "boosting")
-  if (se == "sandwich") {
-    return(c(result, list(std.error = fixed_se, draws = NULL, n_draws = 0L,
-                          interval = "normal interval from the sandwich (HC0) standard error, weights held fixed")))
+  linearised <- if (!adjust) linearisation_se(fit, y, basis)
+  result <- list(estimate = estimate, sandwich_se = fixed_se, linearisation_se = linearised,
+                 method = "boosting")
+  if (se == "linearisation" && is.null(linearised)) {
+    stop(paste0("`se = \"linearisation\"` needs a fit whose exact balance was reached without ",
+                "a penalty, and no `adjust`; use `se = \"sandwich\"` or the bootstrap"),
+         call. = FALSE)
+  }
+  if (se != "bootstrap") {
+    fast <- if (se == "linearisation") linearised else fixed_se
+    interval <- if (se == "linearisation") {
+      "normal interval from the linearisation (M-estimation) standard error, balance step included"
+    } else "normal interval from the sandwich (HC0) standard error, weights held fixed"
+    return(c(result, list(std.error = fast, draws = NULL, n_draws = 0L, interval = interval)))
   }
   estimates <- bootstrap_estimates(fit, y, estimator, replicates)
   kept <- estimates[is.finite(estimates)]
@@ -277,7 +371,10 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
                   dimnames = list(x$estimand, c("Estimate", "Std. Error", names(x$conf.int))))
   print(table, digits = digits)
   cat(sprintf("\n%g%% interval: %s.\n", 100 * x$level, x$interval))
-  if (!is.null(x$sandwich_se) && length(x$draws)) {
+  if (!is.null(x$linearisation_se) && length(x$draws)) {
+    cat(sprintf("Linearisation (M-estimation) standard error, balance step included: %s.\n",
+                format(x$linearisation_se, digits = digits)))
+  } else if (!is.null(x$sandwich_se) && length(x$draws)) {
     cat(sprintf("Sandwich (HC0) standard error with the weights held fixed: %s.\n",
                 format(x$sandwich_se, digits = digits)))
   }

@@ -10,7 +10,7 @@ kelvo_effect(
   adjust = FALSE,
   level = 0.95,
   replicates = 200L,
-  se = c("bootstrap", "sandwich")
+  se = c("bootstrap", "linearisation", "sandwich")
 )
 }
 \arguments{
@@ -27,14 +27,15 @@ value per row of the fit's data.}
 \item{replicates}{Number of bootstrap replicates for boosting fits
 (default 200).}
 
-\item{se}{For boosting fits: "bootstrap" (default) or "sandwich".}
+\item{se}{For boosting fits: "bootstrap" (default), "linearisation" or
+"sandwich"; see Details.}
 }
 \value{
 An object of class "kelvo_effect": a list with \code{estimate},
 \code{std.error}, \code{conf.int}, \code{level}, \code{estimand}, \code{interval} (how the
 interval was obtained), \code{n_draws} (posterior draws or bootstrap
 replicates used), \code{draws} (the per-draw or per-replicate estimates),
-\code{sandwich_se} (boosting fits) and \code{convergence} (R-hat and effective
+\code{sandwich_se} and \code{linearisation_se} (boosting fits) and \code{convergence} (R-hat and effective
 sample sizes of the per-draw estimates, Bayesian fits). It has \code{print()},
 \code{\link[=confint]{confint()}}, \code{\link[=coef]{coef()}} and \code{\link[=as.data.frame]{as.data.frame()}} methods.
 }
@@ -67,6 +68,13 @@ also reported, labelled as such, next to the bootstrap. When the fit
 used exact balance, it is the sandwich of the regression form below,
 which gives the same estimate and, unlike the plain difference in
 means, counts the outcome variance that the balance removes.
+\code{se = "linearisation"} gives the M-estimation standard error that
+stacks the balance step's estimating equations (its target means and
+balance conditions, the tree weights held fixed) with the weighted
+means, so it also counts that the targets are estimated; with every
+tree weight 1 it is entropy balancing's M-estimation error. It needs
+exact balance reached without \code{balance_penalty}, and no \code{adjust}; when
+available it is printed next to the bootstrap instead of the sandwich.
 }
 
 With \code{adjust = TRUE} the outcome is regressed on the treatment, the design

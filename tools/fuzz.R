@@ -476,7 +476,7 @@ exported_call <- function(real_fits) {
     n <- if (is.numeric(fit$weights)) length(fit$weights) else 5L
     args <- c(args, list(outcome = if (chance(0.7)) stats::rnorm(n) else junk(),
                          replicates = pick(list(2L, 3L, 1L, NA)),
-                         se = pick(list("bootstrap", "sandwich", "zz")),
+                         se = pick(list("bootstrap", "linearisation", "sandwich", "zz")),
                          adjust = chance(0.3), level = pick(list(0.95, 0.5, 1, NA))))
   }
   if (method == "predict") {

@@ -114,7 +114,7 @@ test_that("confint, coef and as.data.frame follow R's conventions", {
   expect_identical(df$n_draws, 20L)
   out <- capture.output(print(est))
   expect_true(any(grepl("nonparametric bootstrap of the fit, 20 replicates", out)))
-  expect_true(any(grepl("Sandwich \\(HC0\\) standard error with the weights held fixed", out)))
+  expect_true(any(grepl("Linearisation \\(M-estimation\\) standard error, balance step included", out)))
 })
 
 test_that("bad outcomes and settings are R errors", {
@@ -151,4 +151,30 @@ test_that("the adjusted estimate averages the fitted effects over the estimand's
     expect_equal(KELVO:::adjusted_effect(drop(y), w, group, x, estimand),
                  mean(tau[targets[[estimand]]]), tolerance = 1e-10, info = estimand)
   }
+})
+
+test_that("with every tree weight 1 the linearisation error is entropy balancing's M-estimation error", {
+  skip_if_not_installed("WeightIt")
+  formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  # One tree with a vanishing learning rate leaves every tree weight at 1.
+  fit <- withr_seed(1, kelvo(formula, data = lalonde, n_trees = 1, learning_rate = 1e-12,
+                             moments = 1, stop_method = "all"))
+  est <- kelvo_effect(fit, re78, se = "linearisation")
+  ebal <- WeightIt::weightit(formula, data = lalonde, method = "ebal", estimand = "ATT")
+  model <- WeightIt::lm_weightit(re78 ~ treat, data = lalonde, weightit = ebal)
+  reference <- summary(model)$coefficients["treat", ]
+  expect_equal(est$estimate, reference[["Estimate"]], tolerance = 1e-6)
+  expect_equal(est$std.error, reference[["Std. Error"]], tolerance = 1e-6)
+  expect_match(est$interval, "linearisation")
+})
+
+test_that("the linearisation error is refused where the balance step solves no equations", {
+  frame <- effect_frame()
+  cases <- list(list(exact_balance = FALSE), list(interactions = TRUE, balance_penalty = 100))
+  for (case in cases) {
+    fit <- do.call(quick_fit, c(list(frame), case))
+    expect_error(kelvo_effect(fit, y, se = "linearisation"), "se = \"linearisation\"` needs",
+                 info = paste(names(case), collapse = ", "))
+  }
+  expect_error(kelvo_effect(quick_fit(frame), y, adjust = TRUE, se = "linearisation"), "no `adjust`")
 })
