@@ -24,7 +24,7 @@ demo_output <- function() {
 }
 
 # The README's effects example: a bootstrap of the boosting fit, with its
-# sandwich error, and the Bayesian bootstrap of a Bayesian fit.
+# linearisation error, and the Bayesian bootstrap of a Bayesian fit.
 effect_output <- function() {
   data(lalonde, package = "KELVO")
   formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
@@ -48,8 +48,8 @@ effect_output <- function() {
                       std.error = round(rows$std.error, 1), conf.low = round(rows$conf.low, 1),
                       conf.high = round(rows$conf.high, 1))
   c(utils::capture.output(print(table, row.names = FALSE)), "",
-    sprintf("boosting: %s; sandwich SE with the weights held fixed: %.1f", boosted$interval,
-            boosted$sandwich_se),
+    sprintf("boosting: %s; linearisation (M-estimation) SE: %.1f", boosted$interval,
+            boosted$linearisation_se),
     sprintf("bayes: %s; largest R-hat %.3f (%s); fit in %.0f s on 2 workers",
             posterior$interval, max(bayes$convergence$rhat),
             bayes$convergence$quantity[which.max(bayes$convergence$rhat)], seconds))
