@@ -58,22 +58,13 @@ balance_basis <- function(terms, design) {
                   dimnames = list(NULL, c(colnames(design), terms$names)))
   basis[, seq_len(p)] <- design
   z <- if (nrow(terms$pairs)) standardise_within(design, terms)
-  standardized <- function(j) {
-    if (!is.null(z)) return(z[, j])
-    standardise_within(design[, j, drop = FALSE], subset_terms(terms, j))[, 1L]
-  }
+  standardized <- function(j) if (is.null(z)) standardized_column(design, terms, j) else z[, j]
   for (e in seq_along(first)) {
     collect_garbage(basis)  # each column leaves a few temporaries its size
     a <- standardized(first[e])
     basis[, p + e] <- if (first[e] == second[e]) a * a else a * standardized(second[e])
   }
   basis
-}
-
-# The standardization and range of design column j alone.
-subset_terms <- function(terms, j) {
-  list(centre = terms$centre[j], scale = terms$scale[j], lower = terms$lower[j],
-       upper = terms$upper[j])
 }
 
 # Target means of each reweighted group, by estimand. `base` (resampling
@@ -239,9 +230,15 @@ closest_balance_path <- function(z, b, penalised, max_lambda) {
 
 # Whether the columns `which` are balanced under a solution's tilt.
 balanced_columns <- function(z, b, solution, which) {
+  max(abs(tilted_means(z[, which, drop = FALSE], z, b, solution))) <= 1e-7
+}
+
+# The means of the columns of `x` under the tilt b exp(z lambda) of a
+# solution (its multipliers on its columns of z).
+tilted_means <- function(x, z, b, solution) {
   eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
   p <- b * exp(eta - max(eta))
-  max(abs(colSums(z[, which, drop = FALSE] * p) / sum(p))) <= 1e-7
+  colSums(x * p) / sum(p)
 }
 
 # Balance with a penalty `delta` per column (0 for the columns that must be
@@ -300,9 +297,7 @@ solve_penalised_dual <- function(zc, b, delta, lambda, tolerance = 1e-10,
 # solution's tilt, named by its column; NULL when there is no solution.
 remaining_imbalance <- function(z, b, solution) {
   if (is.null(solution)) return(NULL)
-  eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
-  p <- b * exp(eta - max(eta))
-  gap <- abs(colSums(z * p) / sum(p))
+  gap <- abs(tilted_means(z, z, b, solution))
   gap[which.max(gap)]
 }
 
@@ -363,27 +358,23 @@ apply_calibration <- function(calibration, w, group, design, terms = NULL) {
 # within the fit data's range, so that new values beyond it get the squares
 # and products of its edges, as the trees and the tilt see them.
 standardise_within <- function(x, terms) {
-  if (is.null(terms$lower)) return(standardise(x, terms$centre, terms$scale))
-  for (j in seq_len(ncol(x))) {
-    x[, j] <- (pmin(pmax(x[, j], terms$lower[[j]]), terms$upper[[j]]) - terms$centre[[j]]) /
-      terms$scale[[j]]
-  }
+  for (j in seq_len(ncol(x))) x[, j] <- standardized_column(x, terms, j)
   x
+}
+
+standardized_column <- function(x, terms, j) {
+  (pmin(pmax(x[, j], terms$lower[[j]]), terms$upper[[j]]) - terms$centre[[j]]) / terms$scale[[j]]
 }
 
 # The basis terms as the compiled tilt reads them: each square or product's
 # two design columns, and each design column's standardization and range.
 product_terms <- function(terms) {
   if (is.null(terms)) return(NULL)
-  n <- length(terms$centre)
   list(first = as.integer(c(terms$squares, terms$pairs[, 1L])),
        second = as.integer(c(terms$squares, terms$pairs[, 2L])),
        centre = as.double(terms$centre), scale = as.double(terms$scale),
-       lower = as.double(terms$lower %||% rep(-Inf, n)),
-       upper = as.double(terms$upper %||% rep(Inf, n)))
+       lower = as.double(terms$lower), upper = as.double(terms$upper))
 }
-
-`%||%` <- function(x, y) if (is.null(x)) y else x
 
 # (x - centre) / scale, column by column.
 standardise <- function(x, centre, scale) {

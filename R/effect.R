@@ -141,8 +141,7 @@ effect_estimator <- function(adjust, design, estimand) {
 }
 
 difference_in_means <- function(y, w, group) {
-  treated <- group == 1L
-  sum(w[treated] * y[treated]) / sum(w[treated]) - sum(w[!treated] * y[!treated]) / sum(w[!treated])
+  weighted_mean(y, w, group == 1L) - weighted_mean(y, w, group == 0L)
 }
 
 # The treatment's coefficient in a weighted regression with covariates
@@ -207,21 +206,21 @@ linearisation_se <- function(fit, y, basis) {
   p <- length(used)
   sizes <- vapply(groups, function(g) length(g$columns), 1L)
   target_rows <- target_equation_rows(fit$estimand, group, b)
+  # theta: the target means, each group's multipliers, the two outcome means.
+  lambda_at <- lapply(seq_along(groups), function(k) p + sum(sizes[seq_len(k - 1L)]) +
+                        seq_len(sizes[k]))
   stack <- function(theta) {
-    mu <- theta[seq_len(p)]
-    Z <- sweep(sweep(X, 2L, mu), 2L, scale, `/`)
+    Z <- sweep(sweep(X, 2L, theta[seq_len(p)]), 2L, scale, `/`)
     w <- b
-    at <- p
-    balance <- lapply(seq_along(groups), function(k) {
+    balance <- vector("list", length(groups))
+    for (k in seq_along(groups)) {
       g <- groups[[k]]
-      lambda <- theta[at + seq_len(sizes[k])]
-      at <<- at + sizes[k]
       zg <- Z[, g$columns, drop = FALSE]
-      e <- ifelse(g$rows, b * exp(drop(zg %*% lambda)), 0)
-      w[g$rows] <<- e[g$rows]
-      e * zg
-    })
-    m <- theta[at + 1:2]
+      e <- ifelse(g$rows, b * exp(drop(zg %*% theta[lambda_at[[k]]])), 0)
+      w[g$rows] <- e[g$rows]
+      balance[[k]] <- e * zg
+    }
+    m <- theta[p + sum(sizes) + 1:2]
     cbind(target_rows * Z, do.call(cbind, balance), treated * w * (y - m[1L]),
           (1 - treated) * w * (y - m[2L]))
   }
@@ -264,6 +263,7 @@ posterior_effect <- function(fit, y, estimator, design) {
   group <- fit$group
   unreachable <- unreachable_counter()
   frame <- calibration_frame(design)
+  extra <- basis_extra(fit$basis_terms)
   estimates <- vapply(seq_along(draws$models), function(s) {
     base <- stats::rexp(n)
     w <- balancing_weights(draws$multiplier[, s], group, fit$estimand, design,
@@ -271,8 +271,7 @@ posterior_effect <- function(fit, y, estimator, design) {
                            model = draws$models[[s]], frame = frame,
                            start = draws$models[[s]]$calibration,
                            on_unreachable = unreachable$note,
-                           extra = basis_extra(fit$basis_terms),
-                           penalty = fit$settings$balance_penalty)$weights
+                           extra = extra, penalty = fit$settings$balance_penalty)$weights
     unreachable$next_draw()
     estimator(y, w, group)
   }, numeric(1))

@@ -309,10 +309,10 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   group <- treatment$group
   # The sampler has no held-out loss to watch, and cross-validation holds out
   # folds of its own: every row is a training row.
-  train <- if (settings$method == "boosting" && settings$stop_method != "cv") {
+  cv <- settings$method == "boosting" && settings$stop_method == "cv"
+  train <- if (settings$method == "boosting" && !cv) {
     draw_training_rows(group, settings$holdout, units)
   } else rep(TRUE, length(group))
-  cv <- settings$method == "boosting" && settings$stop_method == "cv"
   check_group_sizes(group[train], settings$min_node_size, folds = if (cv) settings$folds)
   denominator <- smd_denominator(design, group, estimand)
   basis_terms <- if (settings$exact_balance) {

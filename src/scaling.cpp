@@ -307,19 +307,27 @@ Rcpp::List classes_from_rows(const Rcpp::NumericMatrix& design,
 
 namespace {
 
-// Moves a cut at scaled position `split` onto the column's own values. A
-// row goes left when its class value lies below the cut, that is when its
-// class lies below c, the first class valued `split` or more, that is when
-// its value lies below the start of class c: the same test, split > x, on
-// the unscaled value. Refused when the class values are not sorted, or when
-// every class lies below the cut: no value is above every row's (a NaN or
-// +Inf would go the other way), so those rows are scaled instead.
-bool move_cut_to_values(const step_function& f, double& split) {
+// Whether a column's class values are numbers in increasing order, as
+// moving cuts onto its own values needs.
+bool values_sorted(const step_function& f) {
   const double* first = f.values;
   const double* last = f.values + f.n_starts + 1;
   for (const double* v = first; v != last; ++v) {
     if (std::isnan(*v) || (v != first && v[-1] > *v)) return false;
   }
+  return true;
+}
+
+// Moves a cut at scaled position `split` onto the column's own values (its
+// class values sorted). A row goes left when its class value lies below the
+// cut, that is when its class lies below c, the first class valued `split`
+// or more, that is when its value lies below the start of class c: the same
+// test, split > x, on the unscaled value. Refused when every class lies
+// below the cut: no value is above every row's (a NaN or +Inf would go the
+// other way), so those rows are scaled instead.
+bool move_cut_to_values(const step_function& f, double& split) {
+  const double* first = f.values;
+  const double* last = f.values + f.n_starts + 1;
   const R_xlen_t c = std::lower_bound(first, last, split) - first;
   if (c == f.n_starts + 1) return false;
   split = c == 0 ? -std::numeric_limits<double>::infinity() : f.starts[c - 1];
@@ -352,8 +360,10 @@ Rcpp::NumericVector evaluate_boosting_by_classes(const Rcpp::List& tree_list, SE
   FlatForest forest = forest_for_blocks(tree_list, steps.size());
   // With the cuts on the columns' own scale the rows need no mapping at all,
   // only copying into the block.
+  std::vector<bool> sorted(steps.size());
+  for (std::size_t j = 0; j < steps.size(); ++j) sorted[j] = values_sorted(steps[j]);
   const bool unscaled = forest.move_cuts([&](std::size_t j, double& split) {
-    return j < steps.size() && move_cut_to_values(steps[j], split);
+    return j < steps.size() && sorted[j] && move_cut_to_values(steps[j], split);
   });
   const arma::vec w = evaluate_boosting_in_blocks(
       forest, static_cast<std::size_t>(source.n_rows), steps.size(),
