@@ -26,7 +26,7 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
                                 extra = extra, penalty = settings$balance_penalty)
   collect_garbage(design)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
-       loss_se = cv$se, balance_curve = selection$balance_curve, trees = kept, classes = classes,
+       loss_se = cv$se, folds = cv$folds, balance_curve = selection$balance_curve, trees = kept, classes = classes,
        weight_model = balanced$model, multiplier = multiplier,
        # The classes are all that predict() needs of the rank scaling.
        scaling = if (is.null(classes)) learned$scaling else list(method = "rank"))
@@ -52,6 +52,7 @@ cross_validate_tree_count <- function(scaled, group, settings, units = NULL) {
     grow_trees(scaled, group, folds != k, settings, settings$n_trees)$loss_curve[, 1L]
   })
   chosen <- choose_tree_count(do.call(cbind, curves), settings$cv_rule)
+  chosen$folds <- folds
   if (chosen$n_trees == settings$n_trees) {
     warning(sprintf(paste0("the cross-validated loss was still falling at the last of the ",
                            "n_trees = %d trees; a larger `n_trees` lets it go on"),

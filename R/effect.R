@@ -7,9 +7,34 @@
 #'
 #' Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric outcome
 #' as the weighted difference in means between the treated and the controls,
-#' or, with `adjust = TRUE`, by a weighted regression that also adjusts for the
-#' covariates (doubly robust: consistent when either the weights or the
-#' outcome regression are right).
+#' or, with `augment`, by the augmented weighting estimator, which adds an
+#' outcome model (doubly robust: consistent when either the weights or the
+#' outcome model are right), or, with `adjust = TRUE`, by a weighted
+#' regression that also adjusts for the covariates.
+#'
+#' The augmented estimator is the outcome model's effect averaged over the
+#' target population plus, for each group, the weighted mean of its
+#' residuals: \deqn{\hat\tau = \sum_i a_i \{\hat m_1(x_i) - \hat m_0(x_i)\} +
+#' \sum_{T_i = 1} \tilde w_i \{y_i - \hat m_1(x_i)\} - \sum_{T_i = 0} \tilde w_i
+#' \{y_i - \hat m_0(x_i)\},}{tau = sum a (m1 - m0) + sum_treated w (y - m1) -
+#' sum_controls w (y - m0),} with \eqn{a} the target population's share of
+#' each row (the treated for the ATT, the controls for the ATC, every row for
+#' the ATE, each weighted group with half the mass for the ATO and ATG) and
+#' \eqn{\tilde w}{w} the weights normalised within each group. The models
+#' \eqn{\hat m_0}{m0} and \eqn{\hat m_1}{m1} are fitted within each group and
+#' cross-fitted: each row's predictions come from models fitted on the other
+#' folds, the folds of the fit's cross-validated tree count when it has them
+#' (else five drawn with R's generator). `augment = TRUE` uses the default
+#' model, `"spline"`: least squares on a natural-spline basis of each
+#' non-binary design column. `"linear"` is least squares on the design
+#' columns, `"bart"` Bayesian additive regression trees (needs the dbarts
+#' package). A formula `~ terms` is fitted by [lm()] on the fit's data, and a
+#' function `f(x, y, newx)` is given the covariates of the training rows as a
+#' data frame, their outcomes and the covariates of the rows to predict, and
+#' returns one prediction per row of `newx`. Its linearisation standard error
+#' holds the weights and the models fixed; the bootstrap refits the weights
+#' and keeps each row's cross-fitted predictions; a Bayesian fit computes the
+#' estimator under each draw's Bayesian bootstrap.
 #'
 #' The interval accounts for the estimation of the weights:
 #' * `method = "bayes"` fits: for every kept posterior draw of the weights, the
@@ -52,6 +77,9 @@
 #'   [kelvo()] fits), a column name as a string, or a numeric vector with one
 #'   value per row of the fit's data.
 #' @param adjust If `TRUE`, adjust for the covariates by weighted regression.
+#' @param augment The outcome model of the augmented estimator: `FALSE`
+#'   (default) for none, `TRUE` for the default model, `"spline"`,
+#'   `"linear"`, `"bart"`, a one-sided formula or a function; see Details.
 #' @param level The confidence level of the interval (default 0.95).
 #' @param replicates Number of bootstrap replicates for boosting fits
 #'   (default 200).
@@ -61,7 +89,8 @@
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
 #'   replicates used), `draws` (the per-draw or per-replicate estimates),
-#'   `sandwich_se` and `linearisation_se` (boosting fits) and `convergence` (R-hat and effective
+#'   `sandwich_se` and `linearisation_se` (boosting fits), `augment` (the
+#'   outcome model's name, or NULL) and `convergence` (R-hat and effective
 #'   sample sizes of the per-draw estimates, Bayesian fits). It has `print()`,
 #'   [confint()], [coef()] and [as.data.frame()] methods.
 #' @seealso [kelvo()]
@@ -72,44 +101,57 @@
 #' est <- kelvo_effect(fit, re78, se = "sandwich")
 #' est
 #' confint(est)
+#' # Augmented by the default outcome model, with its linearisation error.
+#' kelvo_effect(fit, re78, augment = TRUE, se = "linearisation")
 #' \donttest{
 #' set.seed(1)
 #' est <- kelvo_effect(fit, re78, replicates = 50)
 #' est
 #' }
 #' @export
-kelvo_effect <- function(fit, outcome, adjust = FALSE, level = 0.95, replicates = 200L,
-                         se = c("bootstrap", "linearisation", "sandwich")) {
+kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = FALSE, level = 0.95,
+                         replicates = 200L, se = c("bootstrap", "linearisation", "sandwich")) {
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
-  y <- outcome_values(fit, substitute(outcome), parent.frame())
+  y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   adjust <- check_flag(adjust, "adjust")
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
   se <- match_choice(se, "se", c("bootstrap", "linearisation", "sandwich"))
+  learner <- outcome_learner(augment, fit)
+  if (adjust && !is.null(learner)) {
+    stop("use either `adjust` or `augment`, not both: each adjusts for the covariates",
+         call. = FALSE)
+  }
   design <- fit$design
   basis <- balance_basis(fit$basis_terms, design)
-  estimator <- effect_estimator(adjust, design, fit$estimand)
+  predictions <- if (!is.null(learner)) {
+    crossfit_predictions(learner, y, fit$group, outcome_folds(fit), fit$estimand)
+  }
+  estimator <- effect_estimator(adjust, design, fit$estimand, predictions)
 
   result <- if (identical(fit$method, "bayes")) {
     posterior_effect(fit, y, estimator, basis)
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
-    boosting_effect(fit, y, estimator, design, adjust, se, replicates, basis)
+    boosting_effect(fit, y, estimator, design, adjust, se, replicates, basis, predictions)
   }
   result$level <- level
   result$estimand <- fit$estimand
   result$adjust <- adjust
+  result$augment <- augment_label(augment)
   result$conf.int <- effect_interval(result, level)
   structure(result, class = "kelvo_effect")
 }
 
 # The outcome as a numeric vector aligned with the fit's rows: a column of
-# the fit's data when the expression names one, else the expression's value.
-outcome_values <- function(fit, expr, env) {
+# the fit's data when the expression names only its columns, else the
+# argument's value, forced where it was written (so that it also works when
+# passed on by a wrapper function).
+outcome_values <- function(fit, expr, env, value) {
   data <- fit$data
   vars <- all.vars(expr)
-  where <- if (!is.null(data) && length(vars) && all(vars %in% names(data))) data else NULL
-  y <- tryCatch(eval(expr, where, env), error = function(e) {
+  in_data <- !is.null(data) && length(vars) && all(vars %in% names(data))
+  y <- tryCatch(if (in_data) eval(expr, data, env) else value(), error = function(e) {
     stop(sprintf("`outcome` could not be evaluated: %s", conditionMessage(e)), call. = FALSE)
   })
   if (is.character(y) && length(y) == 1L && !is.null(data) && y %in% names(data)) {
@@ -131,13 +173,31 @@ outcome_values <- function(fit, expr, env) {
   as.double(y)
 }
 
-# The point estimator: f(y, w, group, rows) with `rows` the design rows the
-# observations come from (a bootstrap sample repeats some).
-effect_estimator <- function(adjust, design, estimand) {
-  if (!adjust) return(function(y, w, group, rows = NULL) difference_in_means(y, w, group))
-  function(y, w, group, rows = seq_along(y)) {
-    adjusted_effect(y, w, group, design[rows, , drop = FALSE], estimand)
+# The point estimator: f(y, w, group, rows, base) with `rows` the design rows
+# the observations come from (a bootstrap sample repeats some) and `base` the
+# rows' resampling weights in a Bayesian bootstrap (NULL: none).
+effect_estimator <- function(adjust, design, estimand, predictions = NULL) {
+  if (!is.null(predictions)) {
+    return(function(y, w, group, rows = seq_along(y), base = NULL) {
+      augmented_estimate(y, w, group, predictions[rows, , drop = FALSE],
+                         target_weights(estimand, group, w, base))
+    })
   }
+  if (!adjust) {
+    return(function(y, w, group, rows = NULL, base = NULL) difference_in_means(y, w, group))
+  }
+  function(y, w, group, rows = seq_along(y), base = NULL) {
+    adjusted_effect(y, w, group, design[rows, , drop = FALSE], estimand, base)
+  }
+}
+
+# How the print and the result name the outcome model of `augment`.
+augment_label <- function(augment) {
+  if (is.null(augment) || isFALSE(augment)) return(NULL)
+  if (isTRUE(augment)) return(augment_choices[[1L]])
+  if (is.function(augment)) return("user function")
+  if (inherits(augment, "formula")) return(deparse1(augment))
+  augment
 }
 
 difference_in_means <- function(y, w, group) {
@@ -147,13 +207,13 @@ difference_in_means <- function(y, w, group) {
 # The treatment's coefficient in a weighted regression with covariates
 # centred at the target population's means and their interactions with the
 # treatment: the mean of the fitted effects over the target.
-adjusted_effect <- function(y, w, group, design, estimand) {
-  model <- adjustment_matrix(w, group, design, estimand)
+adjusted_effect <- function(y, w, group, design, estimand, base = NULL) {
+  model <- adjustment_matrix(w, group, design, estimand, base)
   stats::lm.wfit(model, y, w)$coefficients[[2L]]
 }
 
-adjustment_matrix <- function(w, group, design, estimand) {
-  centre <- adjustment_centre(w, group, design, estimand)
+adjustment_matrix <- function(w, group, design, estimand, base = NULL) {
+  centre <- adjustment_centre(w, group, design, estimand, base)
   centred <- design - rep(centre, each = nrow(design))
   cbind(intercept = 1, treat = as.double(group), centred, centred * group)
 }
@@ -163,11 +223,13 @@ adjustment_matrix <- function(w, group, design, estimand) {
 # weights (1, or a resample's); the ATE's is the whole sample. The overlap and
 # geometric-mean populations have no sample of their own: both weighted
 # groups estimate them, so halfway between, as exact balance targets them.
-adjustment_centre <- function(w, group, design, estimand) {
+# In a Bayesian bootstrap the whole sample counts with its resampling weights.
+adjustment_centre <- function(w, group, design, estimand, base = NULL) {
   switch(estimand,
     ATT = weighted_column_means(design, w, group == 1L),
     ATC = weighted_column_means(design, w, group == 0L),
-    ATE = colMeans(design),
+    ATE = if (is.null(base)) colMeans(design) else
+      weighted_column_means(design, base, rep(TRUE, nrow(design))),
     calibration_target("ATG", design, group, w))
 }
 
@@ -273,7 +335,7 @@ posterior_effect <- function(fit, y, estimator, design) {
                            on_unreachable = unreachable$note,
                            extra = extra, penalty = fit$settings$balance_penalty)$weights
     unreachable$next_draw()
-    estimator(y, w, group)
+    estimator(y, w, group, base = base)
   }, numeric(1))
   report_unreachable(list(unreachable$state()), total = length(estimates))
   convergence <- convergence_table(list(effect = estimates), draws$chain)
@@ -286,17 +348,31 @@ posterior_effect <- function(fit, y, estimator, design) {
        convergence = convergence)
 }
 
-# Bootstrap of the whole boosting fit, plus the fixed-weights sandwich error.
-boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, basis = design) {
+# Bootstrap of the whole boosting fit, plus the fast standard errors: the
+# linearisation error and the fixed-weights sandwich, or for the augmented
+# estimator its own linearisation error.
+boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, basis = design,
+                            predictions = NULL) {
   estimate <- estimator(y, fit$weights, fit$group)
-  # With exact balance the interacted regression gives the same estimate as
-  # the difference in means, and its sandwich counts the outcome variance
-  # that balancing the covariates removes; the plain one overstates it.
-  regression_form <- adjust || isTRUE(fit$settings$exact_balance)
-  # With a wider balance basis, the regression on the basis gives the estimate.
-  fixed_se <- sandwich_se(y, fit$weights, fit$group, if (adjust) design else basis,
-                          regression_form, fit$estimand)
-  linearised <- if (!adjust) linearisation_se(fit, y, basis)
+  augmented <- !is.null(predictions)
+  if (augmented) {
+    if (se == "sandwich") {
+      stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator; with `augment` ",
+                  "use `se = \"linearisation\"` or the bootstrap"), call. = FALSE)
+    }
+    fixed_se <- NULL
+    linearised <- augmented_se(y, fit$weights, fit$group, predictions,
+                               target_weights(fit$estimand, fit$group, fit$weights))
+  } else {
+    # With exact balance the interacted regression gives the same estimate as
+    # the difference in means, and its sandwich counts the outcome variance
+    # that balancing the covariates removes; the plain one overstates it.
+    regression_form <- adjust || isTRUE(fit$settings$exact_balance)
+    # With a wider balance basis, the regression on the basis gives the estimate.
+    fixed_se <- sandwich_se(y, fit$weights, fit$group, if (adjust) design else basis,
+                            regression_form, fit$estimand)
+    linearised <- if (!adjust) linearisation_se(fit, y, basis)
+  }
   result <- list(estimate = estimate, sandwich_se = fixed_se, linearisation_se = linearised,
                  method = "boosting")
   if (se == "linearisation" && is.null(linearised)) {
@@ -306,7 +382,9 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
   }
   if (se != "bootstrap") {
     fast <- if (se == "linearisation") linearised else fixed_se
-    interval <- if (se == "linearisation") {
+    interval <- if (augmented) {
+      "normal interval from the linearisation standard error, weights and outcome models held fixed"
+    } else if (se == "linearisation") {
       "normal interval from the linearisation (M-estimation) standard error, balance step included"
     } else "normal interval from the sandwich (HC0) standard error, weights held fixed"
     return(c(result, list(std.error = fast, draws = NULL, n_draws = 0L, interval = interval)))
@@ -319,8 +397,9 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
   }
   if (length(kept) < 2L) stop("fewer than two bootstrap replicates could be refitted", call. = FALSE)
   c(result, list(std.error = stats::sd(kept), draws = kept, n_draws = length(kept),
-                 interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates",
-                                    length(kept))))
+                 interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s",
+                                    length(kept),
+                                    if (augmented) ", outcome models held fixed" else "")))
 }
 
 # One effect estimate per bootstrap replicate: rows resampled within each
@@ -363,15 +442,20 @@ percent_labels <- function(level) {
 
 #' @export
 print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("%s from a kelvo fit, %s\n\n", x$estimand,
-              if (x$adjust) "weighted regression adjusted for the covariates"
-              else "weighted difference in means"))
+  how <- if (!is.null(x$augment)) {
+    sprintf("augmented weighting estimator (%s outcome model, cross-fitted)", x$augment)
+  } else if (x$adjust) "weighted regression adjusted for the covariates" else
+    "weighted difference in means"
+  cat(sprintf("%s from a kelvo fit, %s\n\n", x$estimand, how))
   table <- matrix(c(x$estimate, x$std.error, x$conf.int), nrow = 1L,
                   dimnames = list(x$estimand, c("Estimate", "Std. Error", names(x$conf.int))))
   print(table, digits = digits)
   cat(sprintf("\n%g%% interval: %s.\n", 100 * x$level, x$interval))
   if (!is.null(x$linearisation_se) && length(x$draws)) {
-    cat(sprintf("Linearisation (M-estimation) standard error, balance step included: %s.\n",
+    cat(sprintf("%s: %s.\n",
+                if (is.null(x$augment)) {
+                  "Linearisation (M-estimation) standard error, balance step included"
+                } else "Linearisation standard error, weights and outcome models held fixed",
                 format(x$linearisation_se, digits = digits)))
   } else if (!is.null(x$sandwich_se) && length(x$draws)) {
     cat(sprintf("Sandwich (HC0) standard error with the weights held fixed: %s.\n",

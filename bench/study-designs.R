@@ -54,6 +54,17 @@ design_truth <- function(design, size) {
   )
 }
 
+# The true ATT, ATE and ATO of a design (augment.R, coverage.R): its effect
+# averaged over the population weighted by e, 1 and e (1 - e), from one large
+# sample drawn from a seed of its own.
+true_effects <- function(design, size = 1e6) {
+  set.seed(name_number(design$name))
+  X <- design$draw_covariates(size)
+  e <- design$propensity(X)
+  tau <- design$effect(X)
+  c(ATT = sum(e * tau) / sum(e), ATE = mean(tau), ATO = sum(e * (1 - e) * tau) / sum(e * (1 - e)))
+}
+
 # A stable number for a design's name, for seeds that do not depend on the
 # order in which designs are listed.
 name_number <- function(name) {

@@ -1,0 +1,182 @@
+# Outcome models for the augmented estimator of kelvo_effect(). A model is
+# fitted within each treatment group and predicts both potential outcomes of
+# every row; the predictions are cross-fitted (each row's come from models
+# that never saw it), so that the residuals the weights average are honest.
+
+# The outcome models `augment` can name; TRUE picks the first.
+augment_choices <- c("spline", "linear", "bart")
+
+# `augment` checked and resolved to a learner, or NULL for no augmentation. A
+# learner is function(train, y, test): fitted on rows `train` of the fit
+# with outcomes `y`, it returns predictions for rows `test`.
+outcome_learner <- function(augment, fit) {
+  if (is.null(augment) || isFALSE(augment)) return(NULL)
+  if (isTRUE(augment)) augment <- augment_choices[[1L]]
+  if (is.function(augment)) return(function_learner(augment, fit$covs))
+  if (inherits(augment, "formula")) return(formula_learner(augment, outcome_frame(fit)))
+  augment <- match_choice(augment, "augment", augment_choices)
+  switch(augment,
+    spline = spline_learner(fit$design),
+    linear = linear_learner(fit$design),
+    bart = bart_learner(fit$design))
+}
+
+# Cross-fitted predictions of both potential outcomes (rows x c(control,
+# treated)): for each fold, the groups' models fitted on the other folds
+# predict its rows. Only the groups the estimand needs are modelled; the
+# ATT's treated model cancels (its residuals and its predictions are
+# averaged over the same rows with the same weights), so its column is 0,
+# and likewise the ATC's control model.
+crossfit_predictions <- function(learner, y, group, folds, estimand) {
+  predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
+  modelled <- switch(estimand, ATT = 0L, ATC = 1L, c(0L, 1L))
+  for (k in sort(unique(folds))) {
+    test <- which(folds == k)
+    for (g in modelled) {
+      train <- which(folds != k & group == g)
+      predicted <- learner(train, y[train], test)
+      if (!is.numeric(predicted) || length(predicted) != length(test) ||
+          any(!is.finite(predicted))) {
+        stop(sprintf(paste0("the outcome model must return one finite prediction per new row ",
+                            "(%d); it returned %d values, or some were not finite"),
+                     length(test), length(predicted)), call. = FALSE)
+      }
+      predictions[test, g + 1L] <- as.double(predicted)
+    }
+  }
+  predictions
+}
+
+# The folds of the fit's tree count when it was cross-validated (so the
+# outcome model is cross-fitted on the same split), else `folds` drawn now.
+outcome_folds <- function(fit, folds = 5L) {
+  if (!is.null(fit$folds)) return(fit$folds)
+  draw_folds(fit$group, folds)
+}
+
+# The augmented (AIPW) estimate: the models' effect averaged over the target
+# population plus each group's weighted mean residual. `target` weights the
+# rows as the target population; `predictions` from crossfit_predictions().
+augmented_estimate <- function(y, w, group, predictions, target) {
+  treated <- group == 1L
+  a <- target / sum(target)
+  sum(a * (predictions[, 2L] - predictions[, 1L])) +
+    weighted_mean(y - predictions[, 2L], w, treated) -
+    weighted_mean(y - predictions[, 1L], w, !treated)
+}
+
+# Its standard error from the estimator's linearisation with the weights and
+# the models held fixed: every row's share of the three averages, centred.
+augmented_se <- function(y, w, group, predictions, target) {
+  treated <- group == 1L
+  centred_share <- function(weight, value) {
+    share <- weight / sum(weight)
+    share * (value - sum(share * value))
+  }
+  influence <- centred_share(target, predictions[, 2L] - predictions[, 1L]) +
+    centred_share(w * treated, (y - predictions[, 2L]) * treated) -
+    centred_share(w * !treated, (y - predictions[, 1L]) * !treated)
+  sqrt(sum(influence^2))
+}
+
+# How each row counts in the estimand's target population: the treated
+# (ATT), the controls (ATC), every row (ATE), times the resampling weights
+# `base`; the overlap and geometric-mean populations have no sample of their
+# own, so both weighted groups stand for them, each with half the mass.
+target_weights <- function(estimand, group, w, base = NULL) {
+  if (is.null(base)) base <- rep(1, length(group))
+  treated <- group == 1L
+  switch(estimand,
+    ATT = base * treated,
+    ATC = base * !treated,
+    ATE = base,
+    ifelse(treated, w / sum(w[treated]), w / sum(w[!treated])) / 2)
+}
+
+# The default flexible model: least squares on a natural-spline basis of
+# each non-binary design column (an additive model), binary columns as they
+# are. The knots are learned on the training rows; beyond them the splines
+# go on linearly. Fewer degrees of freedom per column when the training rows
+# are few, so that there are about ten rows per coefficient.
+spline_learner <- function(design) {
+  function(train, y, test) {
+    df <- max(1L, min(4L, floor(length(train) / (10 * ncol(design)))))
+    basis <- spline_basis(design[train, , drop = FALSE], df)
+    least_squares_predict(basis$matrix, y, basis$expand(design[test, , drop = FALSE]))
+  }
+}
+
+# The natural-spline basis learned on `x` and the function that builds the
+# same basis for new rows.
+spline_basis <- function(x, df) {
+  splined <- vapply(seq_len(ncol(x)), function(j) df > 1L && length(unique(x[, j])) > df + 2L,
+                    logical(1))
+  knots <- lapply(which(splined), function(j) {
+    attributes(splines::ns(x[, j], df = df))[c("knots", "Boundary.knots")]
+  })
+  expand <- function(rows) {
+    columns <- lapply(seq_len(ncol(rows)), function(j) {
+      k <- match(j, which(splined))
+      if (is.na(k)) return(rows[, j])
+      unclass(splines::ns(rows[, j], knots = knots[[k]]$knots,
+                          Boundary.knots = knots[[k]]$Boundary.knots))
+    })
+    do.call(cbind, columns)
+  }
+  list(matrix = expand(x), expand = expand)
+}
+
+# Ordinary least squares of `y` on `x` with an intercept, predicting at
+# `newx`; a coefficient the training rows cannot identify counts as 0.
+least_squares_predict <- function(x, y, newx) {
+  coefficients <- stats::lm.fit(cbind(1, x), y)$coefficients
+  coefficients[is.na(coefficients)] <- 0
+  drop(cbind(1, newx) %*% coefficients)
+}
+
+linear_learner <- function(design) {
+  function(train, y, test) {
+    least_squares_predict(design[train, , drop = FALSE], y, design[test, , drop = FALSE])
+  }
+}
+
+# A tree-ensemble model (Bayesian additive regression trees, its posterior
+# mean prediction: 250 draws after 100 are enough for a mean), from the dbarts
+# package when it is installed.
+bart_learner <- function(design) {
+  if (!requireNamespace("dbarts", quietly = TRUE)) {
+    stop("`augment = \"bart\"` needs the dbarts package; install it or use another model",
+         call. = FALSE)
+  }
+  function(train, y, test) {
+    model <- dbarts::bart(design[train, , drop = FALSE], y, design[test, , drop = FALSE],
+                          ndpost = 250L, nskip = 100L, verbose = FALSE, keeptrees = FALSE)
+    colMeans(model$yhat.test)
+  }
+}
+
+# A user's formula: `lm()` of the outcome on its right-hand side, within the
+# fit's data.
+formula_learner <- function(formula, data) {
+  right <- formula[[length(formula)]]
+  model_formula <- stats::as.formula(call("~", quote(.kelvo_outcome), right),
+                                     env = environment(formula))
+  function(train, y, test) {
+    training <- data[train, , drop = FALSE]
+    training$.kelvo_outcome <- y
+    model <- stats::lm(model_formula, data = training)
+    stats::predict(model, newdata = data[test, , drop = FALSE])
+  }
+}
+
+# A user's function(x, y, newx): x and newx are the covariates' rows as a
+# data frame; it returns one prediction per row of newx.
+function_learner <- function(fun, covs) {
+  function(train, y, test) {
+    fun(covs[train, , drop = FALSE], y, covs[test, , drop = FALSE])
+  }
+}
+
+# The data a formula model reads: the data given to kelvo(), else the
+# covariates of kelvo_fit().
+outcome_frame <- function(fit) if (!is.null(fit$data)) fit$data else fit$covs

@@ -1,0 +1,131 @@
+# The augmented estimator: the models' effect over the target plus the
+# weighted residual means, with cross-fitted outcome models.
+
+# Linear outcome with a treatment effect that varies with x1, and a
+# propensity the weights below get wrong.
+linear_outcome_data <- function(n, seed) {
+  withr_seed(seed, {
+    x1 <- rnorm(n)
+    x2 <- rnorm(n)
+    treat <- rbinom(n, 1, plogis(0.8 * x1 + 0.5 * x2 + 0.6 * x1 * x2))
+    y <- 1 + 2 * x1 + x2 + treat * (1 + x1) + rnorm(n)
+    data.frame(x1 = x1, x2 = x2, treat = treat, y = y)
+  })
+}
+
+test_that("the augmented estimate is the hand computation with a fixed outcome model", {
+  data <- linear_outcome_data(300, 1)
+  fixed_model <- function(x, y, newx) 0.5 + 2 * newx$x1 - newx$x2  # ignores its training rows
+  for (estimand in c("ATT", "ATE", "ATO")) {
+    fit <- kelvo(treat ~ x1 + x2, data, estimand = estimand, n_trees = 20)
+    effect <- kelvo_effect(fit, y, augment = fixed_model, se = "linearisation")
+    m <- fixed_model(NULL, NULL, data)
+    w <- fit$weights
+    t <- data$treat == 1
+    target <- switch(estimand, ATT = as.double(t), ATE = rep(1, nrow(data)),
+                     ATO = ifelse(t, w / sum(w[t]), w / sum(w[!t])))
+    residual <- function(rows) sum(w[rows] * (data$y[rows] - m[rows])) / sum(w[rows])
+    # The two potential-outcome models are the same function, so the
+    # models' own effect is 0 and only the residuals remain...
+    expect_equal(effect$estimate, residual(t) - residual(!t), info = estimand)
+    # ...and the target's weights enter the standard error.
+    expect_gt(effect$std.error, 0)
+  }
+})
+
+test_that("with a correct linear outcome model the augmented estimate is unbiased for each estimand", {
+  # Weights from five trees without exact balance leave the weighted
+  # difference in means biased; the linear model corrects it. The truth of a
+  # data set is the effect 1 + x1 averaged over its own target population.
+  sets <- 25
+  cases <- data.frame(estimand = c("ATT", "ATC", "ATE", "ATO", "ATG"))
+  for (i in seq_len(nrow(cases))) {
+    errors <- vapply(seq_len(sets), function(s) {
+      data <- linear_outcome_data(400, 100 + s)
+      fit <- kelvo(treat ~ x1 + x2, data, estimand = cases$estimand[i], n_trees = 5,
+                   stop_method = "all", exact_balance = FALSE)
+      target <- KELVO:::target_weights(cases$estimand[i], fit$group, fit$weights)
+      truth <- sum(target * (1 + data$x1)) / sum(target)
+      withr_seed(s, c(
+        augmented = kelvo_effect(fit, y, augment = "linear", se = "linearisation")$estimate,
+        weighting = kelvo_effect(fit, y, se = "sandwich")$estimate) - truth)
+    }, numeric(2))
+    mc_se <- apply(errors, 1, sd) / sqrt(sets)
+    expect_lt(abs(mean(errors["augmented", ])), 3 * mc_se[["augmented"]])
+    # The test can tell: the weighting estimator alone is biased here.
+    expect_gt(abs(mean(errors["weighting", ])), 3 * mc_se[["weighting"]], label = cases$estimand[i])
+  }
+})
+
+test_that("the outcome models are cross-fitted on the fit's folds", {
+  data <- linear_outcome_data(200, 2)
+  fit <- kelvo(treat ~ x1 + x2, data, estimand = "ATE", n_trees = 20)
+  expect_length(fit$folds, nrow(data))
+  seen <- list()
+  spy <- function(x, y, newx) {
+    seen[[length(seen) + 1L]] <<- list(train = rownames(x), test = rownames(newx))
+    rep(mean(y), nrow(newx))
+  }
+  kelvo_effect(fit, y, augment = spy, se = "linearisation")
+  expect_length(seen, 2L * length(unique(fit$folds)))  # both groups' models per fold
+  for (s in seen) {
+    expect_length(intersect(s$train, s$test), 0L)
+    expect_length(unique(fit$folds[as.integer(s$test)]), 1L)
+  }
+})
+
+test_that("every way of naming the outcome model gives an estimate", {
+  data <- linear_outcome_data(200, 3)
+  fit <- kelvo(treat ~ x1 + x2, data, estimand = "ATE", n_trees = 20)
+  models <- list(TRUE, "spline", "linear", ~ x1 + x2,
+                 function(x, y, newx) predict(lm(y ~ x1, data = cbind(x, y = y)), newx))
+  estimates <- vapply(models, function(m) {
+    kelvo_effect(fit, y, augment = m, se = "linearisation")$estimate
+  }, numeric(1))
+  expect_true(all(abs(estimates - 1) < 0.5))
+  # lm() on the design columns and a formula naming them are the same model.
+  expect_equal(estimates[3], estimates[4])
+  printed <- capture.output(print(kelvo_effect(fit, y, augment = ~ x1 + x2, se = "linearisation")))
+  expect_match(printed[1], "augmented weighting estimator \\(~x1 \\+ x2 outcome model")
+})
+
+test_that("the augmented estimator works per posterior draw and through a bootstrap", {
+  data <- linear_outcome_data(200, 4)
+  bayes <- suppressWarnings(kelvo(treat ~ x1 + x2, data, estimand = "ATE", method = "bayes",
+                                  chains = 2, n_trees = 10,
+                                  sampler = sampler_control(draws = 30, burnin = 10, thin = 1)))
+  effect <- suppressWarnings(kelvo_effect(bayes, y, augment = "linear"))
+  expect_length(effect$draws, 60L)
+  expect_equal(effect$augment, "linear")
+  fit <- kelvo(treat ~ x1 + x2, data, n_trees = 20)
+  set.seed(5)
+  boot <- kelvo_effect(fit, y, augment = "linear", replicates = 20)
+  expect_length(boot$draws, 20L)
+  expect_match(boot$interval, "outcome models held fixed")
+  expect_equal(boot$linearisation_se,
+               kelvo_effect(fit, y, augment = "linear", se = "linearisation")$std.error)
+})
+
+test_that("augmentation's misuses are R errors", {
+  data <- linear_outcome_data(150, 6)
+  fit <- kelvo(treat ~ x1 + x2, data, n_trees = 10)
+  cases <- list(
+    list(args = list(adjust = TRUE, augment = TRUE), error = "either `adjust` or `augment`"),
+    list(args = list(augment = TRUE, se = "sandwich"), error = "with `augment`"),
+    list(args = list(augment = "forest"), error = "`augment` must be one of"),
+    list(args = list(augment = function(x, y, newx) 1), error = "one finite prediction per new row"),
+    list(args = list(augment = function(x, y, newx) rep(NA, nrow(newx))),
+         error = "one finite prediction per new row"))
+  for (case in cases) {
+    expect_error(do.call(kelvo_effect, c(list(fit, data$y), case$args)), case$error)
+  }
+})
+
+test_that("an outcome passed on by a wrapper function is found", {
+  data <- linear_outcome_data(150, 7)
+  fit <- kelvo(treat ~ x1 + x2, data, n_trees = 10)
+  wrapper <- function(...) kelvo_effect(...)
+  outcome <- data$y
+  expect_equal(wrapper(fit, outcome, se = "sandwich")$estimate,
+               kelvo_effect(fit, y, se = "sandwich")$estimate)
+})
