@@ -27,7 +27,7 @@ command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: 
 
 # Everything the package needs to build, test, document and check.
 R_PKGS=(Rcpp RcppArmadillo future future.apply posterior sandwich
-        testthat roxygen2 knitr rmarkdown cobalt WeightIt)
+        testthat roxygen2 knitr rmarkdown cobalt WeightIt marginaleffects)
 # The benchmarks' peers: gbm and dbarts for the speed benchmarks and for
 # WeightIt's "gbm" and "bart" methods. Its "cbps" and "ebal" methods are
 # WeightIt's own code; rootSolve helps their root finding.
