@@ -11,7 +11,20 @@ fit_settings <- function(frame) {
 }
 
 tuning_argument_names <- function() {
-  setdiff(names(formals(kelvo)), c("formula", "data", "estimand", "treated"))
+  setdiff(names(formals(kelvo)),
+          c("formula", "data", "estimand", "treated", "missing", "subset", "na.action"))
+}
+
+# `na.action` as a function (given as one or by name), or NULL: no rows left out.
+check_na_action <- function(na.action, env) {
+  if (is.character(na.action) && length(na.action) == 1L && !is.na(na.action)) {
+    na.action <- get0(na.action, envir = env, mode = "function", ifnotfound = na.action)
+  }
+  if (!is.null(na.action) && !is.function(na.action)) {
+    stop("`na.action` must be a function such as na.omit or na.exclude, or its name",
+         call. = FALSE)
+  }
+  na.action
 }
 
 check_settings <- function(arguments) {

@@ -7,7 +7,15 @@
 # every column but the treatment; `-` removes terms; `:` and `*` add
 # interaction columns. Factors with three or more levels get one indicator
 # per level (as balance tables show them); two-level factors and logicals one.
-formula_layout <- function(formula, data) {
+# `missing` is "fail" or "indicator" (see missing_plan()); `remedy` ends the
+# message about missing values.
+formula_layout <- function(formula, data, missing = "fail", remedy = missing_remedy(missing)) {
+  layout_from_terms(covariate_terms(formula, data), data, missing, remedy)
+}
+
+# The terms of the covariates alone, checked for columns that neither `data`
+# nor the formula's environment holds.
+covariate_terms <- function(formula, data) {
   all_terms <- stats::terms(formula, data = data)
   labels <- attr(all_terms, "term.labels")
   if (!length(labels)) stop("the model needs at least one covariate", call. = FALSE)
@@ -23,28 +31,30 @@ formula_layout <- function(formula, data) {
   if (length(missing)) {
     stop(sprintf("`data` lacks the columns: %s", paste(missing, collapse = ", ")), call. = FALSE)
   }
-  layout_from_terms(terms, data)
+  terms
 }
 
 # The layout of the columns of a covariate data frame, as its own terms.
-columns_layout <- function(covs) {
+columns_layout <- function(covs, missing = "fail") {
   if (ncol(covs) == 0) stop("the model needs at least one covariate", call. = FALSE)
   terms <- stats::terms(stats::reformulate(backquote(names(covs)), env = baseenv()))
-  layout_from_terms(terms, covs)
+  layout_from_terms(terms, covs, missing, missing_remedy(missing, rows = FALSE))
 }
 
-layout_from_terms <- function(terms, data) {
+layout_from_terms <- function(terms, data, missing = "fail", remedy = NULL) {
   labels <- attr(terms, "term.labels")
   plain <- unbackquote(labels)
-  if (all(plain %in% names(data)) &&
+  plan <- if (missing == "indicator") missing_plan(data[intersect(all.vars(terms), names(data))])
+  if (!is.null(plan)) data <- fill_missing(plan, data)
+  if (is.null(plan) && all(plain %in% names(data)) &&
       all(vapply(data[plain], function(v) is.numeric(v) && is.null(dim(v)), TRUE))) {
     # Numeric columns used as they are: no model frame needed, now or later.
-    check_covariates(data[plain])
+    check_covariates(data[plain], remedy = remedy)
     return(list(terms = terms, variables = plain, columns = plain, xlevels = NULL,
                 contrasts = NULL, plain = TRUE))
   }
-  frame <- covariate_frame(terms, data)
-  check_covariates(frame)
+  frame <- covariate_frame(terms, data, missing_levels(plan))
+  check_covariates(frame, remedy = remedy)
   terms <- attr(frame, "terms")  # with the data-dependent parameters of poly() and ns()
   factors <- names(frame)[vapply(frame, function(v) is.factor(v) || is.logical(v), TRUE)]
   xlevels <- lapply(stats::setNames(nm = factors), function(v) {
@@ -56,7 +66,8 @@ layout_from_terms <- function(terms, data) {
   layout <- list(terms = terms, variables = intersect(all.vars(terms), names(data)),
                  columns = NULL, xlevels = xlevels,
                  contrasts = if (length(contrasts)) contrasts else NULL, plain = FALSE)
-  layout$columns <- colnames(expand_frame(layout, frame))
+  layout$columns <- c(colnames(expand_frame(layout, frame)), plan$indicators)
+  layout$missing <- plan
   layout
 }
 
@@ -68,8 +79,79 @@ design_matrix <- function(layout, data) {
     dimnames(X) <- list(NULL, layout$columns)
     return(X)
   }
-  frame <- covariate_frame(layout$terms, data, layout$xlevels)
-  expand_frame(layout, frame)
+  plan <- layout$missing
+  if (is.null(plan)) return(expand_frame(layout, covariate_frame(layout$terms, data, layout$xlevels)))
+  indicators <- missing_indicators(plan, data)
+  frame <- covariate_frame(layout$terms, fill_missing(plan, data), layout$xlevels)
+  cbind(expand_frame(layout, frame), indicators)
+}
+
+# What missing = "indicator" learns on the fit rows for each covariate with
+# missing values: `fill`, the observed mean of a numeric covariate, or for a
+# factor, character or logical one its levels with "(missing)" added last,
+# so that a missing category is a level of its own (and an indicator column
+# in the design); and `indicators`, the name of the 0/1 column that marks the
+# missing values of each numeric covariate. NULL when nothing is missing.
+# Any constant fill would do for balance: with the indicator balanced, the
+# filled column's mean and square balance those of the observed values.
+missing_plan <- function(covs) {
+  has_na <- vapply(covs, function(v) anyNA(v) && is.null(dim(v)) &&
+                     (is.numeric(v) || is.factor(v) || is.character(v) || is.logical(v)), TRUE)
+  if (!any(has_na)) return(NULL)
+  covs <- covs[has_na]
+  empty <- vapply(covs, function(v) all(is.na(v)), TRUE)
+  if (any(empty)) {
+    stop(sprintf("covariates with no observed values: %s; leave them out",
+                 paste(names(covs)[empty], collapse = ", ")), call. = FALSE)
+  }
+  fill <- lapply(covs, function(v) {
+    if (is.numeric(v)) return(mean(v, na.rm = TRUE))
+    observed <- if (is.factor(v)) levels(v) else if (is.logical(v)) c("FALSE", "TRUE") else
+      sort(unique(v[!is.na(v)]))
+    union(observed, missing_level)
+  })
+  numeric <- names(covs)[vapply(covs, is.numeric, TRUE)]
+  list(fill = fill, indicators = stats::setNames(missing_column_name(numeric), numeric))
+}
+
+missing_level <- "(missing)"
+missing_column_name <- function(variables) sprintf("missing(%s)", variables)
+
+# The levels a filled categorical covariate is read with.
+missing_levels <- function(plan) if (!is.null(plan)) Filter(is.character, plan$fill)
+
+# `data` with the missing values of the plan's covariates filled: numeric
+# ones with their fill value, the others with the "(missing)" level (as
+# characters, so that an unseen level is still reported as one).
+fill_missing <- function(plan, data) {
+  for (v in intersect(names(plan$fill), names(data))) {
+    x <- data[[v]]
+    fill <- plan$fill[[v]]
+    if (is.character(fill)) {
+      x <- as.character(x)
+      x[is.na(x)] <- missing_level
+    } else {
+      x[is.na(x)] <- fill
+    }
+    data[[v]] <- x
+  }
+  data
+}
+
+# The 0/1 columns marking where each numeric covariate of the plan is missing.
+missing_indicators <- function(plan, data) {
+  variables <- names(plan$indicators)
+  X <- matrix(0, nrow(data), length(variables), dimnames = list(NULL, unname(plan$indicators)))
+  for (j in seq_along(variables)) X[, j] <- is.na(data[[variables[[j]]]])
+  X
+}
+
+# How a message about missing covariate values ends: the options that keep
+# or drop those rows (`rows`: whether the caller can drop rows).
+missing_remedy <- function(missing, rows = TRUE) {
+  if (missing != "fail") return(NULL)
+  paste0("; `missing = \"indicator\"` keeps these rows, marking the missing values",
+         if (rows) ", or `na.action = na.omit` leaves them out")
 }
 
 # The model frame of the covariate terms, characters read as factors (with
@@ -136,7 +218,7 @@ indicator_names <- function(name, variables, factor_names) {
 
 # Stops, naming the offending columns, when covariates hold missing or
 # infinite values or have a type that cannot enter a design matrix.
-check_covariates <- function(covs, what = "covariates") {
+check_covariates <- function(covs, what = "covariates", remedy = NULL) {
   if (ncol(covs) == 0) stop("the model needs at least one covariate", call. = FALSE)
   usable <- vapply(covs, function(v) is.numeric(v) || is.factor(v) || is.logical(v) ||
                      is.character(v), TRUE)
@@ -152,8 +234,8 @@ check_covariates <- function(covs, what = "covariates") {
   }
   has_na <- vapply(covs, anyNA, TRUE)
   if (any(has_na)) {
-    stop(sprintf("missing values in %s: %s", what, paste(names(covs)[has_na], collapse = ", ")),
-         call. = FALSE)
+    stop(sprintf("missing values in %s: %s%s", what, paste(names(covs)[has_na], collapse = ", "),
+                 if (is.null(remedy)) "" else remedy), call. = FALSE)
   }
   # A finite sum rules out infinite values without a pass that allocates.
   infinite <- vapply(covs, function(v) is.numeric(v) && !is.finite(sum(v)) && any(is.infinite(v)),
@@ -166,7 +248,9 @@ check_covariates <- function(covs, what = "covariates") {
 }
 
 # The columns of `newdata` that the layout reads, checked: present, usable,
-# and with no factor level the fit never saw.
+# and with no factor level the fit never saw. Missing values are filled as
+# in the fit where it learned how; elsewhere they stop, since the fit has no
+# indicator for them.
 check_new_covariates <- function(layout, newdata) {
   missing <- setdiff(layout$variables, names(newdata))
   if (length(missing)) {
@@ -174,7 +258,9 @@ check_new_covariates <- function(layout, newdata) {
          call. = FALSE)
   }
   covs <- newdata[layout$variables]
-  check_covariates(covs, "`newdata`")
+  if (!is.null(layout$missing)) covs <- fill_missing(layout$missing, covs)
+  check_covariates(covs, "`newdata`",
+                   remedy = "; the fit had none there, so it has no fill value or indicator for them")
   for (v in intersect(names(layout$xlevels), names(covs))) {
     unknown <- setdiff(unique(as.character(covs[[v]])), layout$xlevels[[v]])
     if (length(unknown)) {

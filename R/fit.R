@@ -87,6 +87,36 @@
 #' hold equal numbers of rows, and a monotone transformation of a covariate
 #' (a log, say) leaves the fit unchanged.
 #'
+#' @section Missing values:
+#' By default (`missing = "fail"`) a covariate with missing values stops the
+#' fit, with a message naming the options. `na.action = na.omit` (or
+#' `na.exclude`) leaves those rows out, which changes the population the
+#' weights describe. `missing = "indicator"` keeps them: for each covariate
+#' with missing values in `data`, the missing values are filled and marked,
+#' so that the trees and the balance step see who is missing and balance the
+#' share of missing values between the groups along with the observed
+#' values:
+#' * a numeric covariate is filled with its observed mean (over the rows
+#'   used, both groups) and gets a 0/1 design column named `missing(x)`;
+#'   any constant would do, since with the indicator balanced, balancing the
+#'   filled column's mean and square balances those of the observed values;
+#' * a factor, character or logical covariate gets a level of its own,
+#'   `(missing)`, added after its other levels: its indicator column
+#'   `x_(missing)` marks the missing rows, and no observed level is blurred
+#'   with them.
+#'
+#' Terms are computed from the filled values (an interaction with a filled
+#' covariate uses the fill value). [summary.kelvo()] reports the indicators'
+#' balance like any binary column. The fill values and the columns with
+#' indicators are learned on `data` and stored, and [predict.kelvo()] fills
+#' and marks missing values of new rows the same way; a covariate without
+#' missing values in `data` has no indicator, so a missing value of it in new
+#' rows is an error. A covariate missing in every row is an error; one
+#' missing in every row of one group leaves its indicator out of balance's
+#' reach, which the balance step warns about. `fit$covs` keeps the covariates
+#' as given, missing values included. A missing treatment is never filled:
+#' it stops the fit, unless `na.action` leaves its rows out.
+#'
 #' @section Defaults:
 #' The tree count and the balance basis were settled by the weighting study
 #' in `bench/study.R` in the sources: seven simulated designs with a known,
@@ -212,9 +242,25 @@
 #' @param sampler For "bayes": the sampler settings, from [sampler_control()].
 #' @param verbose If `TRUE`, the fit routine reports its progress; with
 #'   several chains, a line per finished chain.
+#' @param missing What missing covariate values do: "fail" (default) stops
+#'   the fit; "indicator" fills them and marks them in indicator columns that
+#'   the trees and the balance step see; see Missing values.
+#' @param subset Which rows of `data` to use, as in [stats::lm()]: a logical
+#'   expression evaluated among the columns of `data` (rows where it is `NA`
+#'   are left out) or row numbers. Fitting with `subset` is fitting the
+#'   chosen rows of `data`.
+#' @param na.action What to do with rows that have a missing treatment or,
+#'   unless `missing = "indicator"` keeps them, missing covariate values: a
+#'   function such as [stats::na.omit()] or [stats::na.exclude()] (which
+#'   leave them out; with `na.exclude`, [weights.kelvo()] pads the weights
+#'   with `NA` for them, as [stats::naresid()] does) or [stats::na.fail()], or
+#'   its name. Unlike [stats::lm()], the default (`NULL`) does not consult
+#'   `getOption("na.action")`: no row is left out unless asked, since leaving
+#'   rows out changes the population that the weights describe, and missing
+#'   values stop the fit with a message.
 #'
 #' @return An object of class "kelvo": a list holding, among others, `weights`
-#'   (one per row of `data`), `treat`, `covs` (the covariates as given, one
+#'   (one per row of `data` used), `treat`, `covs` (the covariates as given, one
 #'   column per variable), `design` (the design matrix the weights balance,
 #'   one column per indicator and interaction), `settings` (the checked tuning
 #'   arguments, which refits reuse),
@@ -222,7 +268,12 @@
 #'   boosting `loss_curve` and the recorded trees, for "bayes" `draws` (the
 #'   multipliers, forests and weight models of every kept draw, with their
 #'   `chain`) and `convergence` (R-hat and effective sample sizes). Balance tools that read these fields (such as
-#'   `cobalt::bal.tab()`) work on it directly.
+#'   `cobalt::bal.tab()`) work on it directly. With `subset` or `na.action`,
+#'   also `rows` (the rows of `data` used, as indices, in the order of the
+#'   weights) and, when `na.action` left rows out, `na.action` (their record,
+#'   as [stats::lm()] keeps it: positions among the rows `subset` chose,
+#'   named by their row names); `data` then holds the rows used, which is
+#'   where [kelvo_effect()] looks up an outcome given by name.
 #' @seealso [summary.kelvo()], [plot.kelvo()], [predict.kelvo()]
 #' @examples
 #' data(lalonde)
@@ -248,23 +299,115 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   folds = 5L, cv_rule = c("1se", "min"),
                   exact_balance = TRUE, moments = 2L, interactions = FALSE,
                   balance_penalty = 0, scaling = c("rank", "minmax"), chains = 4L,
-                  sampler = sampler_control(), verbose = FALSE) {
-  if (missing(data) || !is.data.frame(data)) {
+                  sampler = sampler_control(), verbose = FALSE,
+                  missing = c("fail", "indicator"), subset = NULL, na.action = NULL) {
+  # `missing` names an argument here, so the base function is called by its
+  # full name.
+  if (base::missing(data) || !is.data.frame(data)) {
     stop("`data` must be a data frame", call. = FALSE)
   }
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop("`formula` must be a two-sided formula: treatment ~ covariates", call. = FALSE)
   }
   estimand <- check_estimand(estimand)
+  missing <- match_choice(missing, "missing", c("fail", "indicator"))
+  na.action <- check_na_action(na.action, parent.frame())
   settings <- fit_settings(environment())
+  subset <- evaluate_subset(substitute(subset), data, parent.frame())
+  used <- NULL
+  if (!is.null(subset) || !is.null(na.action)) {
+    used <- used_rows(formula, data, subset, na.action, missing)
+    data <- data[used$rows, , drop = FALSE]
+  }
   treat <- treatment_values(formula, data)
-  layout <- formula_layout(formula, data)
+  check_treatment_missing(treat)
+  layout <- formula_layout(formula, data, missing)
   fit <- kelvo_engine(design_matrix(layout, data), treat, estimand, treated, settings,
                       layout = layout, covs = data[layout$variables])
   fit$treatment_name <- deparse1(formula[[2L]])
-  fit$data <- data  # where kelvo_effect() looks up an outcome given by name
+  # The rows used, where kelvo_effect() looks up an outcome given by name.
+  fit$data <- data
+  if (!is.null(used)) {
+    fit$rows <- used$rows
+    fit$na.action <- used$na.action
+  }
   fit$call <- match.call()
   fit
+}
+
+# The rows of `data` a fit uses, as indices into `data`, and the record of
+# those `na.action` left out (relative to the rows `subset` chose, as lm()
+# keeps it). `na.action` sees the treatment and, unless `missing =
+# "indicator"` keeps their missing values, the covariates.
+used_rows <- function(formula, data, subset, na.action, missing) {
+  rows <- subset_rows(subset, nrow(data))
+  if (is.null(na.action)) return(list(rows = rows, na.action = NULL))
+  data <- data[rows, , drop = FALSE]
+  omitted <- attr(apply_na_action(na.action, na_frame(formula, data, missing)), "na.action")
+  if (length(omitted)) rows <- rows[-as.integer(omitted)]
+  if (!length(rows)) {
+    stop("no rows are left once `na.action` has left out those with missing values",
+         call. = FALSE)
+  }
+  list(rows = rows, na.action = if (length(omitted)) omitted)
+}
+
+# `subset` evaluated as lm() does, among the columns of `data` first.
+evaluate_subset <- function(expr, data, env) {
+  tryCatch(eval(expr, data, env), error = function(e) {
+    stop(sprintf("`subset` could not be evaluated: %s", conditionMessage(e)), call. = FALSE)
+  })
+}
+
+# The rows a subset chooses: TRUE values of a logical (NA counts as FALSE)
+# or row numbers, all positive or all negative.
+subset_rows <- function(subset, n) {
+  if (is.null(subset)) return(seq_len(n))
+  if (is.logical(subset) && is.null(dim(subset))) {
+    if (length(subset) != n) {
+      stop(sprintf("a logical `subset` must have one value per row of `data` (%d), not %d",
+                   n, length(subset)), call. = FALSE)
+    }
+    rows <- which(subset)
+  } else if (is.numeric(subset) && is.null(dim(subset)) && length(subset) &&
+             all(is.finite(subset)) && all(subset == round(subset)) &&
+             (all(subset >= 0) || all(subset <= 0))) {
+    if (any(abs(subset) > n)) {
+      stop(sprintf("`subset` has row numbers beyond the %d rows of `data`", n), call. = FALSE)
+    }
+    rows <- seq_len(n)[subset]
+  } else {
+    stop(sprintf("`subset` must be a logical vector or row numbers, not %s", describe(subset)),
+         call. = FALSE)
+  }
+  if (!length(rows)) stop("`subset` chooses no rows of `data`", call. = FALSE)
+  rows
+}
+
+# The columns `na.action` judges the rows by, named after the rows of
+# `data`: the treatment, and the covariate model frame unless `missing =
+# "indicator"` keeps missing covariate values.
+na_frame <- function(formula, data, missing) {
+  treat <- treatment_values(formula, data)
+  frame <- if (missing == "fail") covariate_frame(covariate_terms(formula, data), data) else
+    data.frame(row.names = row.names(data))
+  if (is.atomic(treat) && is.null(dim(treat)) && length(treat) == nrow(data)) {
+    frame[["(treatment)"]] <- treat
+  }
+  frame
+}
+
+apply_na_action <- function(na.action, frame) {
+  tryCatch(na.action(frame), error = function(e) {
+    stop(sprintf("`na.action` stopped the fit: %s", conditionMessage(e)), call. = FALSE)
+  })
+}
+
+check_treatment_missing <- function(treat) {
+  if ((is.atomic(treat) || is.factor(treat)) && anyNA(treat)) {
+    stop(sprintf("missing values in the treatment (%d rows); `na.action = na.omit` leaves them out",
+                 sum(is.na(treat))), call. = FALSE)
+  }
 }
 
 #' @rdname kelvo
@@ -281,14 +424,18 @@ kelvo_fit <- function(X, treat) {
   }
   estimand <- check_estimand(estimand)
   settings <- fit_settings(environment())
-  layout <- columns_layout(covs)
+  missing <- match_choice(missing, "missing", c("fail", "indicator"))
+  layout <- columns_layout(covs, missing)
   fit <- kelvo_engine(design_matrix(layout, covs), treat, estimand, treated, settings,
                       layout = layout, covs = covs)
   fit$call <- match.call()
   fit
 }
-# The same arguments as kelvo() after its data: listed once, there.
-formals(kelvo_fit) <- c(formals(kelvo_fit), formals(kelvo)[-(1:2)])
+# The same arguments as kelvo() after its data, listed once there, but for
+# the choice of rows, which only a data frame has.
+formals(kelvo_fit) <- c(formals(kelvo_fit),
+                        formals(kelvo)[setdiff(names(formals(kelvo))[-(1:2)],
+                                               c("subset", "na.action"))])
 
 # The treatment: the formula's left-hand side evaluated on `data`.
 treatment_values <- function(formula, data) {

@@ -5,7 +5,11 @@
 #' @param object A fit from [kelvo()] or [kelvo_fit()].
 #' @param ... Not used.
 #' @return A numeric vector with one estimand weight per row of the fit's data,
-#'   in the data's order, ready for `lm(weights = )` or a survey design.
+#'   in the data's order, ready for `lm(weights = )` or a survey design. When
+#'   [kelvo()] was given `subset` or `na.action`, as [stats::lm()] pads its
+#'   residuals ([stats::naresid()]): one weight per row that `subset` chose,
+#'   with `NA` for the rows that `na.action = na.exclude` left out; one per
+#'   row used under `na.omit`. `fit$rows` holds the rows of `data` used.
 #' @examples
 #' data(lalonde)
 #' fit <- kelvo(treat ~ age + educ + re74, data = lalonde)
@@ -13,7 +17,7 @@
 #' @importFrom stats weights
 #' @export
 weights.kelvo <- function(object, ...) {
-  object$weights
+  stats::naresid(object$na.action, object$weights)
 }
 
 #' Weights of new rows
@@ -24,8 +28,13 @@ weights.kelvo <- function(object, ...) {
 #'
 #' @param object A fit from [kelvo()] or [kelvo_fit()].
 #' @param newdata A data frame with the fit's covariates (for [kelvo_fit()]
-#'   fits, a matrix or data frame with the same columns). Omitted, the fit's
-#'   own weights are returned.
+#'   fits, a matrix or data frame with the same columns). Omitted, the values
+#'   at the fit's own rows are returned, padded with `NA` for rows that
+#'   `na.action = na.exclude` left out, as [weights.kelvo()] does. Missing
+#'   values in `newdata` are filled and marked as in the fit under
+#'   `missing = "indicator"`, for the covariates that had missing values in
+#'   the fit; anywhere else they stop with an error, since the fit has no
+#'   indicator for them.
 #' @param type "weights" (default): each row's estimand weight in its own
 #'   group (for `method = "bayes"` fits, the posterior mean). "ratio": the
 #'   estimated density ratio of the treated to the control covariate
@@ -56,7 +65,9 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
   if (type == "draws" && !bayes) {
     stop("`type = \"draws\"` needs a fit with method = \"bayes\"", call. = FALSE)
   }
-  if (missing(newdata) || is.null(newdata)) return(fitted_values(object, type))
+  if (missing(newdata) || is.null(newdata)) {
+    return(stats::napredict(object$na.action, fitted_values(object, type)))
+  }
   if (!(is.data.frame(newdata) || is.matrix(newdata))) {
     stop("`newdata` must be a data frame", call. = FALSE)
   }

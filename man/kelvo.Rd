@@ -30,7 +30,10 @@ kelvo(
   scaling = c("rank", "minmax"),
   chains = 4L,
   sampler = sampler_control(),
-  verbose = FALSE
+  verbose = FALSE,
+  missing = c("fail", "indicator"),
+  subset = NULL,
+  na.action = NULL
 )
 
 kelvo_fit(
@@ -58,7 +61,8 @@ kelvo_fit(
   scaling = c("rank", "minmax"),
   chains = 4L,
   sampler = sampler_control(),
-  verbose = FALSE
+  verbose = FALSE,
+  missing = c("fail", "indicator")
 )
 }
 \arguments{
@@ -157,13 +161,32 @@ the same under \code{set.seed()} whatever the plan.}
 \item{verbose}{If \code{TRUE}, the fit routine reports its progress; with
 several chains, a line per finished chain.}
 
+\item{missing}{What missing covariate values do: "fail" (default) stops
+the fit; "indicator" fills them and marks them in indicator columns that
+the trees and the balance step see; see Missing values.}
+
+\item{subset}{Which rows of \code{data} to use, as in \code{\link[stats:lm]{stats::lm()}}: a logical
+expression evaluated among the columns of \code{data} (rows where it is \code{NA}
+are left out) or row numbers. Fitting with \code{subset} is fitting the
+chosen rows of \code{data}.}
+
+\item{na.action}{What to do with rows that have a missing treatment or,
+unless \code{missing = "indicator"} keeps them, missing covariate values: a
+function such as \code{\link[stats:na.fail]{stats::na.omit()}} or \code{\link[stats:na.fail]{stats::na.exclude()}} (which
+leave them out; with \code{na.exclude}, \code{\link[=weights.kelvo]{weights.kelvo()}} pads the weights
+with \code{NA} for them, as \code{\link[stats:nafns]{stats::naresid()}} does) or \code{\link[stats:na.fail]{stats::na.fail()}}, or
+its name. Unlike \code{\link[stats:lm]{stats::lm()}}, the default (\code{NULL}) does not consult
+\code{getOption("na.action")}: no row is left out unless asked, since leaving
+rows out changes the population that the weights describe, and missing
+values stop the fit with a message.}
+
 \item{X}{A numeric matrix or a data frame of covariates (\code{kelvo_fit()}).}
 
 \item{treat}{The treatment, one value per row of \code{X} (\code{kelvo_fit()}).}
 }
 \value{
 An object of class "kelvo": a list holding, among others, \code{weights}
-(one per row of \code{data}), \code{treat}, \code{covs} (the covariates as given, one
+(one per row of \code{data} used), \code{treat}, \code{covs} (the covariates as given, one
 column per variable), \code{design} (the design matrix the weights balance,
 one column per indicator and interaction), \code{settings} (the checked tuning
 arguments, which refits reuse),
@@ -171,7 +194,12 @@ arguments, which refits reuse),
 boosting \code{loss_curve} and the recorded trees, for "bayes" \code{draws} (the
 multipliers, forests and weight models of every kept draw, with their
 \code{chain}) and \code{convergence} (R-hat and effective sample sizes). Balance tools that read these fields (such as
-\code{cobalt::bal.tab()}) work on it directly.
+\code{cobalt::bal.tab()}) work on it directly. With \code{subset} or \code{na.action},
+also \code{rows} (the rows of \code{data} used, as indices, in the order of the
+weights) and, when \code{na.action} left rows out, \code{na.action} (their record,
+as \code{\link[stats:lm]{stats::lm()}} keeps it: positions among the rows \code{subset} chose,
+named by their row names); \code{data} then holds the rows used, which is
+where \code{\link[=kelvo_effect]{kelvo_effect()}} looks up an outcome given by name.
 }
 \description{
 \code{kelvo()} estimates weights that make the covariate distributions of two
@@ -265,6 +293,40 @@ are clamped to its edges. The default, \code{scaling = "rank"}, is the empirical
 distribution function: the histogram bins that candidate cuts are judged on
 hold equal numbers of rows, and a monotone transformation of a covariate
 (a log, say) leaves the fit unchanged.
+}
+
+\section{Missing values}{
+
+By default (\code{missing = "fail"}) a covariate with missing values stops the
+fit, with a message naming the options. \code{na.action = na.omit} (or
+\code{na.exclude}) leaves those rows out, which changes the population the
+weights describe. \code{missing = "indicator"} keeps them: for each covariate
+with missing values in \code{data}, the missing values are filled and marked,
+so that the trees and the balance step see who is missing and balance the
+share of missing values between the groups along with the observed
+values:
+\itemize{
+\item a numeric covariate is filled with its observed mean (over the rows
+used, both groups) and gets a 0/1 design column named \code{missing(x)};
+any constant would do, since with the indicator balanced, balancing the
+filled column's mean and square balances those of the observed values;
+\item a factor, character or logical covariate gets a level of its own,
+\code{(missing)}, added after its other levels: its indicator column
+\code{x_(missing)} marks the missing rows, and no observed level is blurred
+with them.
+}
+
+Terms are computed from the filled values (an interaction with a filled
+covariate uses the fill value). \code{\link[=summary.kelvo]{summary.kelvo()}} reports the indicators'
+balance like any binary column. The fill values and the columns with
+indicators are learned on \code{data} and stored, and \code{\link[=predict.kelvo]{predict.kelvo()}} fills
+and marks missing values of new rows the same way; a covariate without
+missing values in \code{data} has no indicator, so a missing value of it in new
+rows is an error. A covariate missing in every row is an error; one
+missing in every row of one group leaves its indicator out of balance's
+reach, which the balance step warns about. \code{fit$covs} keeps the covariates
+as given, missing values included. A missing treatment is never filled:
+it stops the fit, unless \code{na.action} leaves its rows out.
 }
 
 \section{Defaults}{

@@ -16,8 +16,13 @@
 \item{object}{A fit from \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}}.}
 
 \item{newdata}{A data frame with the fit's covariates (for \code{\link[=kelvo_fit]{kelvo_fit()}}
-fits, a matrix or data frame with the same columns). Omitted, the fit's
-own weights are returned.}
+fits, a matrix or data frame with the same columns). Omitted, the values
+at the fit's own rows are returned, padded with \code{NA} for rows that
+\code{na.action = na.exclude} left out, as \code{\link[=weights.kelvo]{weights.kelvo()}} does. Missing
+values in \code{newdata} are filled and marked as in the fit under
+\code{missing = "indicator"}, for the covariates that had missing values in
+the fit; anywhere else they stop with an error, since the fit has no
+indicator for them.}
 
 \item{type}{"weights" (default): each row's estimand weight in its own
 group (for \code{method = "bayes"} fits, the posterior mean). "ratio": the

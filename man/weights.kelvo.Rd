@@ -13,7 +13,11 @@
 }
 \value{
 A numeric vector with one estimand weight per row of the fit's data,
-in the data's order, ready for \code{lm(weights = )} or a survey design.
+in the data's order, ready for \code{lm(weights = )} or a survey design. When
+\code{\link[=kelvo]{kelvo()}} was given \code{subset} or \code{na.action}, as \code{\link[stats:lm]{stats::lm()}} pads its
+residuals (\code{\link[stats:nafns]{stats::naresid()}}): one weight per row that \code{subset} chose,
+with \code{NA} for the rows that \code{na.action = na.exclude} left out; one per
+row used under \code{na.omit}. \code{fit$rows} holds the rows of \code{data} used.
 }
 \description{
 Weights of a kelvo fit
