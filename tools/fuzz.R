@@ -389,6 +389,7 @@ random_data <- function(clean = FALSE) {
   if (clean) return(df)
   if (n > 0 && chance(0.2)) df$x1[sample.int(n, 1)] <- pick(list(NA, NaN, Inf, -Inf))
   if (n > 0 && chance(0.1)) df$treat[sample.int(n, 1)] <- pick(list(NA, 2L, -1L))
+  if (n > 0 && chance(0.1)) df$f[sample.int(n, sample.int(n, 1))] <- NA
   if (chance(0.05)) df$f <- factor(rep_len("a", n))
   if (chance(0.05)) df$treat <- as.character(df$treat)
   if (chance(0.05)) df$x1 <- as.complex(df$x1)
@@ -442,6 +443,20 @@ tuning_args <- function(clean = FALSE) {
   args
 }
 
+# What kelvo() does with missing values and which rows it uses: each argument
+# left out most of the time, so that the default paths stay well covered.
+row_args <- function(n) {
+  candidates <- list(
+    missing = function() pick(list("fail", "indicator", "indicator", "zz", NA, c("fail", "indicator"))),
+    subset = function() pick(list(stats::runif(n) < 0.7, rep(c(TRUE, NA), length.out = n),
+                                  sample.int(max(n, 1L), max(n %/% 2L, 1L)), -1L, 0L, n + 1, c(-1, 2),
+                                  logical(0), junk())),
+    na.action = function() pick(list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass,
+                                     "na.omit", "zz", junk()))
+  )
+  lapply(Filter(function(f) chance(0.25), candidates), function(f) f())
+}
+
 small_sampler <- function() {
   KELVO::sampler_control(draws = sample(1:3, 1), burnin = sample(0:2, 1), thin = 1L)
 }
@@ -453,15 +468,17 @@ exported_call <- function(real_fits) {
     df <- random_data(clean)
     formula <- if (clean) treat ~ . else pick(list(treat ~ ., treat ~ x1 + f, treat ~ log(abs(x2) + 1) + b, ~ x1, treat ~ zz,
                          x1 ~ treat, "treat ~ x1"))
-    return(list(fn = "kelvo", args = c(list(formula = formula, data = if (chance(0.95)) df else junk()),
-                                        tuning_args(clean))))
+    args <- c(list(formula = formula, data = if (chance(0.95)) df else junk()), tuning_args(clean),
+              row_args(nrow(df)))
+    return(list(fn = "kelvo", args = args))
   }
   if (what == "kelvo_fit") {
     df <- random_data(clean)
     X <- if (chance(0.5)) df[-1] else as.matrix(df[c("x1", "x2")])
     if (chance(0.05)) X <- junk()
+    rows <- row_args(nrow(df))
     return(list(fn = "kelvo_fit", args = c(list(X = X, treat = if (chance(0.9)) df$treat else junk()),
-                                            tuning_args(clean))))
+                                            tuning_args(clean), rows[names(rows) == "missing"])))
   }
   fit <- pick(real_fits)
   if (chance(0.3)) {
@@ -513,7 +530,10 @@ base_fits <- function() {
     KELVO::kelvo(treat ~ x1 + log(abs(x2) + 1), df, n_trees = 5L, estimand = "ATE", scaling = "minmax"),
     KELVO::kelvo_fit(as.matrix(df[c("x1", "x2")]), df$treat, n_trees = 5L, stop_method = "all"),
     suppressWarnings(KELVO::kelvo(treat ~ ., df, n_trees = 5L, method = "bayes", chains = 2L,
-                                  sampler = KELVO::sampler_control(draws = 4, burnin = 2)))
+                                  sampler = KELVO::sampler_control(draws = 4, burnin = 2))),
+    KELVO::kelvo(treat ~ ., transform(df, x1 = replace(x1, 3:5, NA), f = replace(f, 7, NA),
+                                      treat = replace(treat, 9, NA)),
+                 n_trees = 5L, missing = "indicator", na.action = stats::na.exclude, subset = x2 > -2)
   )
   list(records = fits, objects = real)
 }
