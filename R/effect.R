@@ -162,6 +162,11 @@ outcome_values <- function(fit, expr, env, value) {
     stop("`outcome` must be numeric: a column of the fit's data or a numeric vector",
          call. = FALSE)
   }
+  # A vector for every row the subset chose, as lm() takes it: the rows
+  # that na.action left out go.
+  if (!is.null(fit$na.action) && length(y) == length(fit$weights) + length(fit$na.action)) {
+    y <- y[-fit$na.action]
+  }
   if (length(y) != length(fit$weights)) {
     stop(sprintf("`outcome` must have one value per row of the fit's data (%d), not %d",
                  length(fit$weights), length(y)), call. = FALSE)

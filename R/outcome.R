@@ -12,7 +12,7 @@ augment_choices <- c("spline", "linear", "bart")
 outcome_learner <- function(augment, fit) {
   if (is.null(augment) || isFALSE(augment)) return(NULL)
   if (isTRUE(augment)) augment <- augment_choices[[1L]]
-  if (is.function(augment)) return(function_learner(augment, fit$covs))
+  if (is.function(augment)) return(function_learner(augment, with_missing_marked(fit$covs, fit$layout$missing)))
   if (inherits(augment, "formula")) return(formula_learner(augment, outcome_frame(fit)))
   augment <- match_choice(augment, "augment", augment_choices)
   switch(augment,
@@ -170,13 +170,26 @@ formula_learner <- function(formula, data) {
 }
 
 # A user's function(x, y, newx): x and newx are the covariates' rows as a
-# data frame; it returns one prediction per row of newx.
+# data frame (missing values filled, with their indicators, as the fit did);
+# it returns one prediction per row of newx.
 function_learner <- function(fun, covs) {
   function(train, y, test) {
     fun(covs[train, , drop = FALSE], y, covs[test, , drop = FALSE])
   }
 }
 
-# The data a formula model reads: the data given to kelvo(), else the
-# covariates of kelvo_fit().
-outcome_frame <- function(fit) if (!is.null(fit$data)) fit$data else fit$covs
+# The data a formula model reads: the data given to kelvo() (its rows the
+# fit used), else the covariates of kelvo_fit().
+outcome_frame <- function(fit) {
+  with_missing_marked(if (!is.null(fit$data)) fit$data else fit$covs, fit$layout$missing)
+}
+
+# Where the fit marked missing covariate values, the models see them as the
+# trees did: filled as the fit filled them, with their indicator columns.
+with_missing_marked <- function(data, plan) {
+  if (is.null(plan)) return(data)
+  indicators <- missing_indicators(plan, data)
+  data <- fill_missing(plan, data)
+  data[colnames(indicators)] <- as.data.frame(indicators)
+  data
+}

@@ -129,3 +129,26 @@ test_that("an outcome passed on by a wrapper function is found", {
   expect_equal(wrapper(fit, outcome, se = "sandwich")$estimate,
                kelvo_effect(fit, y, se = "sandwich")$estimate)
 })
+
+test_that("outcome models see missing covariate values as the fit marked them", {
+  data <- linear_outcome_data(200, 8)
+  data$x2[withr_seed(1, sample(nrow(data), 20))] <- NA
+  fit <- kelvo(treat ~ x1 + x2, data, missing = "indicator", n_trees = 10)
+  seen <- NULL
+  spy <- function(x, y, newx) {
+    seen <<- x
+    rep(mean(y), nrow(newx))
+  }
+  kelvo_effect(fit, y, augment = spy, se = "linearisation")
+  expect_false(anyNA(seen))
+  expect_true("missing(x2)" %in% names(seen))
+  expect_true(is.finite(kelvo_effect(fit, y, augment = ~ x1 + x2, se = "linearisation")$estimate))
+})
+
+test_that("an outcome for every row the subset chose drops the rows na.exclude left out", {
+  data <- linear_outcome_data(150, 9)
+  data$x1[c(4, 40)] <- NA
+  fit <- kelvo(treat ~ x1 + x2, data, na.action = na.exclude, n_trees = 10)
+  expect_equal(kelvo_effect(fit, data$y, se = "sandwich")$estimate,
+               kelvo_effect(fit, y, se = "sandwich")$estimate)
+})
