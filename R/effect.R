@@ -25,10 +25,16 @@
 #' cross-fitted: each row's predictions come from models fitted on the other
 #' folds, the folds of the fit's cross-validated tree count when it has them
 #' (else five drawn with R's generator). `augment = TRUE` uses the default
-#' model, `"spline"`: least squares on a natural-spline basis of each
-#' non-binary design column. `"linear"` is least squares on the design
-#' columns, `"bart"` Bayesian additive regression trees (needs the dbarts
-#' package). A formula `~ terms` is fitted by [lm()] on the fit's data, and a
+#' model, `"bart"`: Bayesian additive regression trees (the dbarts package's,
+#' 200 trees, the posterior mean of 250 draws); it takes a few seconds per
+#' thousand rows. `"spline"` is least squares on a natural-spline basis of
+#' each non-binary design column (additive, fast), `"linear"` least squares
+#' on the design columns. How the default was chosen: `bench/augment.R`
+#' (seven designs, n = 1000, 20 data sets): on the designs whose outcome is
+#' nonlinear or interacted the trees cut the RMSE of the weighted difference
+#' in means by 1.2 to 2.7 times, where the spline and linear models changed
+#' it by at most 1.15 times; elsewhere all were within 1.2 times of the best,
+#' except the ATT under poor overlap (the trees 1.3 times the best). A formula `~ terms` is fitted by [lm()] on the fit's data, and a
 #' function `f(x, y, newx)` is given the covariates of the training rows as a
 #' data frame, their outcomes and the covariates of the rows to predict, and
 #' returns one prediction per row of `newx`. Its linearisation standard error
@@ -78,8 +84,8 @@
 #'   value per row of the fit's data.
 #' @param adjust If `TRUE`, adjust for the covariates by weighted regression.
 #' @param augment The outcome model of the augmented estimator: `FALSE`
-#'   (default) for none, `TRUE` for the default model, `"spline"`,
-#'   `"linear"`, `"bart"`, a one-sided formula or a function; see Details.
+#'   (default) for none, `TRUE` for the default model (`"bart"`),
+#'   `"spline"`, `"linear"`, a one-sided formula or a function; see Details.
 #' @param level The confidence level of the interval (default 0.95).
 #' @param replicates Number of bootstrap replicates for boosting fits
 #'   (default 200).
@@ -101,12 +107,14 @@
 #' est <- kelvo_effect(fit, re78, se = "sandwich")
 #' est
 #' confint(est)
-#' # Augmented by the default outcome model, with its linearisation error.
-#' kelvo_effect(fit, re78, augment = TRUE, se = "linearisation")
+#' # Augmented by a spline outcome model, with its linearisation error.
+#' kelvo_effect(fit, re78, augment = "spline", se = "linearisation")
 #' \donttest{
 #' set.seed(1)
 #' est <- kelvo_effect(fit, re78, replicates = 50)
 #' est
+#' # Augmented by the default outcome model (trees): a few seconds.
+#' kelvo_effect(fit, re78, augment = TRUE, se = "linearisation")
 #' }
 #' @export
 kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = FALSE, level = 0.95,

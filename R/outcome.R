@@ -3,8 +3,10 @@
 # every row; the predictions are cross-fitted (each row's come from models
 # that never saw it), so that the residuals the weights average are honest.
 
-# The outcome models `augment` can name; TRUE picks the first.
-augment_choices <- c("spline", "linear", "bart")
+# The outcome models `augment` can name; TRUE picks the first, chosen by
+# bench/augment.R: on nonlinear and interacted outcomes the trees cut the
+# RMSE by up to 2.7 times where the spline and linear models barely help.
+augment_choices <- c("bart", "spline", "linear")
 
 # `augment` checked and resolved to a learner, or NULL for no augmentation. A
 # learner is function(train, y, test): fitted on rows `train` of the fit
@@ -140,14 +142,9 @@ linear_learner <- function(design) {
   }
 }
 
-# A tree-ensemble model (Bayesian additive regression trees, its posterior
-# mean prediction: 250 draws after 100 are enough for a mean), from the dbarts
-# package when it is installed.
+# The default model: Bayesian additive regression trees, their posterior
+# mean prediction (250 draws after 100 are enough for a mean).
 bart_learner <- function(design) {
-  if (!requireNamespace("dbarts", quietly = TRUE)) {
-    stop("`augment = \"bart\"` needs the dbarts package; install it or use another model",
-         call. = FALSE)
-  }
   function(train, y, test) {
     model <- dbarts::bart(design[train, , drop = FALSE], y, design[test, , drop = FALSE],
                           ndpost = 250L, nskip = 100L, verbose = FALSE, keeptrees = FALSE)

@@ -1,6 +1,6 @@
 # Coverage of kelvo_effect()'s intervals by simulation with a known truth.
 #
-#   R_LIBS=.Rlib Rscript bench/coverage.R part=fast|bootstrap|bayes [sets=200]
+#   R_LIBS=.Rlib Rscript bench/coverage.R part=fast|augmented|bootstrap|bayes [sets=200]
 #       [n=1000] [designs=mild,nonlinear,overlap] [replicates=100] [workers=2]
 #       [first=1]
 #   R_LIBS=.Rlib Rscript bench/coverage.R part=report [format=text|markdown]
@@ -9,13 +9,15 @@
 # the truths are the population ATT, ATE and ATO. The work is split in parts,
 # each saved per design under bench/coverage-results/ and reported together:
 #   fast: for the ATT, ATE and ATO of a boosting fit with the defaults, the
-#     normal intervals from the linearisation standard error of the weighted
+#     normal interval from the linearisation standard error of the weighted
 #     difference in means (the fixed-weights sandwich where the fit has no
-#     linearisation) and of the augmented estimator (default outcome model);
+#     linearisation);
+#   augmented: for the ATT and the ATE, the augmented estimator (default
+#     outcome model) with its linearisation interval;
 #   bootstrap: for the ATT and the ATE, the bootstrap of the whole fit with
 #     `replicates` refits: the weighted difference in means with the tree
 #     count re-chosen in every replicate (the default) and with the fit's
-#     count kept, and the augmented estimator (outcome models held fixed);
+#     count kept;
 #   bayes: for the ATT and the ATE, a Bayesian fit with the defaults and the
 #     Bayesian bootstrap over its draws, weighting and augmented.
 # Data sets `first` .. `first + sets - 1` are run, spread over `workers` R
@@ -76,11 +78,19 @@ fast_part <- function(design, set, data, formula, truth) {
       weighting <- timed_effect(fit, data$y, se = "sandwich")
       method <- "weighting, sandwich (no linearisation)"
     }
+    rows <- c(rows, list(interval_row(design, set, estimand, method, weighting$effect,
+                                      weighting$seconds, truth)))
+  }
+  rows
+}
+
+augmented_part <- function(design, set, data, formula, truth) {
+  rows <- list()
+  for (estimand in c("ATT", "ATE")) {
+    fit <- suppressWarnings(kelvo(formula, data, estimand = estimand))
     augmented <- timed_effect(fit, data$y, augment = TRUE, se = "linearisation")
-    rows <- c(rows, list(
-      interval_row(design, set, estimand, method, weighting$effect, weighting$seconds, truth),
-      interval_row(design, set, estimand, "augmented, linearisation", augmented$effect,
-                   augmented$seconds, truth)))
+    rows <- c(rows, list(interval_row(design, set, estimand, "augmented, linearisation",
+                                      augmented$effect, augmented$seconds, truth)))
   }
   rows
 }
@@ -99,15 +109,11 @@ bootstrap_part <- function(design, set, data, formula, truth) {
     kept_fit$settings$holdout <- 0  # every row trains, as in the fit
     set.seed(seed)
     kept <- timed_effect(kept_fit, data$y, replicates = replicates)
-    set.seed(seed)
-    augmented <- timed_effect(fit, data$y, augment = TRUE, replicates = replicates)
     rows <- c(rows, list(
       interval_row(design, set, estimand, "weighting, bootstrap", rechosen$effect,
                    rechosen$seconds, truth),
       interval_row(design, set, estimand, "weighting, bootstrap, count kept", kept$effect,
-                   kept$seconds, truth),
-      interval_row(design, set, estimand, "augmented, bootstrap", augmented$effect,
-                   augmented$seconds, truth)))
+                   kept$seconds, truth)))
   }
   rows
 }
@@ -131,7 +137,8 @@ bayes_part <- function(design, set, data, formula, truth) {
 }
 
 run_part <- function(part) {
-  work <- switch(part, fast = fast_part, bootstrap = bootstrap_part, bayes = bayes_part,
+  work <- switch(part, fast = fast_part, augmented = augmented_part, bootstrap = bootstrap_part,
+                 bayes = bayes_part,
                  stop("unknown part: ", part))
   plan(multisession, workers = workers)
   on.exit(plan(sequential))

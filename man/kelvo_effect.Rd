@@ -8,6 +8,7 @@ kelvo_effect(
   fit,
   outcome,
   adjust = FALSE,
+  augment = FALSE,
   level = 0.95,
   replicates = 200L,
   se = c("bootstrap", "linearisation", "sandwich")
@@ -22,6 +23,10 @@ value per row of the fit's data.}
 
 \item{adjust}{If \code{TRUE}, adjust for the covariates by weighted regression.}
 
+\item{augment}{The outcome model of the augmented estimator: \code{FALSE}
+(default) for none, \code{TRUE} for the default model (\code{"bart"}),
+\code{"spline"}, \code{"linear"}, a one-sided formula or a function; see Details.}
+
 \item{level}{The confidence level of the interval (default 0.95).}
 
 \item{replicates}{Number of bootstrap replicates for boosting fits
@@ -35,18 +40,50 @@ An object of class "kelvo_effect": a list with \code{estimate},
 \code{std.error}, \code{conf.int}, \code{level}, \code{estimand}, \code{interval} (how the
 interval was obtained), \code{n_draws} (posterior draws or bootstrap
 replicates used), \code{draws} (the per-draw or per-replicate estimates),
-\code{sandwich_se} and \code{linearisation_se} (boosting fits) and \code{convergence} (R-hat and effective
+\code{sandwich_se} and \code{linearisation_se} (boosting fits), \code{augment} (the
+outcome model's name, or NULL) and \code{convergence} (R-hat and effective
 sample sizes of the per-draw estimates, Bayesian fits). It has \code{print()},
 \code{\link[=confint]{confint()}}, \code{\link[=coef]{coef()}} and \code{\link[=as.data.frame]{as.data.frame()}} methods.
 }
 \description{
 Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric outcome
 as the weighted difference in means between the treated and the controls,
-or, with \code{adjust = TRUE}, by a weighted regression that also adjusts for the
-covariates (doubly robust: consistent when either the weights or the
-outcome regression are right).
+or, with \code{augment}, by the augmented weighting estimator, which adds an
+outcome model (doubly robust: consistent when either the weights or the
+outcome model are right), or, with \code{adjust = TRUE}, by a weighted
+regression that also adjusts for the covariates.
 }
 \details{
+The augmented estimator is the outcome model's effect averaged over the
+target population plus, for each group, the weighted mean of its
+residuals: \deqn{\hat\tau = \sum_i a_i \{\hat m_1(x_i) - \hat m_0(x_i)\} +
+\sum_{T_i = 1} \tilde w_i \{y_i - \hat m_1(x_i)\} - \sum_{T_i = 0} \tilde w_i
+\{y_i - \hat m_0(x_i)\},}{tau = sum a (m1 - m0) + sum_treated w (y - m1) -
+sum_controls w (y - m0),} with \eqn{a} the target population's share of
+each row (the treated for the ATT, the controls for the ATC, every row for
+the ATE, each weighted group with half the mass for the ATO and ATG) and
+\eqn{\tilde w}{w} the weights normalised within each group. The models
+\eqn{\hat m_0}{m0} and \eqn{\hat m_1}{m1} are fitted within each group and
+cross-fitted: each row's predictions come from models fitted on the other
+folds, the folds of the fit's cross-validated tree count when it has them
+(else five drawn with R's generator). \code{augment = TRUE} uses the default
+model, \code{"bart"}: Bayesian additive regression trees (the dbarts package's,
+200 trees, the posterior mean of 250 draws); it takes a few seconds per
+thousand rows. \code{"spline"} is least squares on a natural-spline basis of
+each non-binary design column (additive, fast), \code{"linear"} least squares
+on the design columns. How the default was chosen: \code{bench/augment.R}
+(seven designs, n = 1000, 20 data sets): on the designs whose outcome is
+nonlinear or interacted the trees cut the RMSE of the weighted difference
+in means by 1.2 to 2.7 times, where the spline and linear models changed
+it by at most 1.15 times; elsewhere all were within 1.2 times of the best,
+except the ATT under poor overlap (the trees 1.3 times the best). A formula \code{~ terms} is fitted by \code{\link[=lm]{lm()}} on the fit's data, and a
+function \code{f(x, y, newx)} is given the covariates of the training rows as a
+data frame, their outcomes and the covariates of the rows to predict, and
+returns one prediction per row of \code{newx}. Its linearisation standard error
+holds the weights and the models fixed; the bootstrap refits the weights
+and keeps each row's cross-fitted predictions; a Bayesian fit computes the
+estimator under each draw's Bayesian bootstrap.
+
 The interval accounts for the estimation of the weights:
 \itemize{
 \item \code{method = "bayes"} fits: for every kept posterior draw of the weights, the
@@ -92,10 +129,14 @@ fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
 est <- kelvo_effect(fit, re78, se = "sandwich")
 est
 confint(est)
+# Augmented by a spline outcome model, with its linearisation error.
+kelvo_effect(fit, re78, augment = "spline", se = "linearisation")
 \donttest{
 set.seed(1)
 est <- kelvo_effect(fit, re78, replicates = 50)
 est
+# Augmented by the default outcome model (trees): a few seconds.
+kelvo_effect(fit, re78, augment = TRUE, se = "linearisation")
 }
 }
 \seealso{

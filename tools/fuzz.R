@@ -494,7 +494,9 @@ exported_call <- function(real_fits) {
     args <- c(args, list(outcome = if (chance(0.7)) stats::rnorm(n) else junk(),
                          replicates = pick(list(2L, 3L, 1L, NA)),
                          se = pick(list("bootstrap", "linearisation", "sandwich", "zz")),
-                         adjust = chance(0.3), level = pick(list(0.95, 0.5, 1, NA))))
+                         adjust = chance(0.3), level = pick(list(0.95, 0.5, 1, NA)),
+                         augment = pick(list(FALSE, FALSE, "spline", TRUE, "linear", "zz", ~ x1,
+                                             function(x, y, newx) junk()))))
   }
   if (method == "predict") {
     nd <- random_data()
