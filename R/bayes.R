@@ -37,15 +37,28 @@
 #'   in the poor-overlap design; with four it reached 1.06. A `lambda_scale`
 #'   of 0.25 mixed worst (1.63), and 100 trees mixed best (1.01) at twice
 #'   the time.
-#' * So the R-hat warning can show with the defaults when overlap is poor.
-#'   Longer chains or more trees then help.
+#' * The thinning was then set on LaLonde (`data(lalonde)`, the ATT, 4
+#'   chains of 250 draws, seeds 1 to 5). The control ESS has a slow
+#'   component: with 4 sweeps per draw its bulk ESS was 165 to 330 and the
+#'   largest R-hat 1.012 to 1.035, above 1.01 for every seed; with 8 sweeps
+#'   2 or 3 seeds of 5 stayed above 1.01, with 16 one (1.0105). With 24 sweeps per
+#'   draw the largest R-hat over omega and the weight summaries was 1.006
+#'   (1.009 over seeds 6 to 10), the control ESS's bulk ESS 450 to 750.
+#'   The burn-in keeps its length in sweeps (40 draws of 24, as 250 of 4
+#'   were). The sampler then does 3.5 times the sweeps: the default fit on
+#'   LaLonde, 4 chains one after another, took 2.5 times as long (12.7 s
+#'   rather than 5.1 s on a busy 2-core machine).
+#' * Even with independent draws, R-hat over 2 chains of 100 draws exceeds
+#'   1.01 for one of three quantities about half the time, and over 4 chains
+#'   of 250 draws about 1 time in 100: shorter chains than the defaults
+#'   can warn whatever the thinning.
 #'
 #' `bench/coverage.R` reports the coverage of the effect's interval with
 #' these defaults.
 #'
 #' @param draws Number of draws each chain keeps (default 250).
-#' @param burnin Number of draws each chain discards first (default 250).
-#' @param thin Number of sweeps per draw (default 4).
+#' @param burnin Number of draws each chain discards first (default 40).
+#' @param thin Number of sweeps per draw (default 24).
 #' @param prob_moves Probabilities of proposing a grow, a prune and a change
 #'   move (default `c(0.25, 0.25, 0.5)`); positive, scaled to sum to one.
 #' @param lambda_scale Prior precision of a row's log multiplier (default 1);
@@ -58,9 +71,9 @@
 #' @return A list of class "kelvo_sampler" holding the checked settings.
 #' @seealso [kelvo()]
 #' @examples
-#' sampler_control(draws = 500, burnin = 500)
+#' sampler_control(draws = 500)
 #' @export
-sampler_control <- function(draws = 250L, burnin = 250L, thin = 4L,
+sampler_control <- function(draws = 250L, burnin = 40L, thin = 24L,
                             prob_moves = c(0.25, 0.25, 0.5), lambda_scale = 1,
                             omega_a = 1, omega_b = 1, prior_alpha = 0.95, prior_beta = 2) {
   if (!is.numeric(prob_moves) || length(prob_moves) != 3L || !all(is.finite(prob_moves)) ||
@@ -155,7 +168,8 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
 
 # One chain: the fit routine with the sampler, then every kept draw's
 # multipliers, weight model, weights and balance, all computed where the
-# chain ran.
+# chain ran, so that the main session only pools. With `announce`, says how
+# the chain's time split between the sampler and the draws' weights.
 run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings, denominator,
                       quiet, announce) {
   started <- proc.time()[["elapsed"]]
@@ -168,36 +182,181 @@ run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings
     split_props = settings$split_props, min_node_size = settings$min_node_size,
     squared_loss = settings$loss == "squared", quiet = quiet
   )
+  sampled <- proc.time()[["elapsed"]]
   forests <- core$forest_list
   scale <- core$c[[1L]]
   # Multipliers from the recorded forests, not the sampler's running products,
   # so that predict() on the fit's rows gives the fit's weights bit for bit.
   multiplier <- forest_multipliers(forests, scaled, scale)
   unreachable <- unreachable_counter()
+  balanced <- balance_draws(multiplier, group, estimand, basis, extra, settings, unreachable)
+  weights <- balanced$weights
+  out <- list(multiplier = multiplier, models = balanced$models, forests = forests,
+              scale = scale, weights = weights,
+              summaries = weight_summaries(weights, group, estimand),
+              smd = draw_smd(design, group, weights, denominator),
+              ess = draw_ess(weights, group),
+              omega = core$omega_store[, 1L], unreachable = unreachable$state())
+  if (announce) {
+    finished <- proc.time()[["elapsed"]]
+    message(sprintf(paste0("chain %d: %d draws in %.1f s (sampler %.1f s, ",
+                           "draws' weights and balance %.1f s)"),
+                    k, ncol(multiplier), finished - started, sampled - started,
+                    finished - sampled))
+  }
+  out
+}
+
+# Every draw's weight model and weights, as balancing_weights() gives them,
+# each draw's balance step starting from the previous draw's multipliers.
+# When the balance targets do not move with the weights (the ATT, ATC and
+# ATE without a penalty), each group's standardized basis and the columns its
+# weights can move are the same for every draw: they are found once, and
+# only the Newton iterations run per draw. Any draw that this shortcut does
+# not settle takes the full path.
+balance_draws <- function(multiplier, group, estimand, basis, extra, settings, unreachable) {
+  exact <- settings$exact_balance
+  penalty <- settings$balance_penalty
+  frame <- if (exact) calibration_frame(basis)
+  shared <- if (exact && estimand %in% c("ATT", "ATC", "ATE") &&
+                  !(isTRUE(penalty > 0) && any(extra))) {
+    shared_balance(estimand, basis, group, frame)
+  }
   models <- vector("list", ncol(multiplier))
   weights <- multiplier
-  frame <- calibration_frame(basis)
   previous <- NULL
   for (s in seq_along(models)) {
-    balanced <- balancing_weights(multiplier[, s], group, estimand, basis,
-                                  settings$exact_balance, frame = frame, start = previous,
-                                  on_unreachable = unreachable$note, extra = extra,
-                                  penalty = settings$balance_penalty)
+    balanced <- if (!is.null(shared)) {
+      balance_draw(shared, multiplier[, s], group, estimand, basis, previous)
+    }
+    if (is.null(balanced)) {
+      balanced <- balancing_weights(multiplier[, s], group, estimand, basis, exact,
+                                    frame = frame, start = previous,
+                                    on_unreachable = unreachable$note, extra = extra,
+                                    penalty = penalty)
+    }
     unreachable$next_draw()
     models[[s]] <- balanced$model
     weights[, s] <- balanced$weights
     previous <- balanced$model$calibration
   }
-  if (announce) {
-    message(sprintf("chain %d: %d draws in %.1f s", k, ncol(multiplier),
-                    proc.time()[["elapsed"]] - started))
+  list(models = models, weights = weights)
+}
+
+# What the draws' balance steps share when the targets are fixed: the
+# targets and column summaries of the calibration, and per reweighted group
+# its rows, its standardized basis z and the columns of z that reweighting
+# can move. Those columns do not depend on the (positive) weights, so unit
+# weights find them. NULL when some group has no column to move.
+shared_balance <- function(estimand, basis, group, frame) {
+  target <- calibration_target(estimand, basis, group, NULL)
+  groups <- lapply(reweighted_groups(estimand), function(g) {
+    rows <- group == g
+    z <- standardise(basis[rows, , drop = FALSE], target, frame$scale)
+    columns <- movable_columns(z, rep(1, nrow(z)))
+    zc <- if (length(columns) < ncol(z)) z[, columns, drop = FALSE] else z
+    list(group = g, rows = rows, z = z, zc = zc, columns = columns)
+  })
+  if (any(vapply(groups, function(g) !length(g$columns), TRUE))) return(NULL)
+  list(calibration = list(target = target, scale = frame$scale, lower = frame$lower,
+                          upper = frame$upper),
+       groups = groups)
+}
+
+# One draw's model and weights through the shared balance step: the same
+# model, calibration and weights as balancing_weights(). NULL when some
+# group's balance is not found, for the full path to settle.
+balance_draw <- function(shared, multiplier, group, estimand, basis, previous) {
+  model <- weight_model(multiplier, group, estimand)
+  model$calibration <- NULL
+  w <- estimand_weights(model, multiplier, group)
+  calibration <- shared$calibration
+  for (g in shared$groups) {
+    start <- start_multipliers(previous, g$group)
+    lambda <- if (!is.null(start) && identical(start$columns, g$columns)) start$lambda else
+      numeric(length(g$columns))
+    lambda <- newton_balance(g$z, g$zc, w[g$rows], lambda)
+    if (is.null(lambda)) return(NULL)
+    calibration$groups[[length(calibration$groups) + 1L]] <-
+      list(group = g$group, columns = g$columns, lambda = lambda, normaliser = 1)
   }
-  list(multiplier = multiplier, models = models, forests = forests, scale = scale,
-       weights = weights, summaries = weight_summaries(weights, group, estimand),
-       smd = matrix(apply(weights, 2L, function(w) weighted_smd(design, group, w, denominator)),
-                    nrow = ncol(design)),
-       ess = apply(weights, 2L, effective_sample_size, group = group),
-       omega = core$omega_store[, 1L], unreachable = unreachable$state())
+  # Each group's tilted weights are scaled back to mean 1, as learn_calibration() does.
+  tilted <- apply_calibration(calibration, w, group, basis)
+  for (k in seq_along(shared$groups)) {
+    calibration$groups[[k]]$normaliser <- mean(tilted[shared$groups[[k]]$rows])
+  }
+  model$calibration <- calibration
+  list(model = model, weights = apply_calibration(calibration, w, group, basis))
+}
+
+# The damped Newton iterations of solve_balance_dual(), step for step, on the
+# movable columns zc of z, from `lambda`. Returns the multipliers, or NULL
+# where solve_balance_dual() gives up.
+newton_balance <- function(z, zc, b, lambda, tolerance = 1e-10, max_iterations = 200L,
+                           max_lambda = 30) {
+  gradient_shrinks <- function(candidate, gradient) {
+    max(abs(colSums(zc * candidate$p) / sum(candidate$p))) < 0.5 * max(abs(gradient))
+  }
+  dual <- function(lambda) {
+    eta <- drop(zc %*% lambda)
+    shift <- max(eta)
+    list(value = log(sum(b * exp(eta - shift))) + shift, p = b * exp(eta - shift))
+  }
+  current <- dual(lambda)
+  converged <- FALSE
+  for (iteration in seq_len(max_iterations)) {
+    collect_garbage(zc)
+    p <- current$p / sum(current$p)
+    gradient <- colSums(zc * p)
+    if (max(abs(gradient)) < tolerance) {
+      converged <- TRUE
+      break
+    }
+    hessian <- crossprod(zc * sqrt(p)) - tcrossprod(gradient)
+    step <- tryCatch(solve(hessian, -gradient), error = function(e) NULL)
+    if (is.null(step)) return(NULL)
+    size <- 1
+    repeat {
+      candidate <- dual(lambda + size * step)
+      if (is.finite(candidate$value) &&
+          (candidate$value <= current$value + 1e-4 * size * sum(gradient * step) ||
+             gradient_shrinks(candidate, gradient))) break
+      size <- size / 2
+      if (size < 1e-6) break
+    }
+    if (size < 1e-6) break
+    lambda <- lambda + size * step
+    if (max(abs(lambda)) > max_lambda) return(NULL)
+    current <- candidate
+  }
+  # The balance check of every column; when all are movable and the loop
+  # stopped on the gradient, that gradient is the check itself.
+  if (!(converged && ncol(zc) == ncol(z))) {
+    p <- current$p / sum(current$p)
+    if (max(abs(colSums(z * p))) > 1e-7) return(NULL)
+  }
+  lambda
+}
+
+# The standardized mean differences of every draw (covariates x draws), as
+# weighted_smd() gives them draw by draw.
+draw_smd <- function(design, group, W, denominator) {
+  treated <- group == 1L
+  means <- function(rows) {
+    Wg <- W[rows, , drop = FALSE]
+    crossprod(design[rows, , drop = FALSE], Wg) / rep(colSums(Wg), each = ncol(design))
+  }
+  smd <- (means(treated) - means(!treated)) / denominator
+  dimnames(smd) <- NULL
+  smd
+}
+
+# Kish's effective sample size of each group in every draw (groups x draws),
+# as effective_sample_size() gives it draw by draw.
+draw_ess <- function(W, group) {
+  kish <- function(Wg) colSums(Wg)^2 / colSums(Wg^2)
+  rbind(control = kish(W[group == 0L, , drop = FALSE]),
+        treated = kish(W[group == 1L, , drop = FALSE]))
 }
 
 # Multipliers of the rows of `scaled` under each forest, on the fit's scale.

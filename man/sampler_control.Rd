@@ -6,8 +6,8 @@
 \usage{
 sampler_control(
   draws = 250L,
-  burnin = 250L,
-  thin = 4L,
+  burnin = 40L,
+  thin = 24L,
   prob_moves = c(0.25, 0.25, 0.5),
   lambda_scale = 1,
   omega_a = 1,
@@ -19,9 +19,9 @@ sampler_control(
 \arguments{
 \item{draws}{Number of draws each chain keeps (default 250).}
 
-\item{burnin}{Number of draws each chain discards first (default 250).}
+\item{burnin}{Number of draws each chain discards first (default 40).}
 
-\item{thin}{Number of sweeps per draw (default 4).}
+\item{thin}{Number of sweeps per draw (default 24).}
 
 \item{prob_moves}{Probabilities of proposing a grow, a prune and a change
 move (default \code{c(0.25, 0.25, 0.5)}); positive, scaled to sum to one.}
@@ -74,15 +74,28 @@ weights mixes slowest. With one sweep per draw its R-hat reached 1.13
 in the poor-overlap design; with four it reached 1.06. A \code{lambda_scale}
 of 0.25 mixed worst (1.63), and 100 trees mixed best (1.01) at twice
 the time.
-\item So the R-hat warning can show with the defaults when overlap is poor.
-Longer chains or more trees then help.
+\item The thinning was then set on LaLonde (\code{data(lalonde)}, the ATT, 4
+chains of 250 draws, seeds 1 to 5). The control ESS has a slow
+component: with 4 sweeps per draw its bulk ESS was 165 to 330 and the
+largest R-hat 1.012 to 1.035, above 1.01 for every seed; with 8 sweeps
+2 or 3 seeds of 5 stayed above 1.01, with 16 one (1.0105). With 24 sweeps per
+draw the largest R-hat over omega and the weight summaries was 1.006
+(1.009 over seeds 6 to 10), the control ESS's bulk ESS 450 to 750.
+The burn-in keeps its length in sweeps (40 draws of 24, as 250 of 4
+were). The sampler then does 3.5 times the sweeps: the default fit on
+LaLonde, 4 chains one after another, took 2.5 times as long (12.7 s
+rather than 5.1 s on a busy 2-core machine).
+\item Even with independent draws, R-hat over 2 chains of 100 draws exceeds
+1.01 for one of three quantities about half the time, and over 4 chains
+of 250 draws about 1 time in 100: shorter chains than the defaults
+can warn whatever the thinning.
 }
 
 \code{bench/coverage.R} reports the coverage of the effect's interval with
 these defaults.
 }
 \examples{
-sampler_control(draws = 500, burnin = 500)
+sampler_control(draws = 500)
 }
 \seealso{
 \code{\link[=kelvo]{kelvo()}}
