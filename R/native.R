@@ -2,17 +2,18 @@
 # arguments to .Call unchanged; native_boost() and native_sample() call the
 # fit routine by name for its two uses, with every argument that use does not
 # set at the value that switches it off, so no caller writes out the
-# routine's 22 positional arguments.
+# routine's 23 positional arguments. `row_weights` (NULL: every row counts
+# once) is the only one with a default, so callers written before it still run.
 
 native_run_adaboost <- function(X, group_labels, n_trees, max_resol, learning_rate,
                                 split_props, train_flags, min_node_size, ignored_scalar,
                                 l2_loss, size_burnin, size_backfitting, thin, prob_moves,
                                 lambda_scale, omega_a, omega_b, prior_alpha, prior_beta,
-                                store_forest, quiet, subsample_indices) {
+                                store_forest, quiet, subsample_indices, row_weights = NULL) {
   .Call(`_KELVO_run_adaboost`, X, group_labels, n_trees, max_resol, learning_rate,
         split_props, train_flags, min_node_size, ignored_scalar, l2_loss, size_burnin,
         size_backfitting, thin, prob_moves, lambda_scale, omega_a, omega_b, prior_alpha,
-        prior_beta, store_forest, quiet, subsample_indices)
+        prior_beta, store_forest, quiet, subsample_indices, row_weights)
 }
 
 native_evaluate_boosting <- function(tree_list, points) {
@@ -73,11 +74,15 @@ native_tilt_weights <- function(w, design, rows, columns, lower, upper, slope, i
 
 # Boosting alone: `n_trees` trees of depth `depth` grown on the rows where
 # `train` is TRUE (the others give the held-out loss), each on its column of
-# zero-based `subsamples` when there are any.
+# zero-based `subsamples` when there are any. `row_weights`, one nonnegative
+# number per row, counts each row that many times in every sum over rows
+# (min_node_size still counts rows, those of weight 0 not at all); NULL counts
+# every row once.
 native_boost <- function(X, group, n_trees, depth = 3L, learning_rate = 0.05,
                          split_props = (1:9) / 10, train = rep(TRUE, nrow(X)),
                          min_node_size = 10, squared_loss = FALSE,
-                         subsamples = matrix(0L, 0L, 0L), store_forest = FALSE, quiet = TRUE) {
+                         subsamples = matrix(0L, 0L, 0L), store_forest = FALSE, quiet = TRUE,
+                         row_weights = NULL) {
   native_run_adaboost(
     X = X, group_labels = group, n_trees = n_trees, max_resol = depth,
     learning_rate = learning_rate, split_props = split_props,
@@ -85,7 +90,7 @@ native_boost <- function(X, group, n_trees, depth = 3L, learning_rate = 0.05,
     l2_loss = squared_loss, size_burnin = 0L, size_backfitting = 0L, thin = 1L,
     prob_moves = c(0.4, 0.4, 0.2), lambda_scale = 1, omega_a = 1, omega_b = 1,
     prior_alpha = 0.95, prior_beta = 2, store_forest = store_forest, quiet = quiet,
-    subsample_indices = subsamples
+    subsample_indices = subsamples, row_weights = row_weights
   )
 }
 
@@ -93,11 +98,13 @@ native_boost <- function(X, group, n_trees, depth = 3L, learning_rate = 0.05,
 # `thin` sweeps each over an ensemble of `n_trees` trees. The boosting stage
 # before it grows single-leaf trees (depth 0), which still rescale the groups
 # by `learning_rate`, so that and the loss are the sampler's arguments too.
+# The sampler refuses `row_weights` other than NULL: its likelihood counts rows.
 native_sample <- function(X, group, n_trees, burnin = 250L, draws = 250L, thin = 4L,
                           prob_moves = c(0.25, 0.25, 0.5), lambda_scale = 1, omega_a = 1,
                           omega_b = 1, prior_alpha = 0.95, prior_beta = 2,
                           learning_rate = 0.05, split_props = (1:9) / 10, min_node_size = 10,
-                          squared_loss = FALSE, store_forest = TRUE, quiet = TRUE) {
+                          squared_loss = FALSE, store_forest = TRUE, quiet = TRUE,
+                          row_weights = NULL) {
   native_run_adaboost(
     X = X, group_labels = group, n_trees = n_trees, max_resol = 0L,
     learning_rate = learning_rate, split_props = split_props,
@@ -105,6 +112,7 @@ native_sample <- function(X, group, n_trees, burnin = 250L, draws = 250L, thin =
     l2_loss = squared_loss, size_burnin = burnin, size_backfitting = draws, thin = thin,
     prob_moves = prob_moves, lambda_scale = lambda_scale, omega_a = omega_a,
     omega_b = omega_b, prior_alpha = prior_alpha, prior_beta = prior_beta,
-    store_forest = store_forest, quiet = quiet, subsample_indices = matrix(0L, 0L, 0L)
+    store_forest = store_forest, quiet = quiet, subsample_indices = matrix(0L, 0L, 0L),
+    row_weights = row_weights
   )
 }

@@ -124,15 +124,30 @@ void class_balancePM::choose_subsample() {
     const arma::ivec column = cfg.subsample_indices.col(tree_index);
     current_subsample.assign(column.begin(), column.end());
     std::sort(current_subsample.begin(), current_subsample.end());
-    subsample_size = static_cast<int>(column.n_elem);
-    subsample_n0 = subsample_n1 = 0;
-    for (std::int32_t row : current_subsample) (in_group1(row) ? subsample_n1 : subsample_n0) += 1;
+    drop_weightless_rows();
+    subsample_size = static_cast<int>(current_subsample.size());
+    subsample_mass0 = subsample_mass1 = 0.0;
+    for (std::int32_t row : current_subsample) {
+      (in_group1(row) ? subsample_mass1 : subsample_mass0) += row_mass(row);
+    }
   } else if (tree_index == 0) {  // the same rows for every tree
     current_subsample.assign(train_indices.begin(), train_indices.end());
-    subsample_size = n_train;
-    subsample_n0 = n0_train;
-    subsample_n1 = n1_train;
+    drop_weightless_rows();
+    subsample_size = static_cast<int>(current_subsample.size());
+    subsample_mass0 = mass0_train;
+    subsample_mass1 = mass1_train;
   }
+}
+
+// A row of weight 0 does not take part in growing the tree, as if it were
+// absent, so it neither counts towards min_node_size nor stops the fit with a
+// coordinate outside the cube; it still takes its leaf's factor by descent.
+void class_balancePM::drop_weightless_rows() {
+  if (!cfg.has_row_weights) return;
+  const double* s = cfg.row_weights.memptr();
+  current_subsample.erase(std::remove_if(current_subsample.begin(), current_subsample.end(),
+                                         [s](std::int32_t row) { return s[row] == 0.0; }),
+                          current_subsample.end());
 }
 
 void class_balancePM::sum_subsample_weights() {
@@ -141,7 +156,7 @@ void class_balancePM::sum_subsample_weights() {
 
 void class_balancePM::set_residuals() {
   residuals.zeros();
-  const double n1 = subsample_n1, n0 = subsample_n0;
+  const double n1 = subsample_mass1, n0 = subsample_mass0;
   for (int i = 0; i < subsample_size; ++i) {
     const std::int32_t row = current_subsample[i];
     residuals[row] = in_group1(row) ? weights_group1[row] / n1 : -weights_group0[row] / n0;
@@ -150,6 +165,19 @@ void class_balancePM::set_residuals() {
 
 double class_balancePM::root_loss() const {
   if (!cfg.l2_loss) return 1.0;
+  if (cfg.has_row_weights) {
+    // The weighted variance of the residuals, summed in the subsample's order.
+    double m = 0.0, sum = 0.0, sum_squares = 0.0;
+    for (int i = 0; i < subsample_size; ++i) {
+      const std::int32_t row = current_subsample[i];
+      const double s = cfg.row_weights[row], r = residuals[row];
+      m += s;
+      sum += s * r;
+      sum_squares += s * (r * r);
+    }
+    const double mean = sum / m;
+    return sum_squares / m - mean * mean;
+  }
   const double m = subsample_size;
   const double sum_squares = arma::dot(residuals, residuals);
   const double mean = arma::accu(residuals) / m;
@@ -202,7 +230,7 @@ void class_balancePM::gather_root_rows(const Node& root, GrowthRows<Bin>& rows) 
   if (rows.root_kept) {
     for (std::size_t j = 0; j < n; ++j) {
       const std::int32_t row = to.row[j];
-      to.weight[j] = to.group1[j] ? weights_group1[row] : weights_group0[row];
+      to.weight[j] = growth_weight(row, to.group1[j]);
       if (cfg.l2_loss) to.residual[j] = residuals[row];
     }
     return;
@@ -215,7 +243,7 @@ void class_balancePM::gather_root_rows(const Node& root, GrowthRows<Bin>& rows) 
     const std::int32_t row = root.indices[j];
     to.row[j] = row;
     to.group1[j] = in_group1(row);
-    to.weight[j] = to.group1[j] ? weights_group1[row] : weights_group0[row];
+    to.weight[j] = growth_weight(row, to.group1[j]);
     if (cfg.l2_loss) to.residual[j] = residuals[row];
     if (with_bins) {
       to.outside[j] = rows.root_outside[row];
@@ -272,9 +300,9 @@ bool class_balancePM::split_node(Node& node, GrowthRows<Bin>& rows, std::size_t 
   const std::size_t n = end - begin;
   if (!examined(node, n)) return false;
 
-  accumulate_bins(rows.of_depth(node.depth), rows.stride, begin, end);
+  const double size = accumulate_bins(rows.of_depth(node.depth), rows.stride, begin, end);
   form_running_sums();
-  evaluate_candidates(n);
+  evaluate_candidates(size);
 
   const std::size_t n_candidates = static_cast<std::size_t>(n_dims) * n_split_props;
   if (n_candidates == 0) throw std::logic_error("index_min(): object has no elements");
@@ -307,11 +335,17 @@ bool class_balancePM::split_node(Node& node, GrowthRows<Bin>& rows, std::size_t 
 
 // Per-bin totals, each cell accumulating the node's rows in list order.
 // Counts are kept as integers: cheaper to add, and exact in double later.
+// Returns the node's size as the least-squares criterion weighs it: its rows,
+// or their mass with row weights. (Weighted mode's row weights are already in
+// the rows' weights.)
 template <typename Bin>
-void class_balancePM::accumulate_bins(const RowBuffer<Bin>& rows, std::size_t stride,
-                                      std::size_t begin, std::size_t end) {
+double class_balancePM::accumulate_bins(const RowBuffer<Bin>& rows, std::size_t stride,
+                                        std::size_t begin, std::size_t end) {
   for (std::size_t j = begin; j < end; ++j) {
     if (rows.outside[j]) throw_bin_out_of_range();
+  }
+  if (cfg.l2_loss && cfg.has_row_weights) {
+    return accumulate_weighted_residuals(rows, stride, begin, end);
   }
   const std::size_t p = n_dims, nb = n_bins, n_cells = p * nb;
   const Bin* bins = rows.bins.data();
@@ -343,17 +377,67 @@ void class_balancePM::accumulate_bins(const RowBuffer<Bin>& rows, std::size_t st
       }
     }
   }
+  return static_cast<double>(end - begin);
+}
+
+// Least-squares totals with row weights: each row's residual and squared
+// residual count by its row weight, and each group's mass sits beside its
+// rows, which min_node_size still counts.
+template <typename Bin>
+double class_balancePM::accumulate_weighted_residuals(const RowBuffer<Bin>& rows,
+                                                      std::size_t stride, std::size_t begin,
+                                                      std::size_t end) {
+  const std::size_t p = n_dims, nb = n_bins, n_cells = p * nb;
+  const Bin* bins = rows.bins.data();
+  const double* row_weights = cfg.row_weights.memptr();
+  weighted_residual_cells.assign(n_cells, WeightedResidualCell{0.0, 0.0, {0.0, 0.0}, {0, 0}});
+  WeightedResidualCell* cells = weighted_residual_cells.data();
+  double node_mass = 0.0;
+  for (std::size_t j = begin; j < end; ++j) {
+    const Bin* b = bins + j * stride;
+    const double s = row_weights[rows.row[j]];
+    const double r = rows.residual[j];
+    const double sr = s * r, sr2 = s * (r * r);
+    const int g = rows.group1[j];
+    node_mass += s;
+    for (std::size_t d = 0, base = 0; d < p; ++d, base += nb) {
+      WeightedResidualCell& cell = cells[base + b[d]];
+      cell.sum += sr;
+      cell.sum_squares += sr2;
+      cell.mass[g] += s;
+      cell.count[g] += 1;
+    }
+  }
+  return node_mass;
 }
 
 // The running sums of the four totals, F, G, N0 and N1, each forward and
 // backward: in weighted mode F and N0 are group 0's weights and rows, G and
 // N1 group 1's; in least-squares mode F and G are the residuals and their
-// squares.
+// squares, and with row weights two more, M0 and M1, are the groups' masses.
 void class_balancePM::form_running_sums() {
   const std::size_t n_cells = static_cast<std::size_t>(n_dims) * n_bins;
+  const int p = n_dims, nb = n_bins;
+  if (cfg.l2_loss && cfg.has_row_weights) {
+    running.resize(12 * n_cells);
+    double* at = running.data();
+    const WeightedResidualCell* cells = weighted_residual_cells.data();
+    using Cell = WeightedResidualCell;
+    running_sums(cells, p, nb, [](const Cell& c) { return c.sum; }, at, at + n_cells);
+    running_sums(cells, p, nb, [](const Cell& c) { return c.sum_squares; }, at + 2 * n_cells,
+                 at + 3 * n_cells);
+    running_sums(cells, p, nb, [](const Cell& c) { return c.count[0]; }, at + 4 * n_cells,
+                 at + 5 * n_cells);
+    running_sums(cells, p, nb, [](const Cell& c) { return c.count[1]; }, at + 6 * n_cells,
+                 at + 7 * n_cells);
+    running_sums(cells, p, nb, [](const Cell& c) { return c.mass[0]; }, at + 8 * n_cells,
+                 at + 9 * n_cells);
+    running_sums(cells, p, nb, [](const Cell& c) { return c.mass[1]; }, at + 10 * n_cells,
+                 at + 11 * n_cells);
+    return;
+  }
   running.resize(8 * n_cells);
   double* at = running.data();
-  const int p = n_dims, nb = n_bins;
   if (cfg.l2_loss) {
     const ResidualCell* cells = residual_cells.data();
     running_sums(cells, p, nb, [](const ResidualCell& c) { return c.sum; }, at, at + n_cells);
@@ -376,8 +460,10 @@ void class_balancePM::form_running_sums() {
 }
 
 // Criterion of every candidate cut (d, k) from the running sums; candidate
-// (d, k) sits at d + p * k, so a plain scan runs k outer, d inner.
-void class_balancePM::evaluate_candidates(std::size_t n_rows) {
+// (d, k) sits at d + p * k, so a plain scan runs k outer, d inner. The count
+// test reads the rows; the least-squares criterion their masses (the counts
+// themselves without row weights) and the node's `node_size`.
+void class_balancePM::evaluate_candidates(double node_size) {
   const int p = n_dims, nb = n_bins, n_cand = n_split_props;
   const std::size_t n_cells = static_cast<std::size_t>(p) * nb;
   const double* Ff = running.data();
@@ -388,6 +474,11 @@ void class_balancePM::evaluate_candidates(std::size_t n_rows) {
   const double* N0b = N0f + n_cells;
   const double* N1f = N0b + n_cells;
   const double* N1b = N1f + n_cells;
+  const bool masses = cfg.l2_loss && cfg.has_row_weights;
+  const double* M0f = masses ? N1b + n_cells : N0f;
+  const double* M0b = masses ? M0f + n_cells : N0b;
+  const double* M1f = masses ? M0b + n_cells : N1f;
+  const double* M1b = masses ? M1f + n_cells : N1b;
   const std::size_t n_candidates = static_cast<std::size_t>(p) * n_cand;
   candidate_left.resize(n_candidates);
   candidate_right.resize(n_candidates);
@@ -395,7 +486,7 @@ void class_balancePM::evaluate_candidates(std::size_t n_rows) {
   double* L = candidate_left.data();
   double* R = candidate_right.data();
   double* C = candidate_criterion.data();
-  const double n = static_cast<double>(n_rows);
+  const double n = node_size;
   const double min_size = cfg.min_node_size;
   for (int d = 0; d < p; ++d) {
     for (int k = 0; k < n_cand; ++k) {
@@ -409,7 +500,7 @@ void class_balancePM::evaluate_candidates(std::size_t n_rows) {
         continue;
       }
       if (cfg.l2_loss) {
-        const double nL = nL0 + nL1, nR = nR0 + nR1;
+        const double nL = M0f[left] + M1f[left], nR = M0b[right] + M1b[right];
         const double mean_left = Ff[left] / nL, mean_right = Fb[right] / nR;
         L[at] = Gf[left] / nL - mean_left * mean_left;
         R[at] = Gb[right] / nR - mean_right * mean_right;
@@ -530,7 +621,7 @@ void class_balancePM::move_rows(const RowBuffer<Bin>& from, RowBuffer<Bin>& to,
 
 double class_balancePM::leaf_beta(bool empty, double S0, double S1) const {
   if (empty || S0 == 0 || S1 == 0) return 1.0;
-  const double n0 = subsample_n0, n1 = subsample_n1;
+  const double n0 = subsample_mass0, n1 = subsample_mass1;
   return std::pow((S0 / n0) / (S1 / n1), cfg.learning_rate);
 }
 
@@ -608,7 +699,7 @@ void class_balancePM::sum_training_weights() {
 }
 
 void class_balancePM::renormalise_weights() {
-  const double n0 = n0_train, n1 = n1_train;
+  const double n0 = mass0_train, n1 = mass1_train;
   const double s = std::sqrt((weight_sum0 / n0) / (weight_sum1 / n1));
   c *= s;
   weights_group1 *= s;
@@ -619,7 +710,7 @@ void class_balancePM::renormalise_weights() {
 double class_balancePM::test_loss() const {
   double sum1, sum0;
   sum_group_weights(test_indices, static_cast<std::size_t>(n_obs - n_train), sum1, sum0);
-  const double A0 = n0_test > 0 ? sum0 / n0_test : 0.0;
-  const double A1 = n1_test > 0 ? sum1 / n1_test : 0.0;
+  const double A0 = mass0_test > 0 ? sum0 / mass0_test : 0.0;
+  const double A1 = mass1_test > 0 ? sum1 / mass1_test : 0.0;
   return A0 + A1;
 }

@@ -30,6 +30,12 @@ void check_sampler_arguments(const fit_config& cfg) {
   if (cfg.size_backfitting > 0 && cfg.max_resol != 0) {
     Rcpp::stop("BART requires max_resol = 0 so every initial tree is unsplit");
   }
+  // The sampler's likelihood counts rows (its gamma shape is 2 min(N0, N1)):
+  // weighted, it would be a pseudo-posterior whose spread follows the scale of
+  // the weights, so its draws would not measure the uncertainty of the fit.
+  if (cfg.size_backfitting > 0 && cfg.has_row_weights) {
+    Rcpp::stop("row_weights cannot be used with the sampler; size_backfitting must be 0");
+  }
 }
 
 // The sampler's prior parameters. The driver checks them only once the data
@@ -123,6 +129,7 @@ void class_balancePM::init() {
   weights_group1.zeros(n_obs);
   weights_group0.zeros(n_obs);
   residuals.zeros(n_obs);
+  if (cfg.has_row_weights) check_row_weights();
 
   std::vector<arma::uword> train, test;
   for (arma::uword i = 0; i < cfg.train_flags.n_elem; ++i) {
@@ -138,8 +145,10 @@ void class_balancePM::init() {
     const bool training = cfg.train_flags(i) != 0;  // checked: flags may be too short
     if (in_group1(i)) {
       (training ? n1_train : n1_test) += 1;
+      (training ? mass1_train : mass1_test) += row_mass(i);
     } else {
       (training ? n0_train : n0_test) += 1;
+      (training ? mass0_train : mass0_test) += row_mass(i);
     }
   }
 
@@ -151,13 +160,30 @@ void class_balancePM::init() {
   c = 1.0;
 }
 
+// Row weights are read for every row, so they are checked before anything
+// reads them. Their total bounds every mass the fit forms.
+void class_balancePM::check_row_weights() const {
+  const arma::vec& s = cfg.row_weights;
+  if (s.n_elem != cfg.X.n_rows) Rcpp::stop("row_weights must have one value per data row");
+  double total = 0.0;
+  for (arma::uword i = 0; i < s.n_elem; ++i) {
+    if (!(s[i] >= 0.0 && s[i] <= std::numeric_limits<double>::max())) {
+      Rcpp::stop("row_weights must be finite nonnegative numbers");
+    }
+    total += s[i];
+  }
+  if (!(total <= std::numeric_limits<double>::max())) {
+    Rcpp::stop("row_weights must have a finite sum");
+  }
+}
+
 void class_balancePM::check_subsamples() {
   if (static_cast<long long>(cfg.subsample_indices.n_cols) != cfg.n_trees) {
     Rcpp::stop("subsample_indices must have one column per tree");
   }
   for (arma::uword j = 0; j < cfg.subsample_indices.n_cols; ++j) {
     const arma::ivec sorted = arma::sort(cfg.subsample_indices.col(j));
-    bool has_group[2] = {false, false};
+    bool has_group[2] = {false, false}, has_mass[2] = {false, false};
     for (arma::uword i = 0; i < sorted.n_elem; ++i) {
       const int v = sorted[i];
       if (v < 0 || v >= n_obs || cfg.train_flags[v] != 1) {
@@ -167,8 +193,13 @@ void class_balancePM::check_subsamples() {
         Rcpp::stop("subsample_indices must not repeat an observation within a tree");
       }
       has_group[in_group1(v) ? 1 : 0] = true;
+      if (row_mass(v) > 0.0) has_mass[in_group1(v) ? 1 : 0] = true;
     }
     if (!has_group[0] || !has_group[1]) Rcpp::stop("each subsample must contain both groups");
+    // A group whose rows all weigh 0 is absent from the tree, as above.
+    if (!has_mass[0] || !has_mass[1]) {
+      Rcpp::stop("row_weights must be positive on some row of each group in every subsample");
+    }
   }
 }
 
@@ -184,6 +215,10 @@ void class_balancePM::check_supported_input() {
   if (cfg.n_trees < 0) Rcpp::stop("n_trees must be a nonnegative integer");
   if (!has_subsamples && (n0_train == 0 || n1_train == 0)) {
     Rcpp::stop("training rows must contain both groups");
+  }
+  // The renormalisation divides by both groups' training masses.
+  if (cfg.has_row_weights && !(mass0_train > 0.0 && mass1_train > 0.0)) {
+    Rcpp::stop("row_weights must be positive on some training row of each group");
   }
 }
 

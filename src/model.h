@@ -12,7 +12,7 @@
 
 static_assert(sizeof(arma::sword) == 4, "the package relies on 32-bit Armadillo sizes");
 
-// The 22 arguments of a fit, in the order of the fit routine.
+// The 23 arguments of a fit, in the order of the fit routine.
 struct fit_config {
   arma::mat X;
   arma::ivec group_labels;
@@ -36,6 +36,10 @@ struct fit_config {
   bool store_forest = false;
   bool quiet = false;
   arma::imat subsample_indices;
+  // Optional: row i counts row_weights[i] times in every sum over rows. When
+  // absent every row counts once, through the very same arithmetic as before.
+  bool has_row_weights = false;
+  arma::vec row_weights;
 };
 
 // Checks the sampler arguments, builds the model, runs the stages and returns
@@ -53,7 +57,7 @@ Rcpp::List run_adaboost(fit_config config);
 template <typename Bin>
 struct RowBuffer {
   std::vector<std::int32_t> row;   // the data row
-  std::vector<double> weight;      // the row's weight in its own group
+  std::vector<double> weight;      // the row's weight in its own group, times its row weight
   std::vector<double> residual;    // least-squares mode only
   std::vector<unsigned char> group1;
   // Nonzero when some coordinate of the row has no bin in its node's cell
@@ -85,7 +89,8 @@ struct GrowthRows {
 
 // Per-bin totals of one coordinate's bin in a node. Weighted mode keeps one
 // table per group (the weights and the row count); least-squares mode one
-// table of the residuals, their squares and the rows of each group.
+// table of the residuals, their squares and the rows of each group, and with
+// row weights also each group's mass (the sum of its rows' row weights).
 struct WeightCell {
   double sum;
   std::uint32_t count;
@@ -93,6 +98,12 @@ struct WeightCell {
 struct ResidualCell {
   double sum;
   double sum_squares;
+  std::uint32_t count[2];
+};
+struct WeightedResidualCell {
+  double sum;          // row weight times residual
+  double sum_squares;  // row weight times squared residual
+  double mass[2];
   std::uint32_t count[2];
 };
 
@@ -136,6 +147,9 @@ class class_balancePM {
   arma::uvec train_indices;
   arma::uvec test_indices;
   int n0_train = 0, n1_train = 0, n0_test = 0, n1_test = 0;
+  // Each group's mass among the training and the held-out rows: its row count,
+  // or with row weights the sum of its rows' weights.
+  double mass0_train = 0.0, mass1_train = 0.0, mass0_test = 0.0, mass1_test = 0.0;
   bool has_subsamples = false;
   arma::vec loss_curve;
   double c = 1.0;
@@ -150,12 +164,13 @@ class class_balancePM {
   GrowthRows<std::uint32_t> rows32;
   std::vector<WeightCell> weight_cells;      // 2 x p x n_bins, group 0 first
   std::vector<ResidualCell> residual_cells;  // p x n_bins
-  std::vector<double> running;               // 8 x p x n_bins running sums
+  std::vector<WeightedResidualCell> weighted_residual_cells;  // p x n_bins
+  std::vector<double> running;               // 8 (12 with masses) x p x n_bins running sums
   std::vector<double> candidate_left, candidate_right, candidate_criterion;
   std::vector<std::int32_t> other_rows;      // rows outside the subsample
   std::vector<std::int32_t> current_subsample;
   int subsample_size = 0;
-  int subsample_n0 = 0, subsample_n1 = 0;
+  double subsample_mass0 = 0.0, subsample_mass1 = 0.0;  // as the training masses
   double weight_sum0 = 0.0, weight_sum1 = 0.0;
   int tree_index = 0;
   std::vector<std::unique_ptr<Node>> forest;
@@ -187,6 +202,7 @@ class class_balancePM {
 
   // Set-up (model.cpp).
   void init();
+  void check_row_weights() const;
   void check_subsamples();
   void check_supported_input();
 
@@ -199,10 +215,19 @@ class class_balancePM {
     return cfg.X.memptr()[static_cast<std::size_t>(row) + static_cast<std::size_t>(d) * n_obs];
   }
   bool in_group1(std::int32_t row) const { return cfg.group_labels[row] != 0; }
+  // How much a row counts in the sums over rows: its row weight, or 1.
+  double row_mass(std::int32_t row) const {
+    return cfg.has_row_weights ? cfg.row_weights[row] : 1.0;
+  }
+  // The row's current weight in its own group, as the trees sum it.
+  double growth_weight(std::int32_t row, bool group1) const {
+    const double w = group1 ? weights_group1[row] : weights_group0[row];
+    return cfg.has_row_weights ? cfg.row_weights[row] * w : w;
+  }
 
   // Sums of the current weights over the first `count` rows of `row_list`, in
   // order: group 1's `weights_group1` into sum1, group 0's `weights_group0`
-  // into sum0.
+  // into sum0, each term times the row's weight when there are row weights.
   template <typename RowList>
   void sum_group_weights(const RowList& row_list, std::size_t count, double& sum1,
                          double& sum0) const {
@@ -210,11 +235,21 @@ class class_balancePM {
     const double* w0 = weights_group0.memptr();
     const int* labels = cfg.group_labels.memptr();
     double s1 = 0.0, s0 = 0.0;  // locals, so the sums stay in registers
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto row = row_list[i];
-      const bool group1 = labels[row] != 0;
-      s1 += value_or_zero(w1[row], group1);
-      s0 += value_or_zero(w0[row], !group1);
+    if (cfg.has_row_weights) {
+      const double* s = cfg.row_weights.memptr();
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto row = row_list[i];
+        const bool group1 = labels[row] != 0;
+        s1 += value_or_zero(s[row] * w1[row], group1);
+        s0 += value_or_zero(s[row] * w0[row], !group1);
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto row = row_list[i];
+        const bool group1 = labels[row] != 0;
+        s1 += value_or_zero(w1[row], group1);
+        s0 += value_or_zero(w0[row], !group1);
+      }
     }
     sum1 = s1;
     sum0 = s0;
@@ -222,6 +257,7 @@ class class_balancePM {
 
   // Boosting stage (boosting.cpp).
   void choose_subsample();
+  void drop_weightless_rows();
   void sum_subsample_weights();
   void set_residuals();
   double root_loss() const;
@@ -239,10 +275,13 @@ class class_balancePM {
   bool split_node(Node& node, GrowthRows<Bin>& rows, std::size_t begin, std::size_t end,
                   std::size_t& n_left, bool& children_done);
   template <typename Bin>
-  void accumulate_bins(const RowBuffer<Bin>& rows, std::size_t stride, std::size_t begin,
-                       std::size_t end);
+  double accumulate_bins(const RowBuffer<Bin>& rows, std::size_t stride, std::size_t begin,
+                         std::size_t end);
+  template <typename Bin>
+  double accumulate_weighted_residuals(const RowBuffer<Bin>& rows, std::size_t stride,
+                                       std::size_t begin, std::size_t end);
   void form_running_sums();
-  void evaluate_candidates(std::size_t n_rows);
+  void evaluate_candidates(double node_size);
   template <typename Bin>
   std::size_t mark_sides(const Node& node, GrowthRows<Bin>& rows, std::size_t begin,
                          std::size_t end);

@@ -29,6 +29,18 @@ arma::mat as_double_matrix(SEXP x) {
   return arma::mat(REAL(x), rows, cols, /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
+// NULL leaves every row counting once; otherwise any numeric vector, whose
+// values the model checks.
+void set_row_weights(SEXP row_weights, fit_config& config) {
+  if (Rf_isNull(row_weights)) return;
+  if ((TYPEOF(row_weights) != REALSXP && TYPEOF(row_weights) != INTSXP) ||
+      Rf_isFactor(row_weights)) {
+    Rcpp::stop("row_weights must be NULL or a numeric vector");
+  }
+  config.row_weights = Rcpp::as<arma::vec>(row_weights);
+  config.has_row_weights = true;
+}
+
 }  // namespace
 
 extern "C" SEXP _KELVO_rotation_matrix(SEXP d) {
@@ -47,11 +59,13 @@ extern "C" SEXP _KELVO_run_adaboost(SEXP X, SEXP group_labels, SEXP n_trees, SEX
                                     SEXP size_burnin, SEXP size_backfitting, SEXP thin,
                                     SEXP prob_moves, SEXP lambda_scale, SEXP omega_a,
                                     SEXP omega_b, SEXP prior_alpha, SEXP prior_beta,
-                                    SEXP store_forest, SEXP quiet, SEXP subsample_indices) {
+                                    SEXP store_forest, SEXP quiet, SEXP subsample_indices,
+                                    SEXP row_weights) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   fit_config config;
+  set_row_weights(row_weights, config);
   config.subsample_indices = Rcpp::as<arma::imat>(subsample_indices);
   config.quiet = Rcpp::as<bool>(quiet);
   config.store_forest = Rcpp::as<bool>(store_forest);
@@ -194,7 +208,7 @@ DL_FUNC routine(Function* f) {
 
 static const R_CallMethodDef call_routines[] = {
     {"_KELVO_rotation_matrix", routine(&_KELVO_rotation_matrix), 1},
-    {"_KELVO_run_adaboost", routine(&_KELVO_run_adaboost), 22},
+    {"_KELVO_run_adaboost", routine(&_KELVO_run_adaboost), 23},
     {"_KELVO_evaluate_balance_weight_boosting", routine(&_KELVO_evaluate_balance_weight_boosting), 2},
     {"_KELVO_evaluate_balance_weight_BART", routine(&_KELVO_evaluate_balance_weight_BART), 2},
     {"_KELVO_scale_by_classes", routine(&_KELVO_scale_by_classes), 3},

@@ -187,6 +187,10 @@ adaboost_call <- function() {
     quiet = if (chance(0.95)) TRUE else junk()
   )
   args$subsample_indices <- random_subsamples(n, n_trees, args$train_flags)
+  args["row_weights"] <- list(if (chance(0.5)) NULL else
+    pick(list(stats::runif(n), sample(0:3, n, replace = TRUE), rep(0, n), rep(1e308, n),
+              c(stats::runif(max(n - 1, 0)), pick(list(NA, NaN, Inf, -1, 1e-320))),
+              stats::runif(max(n - 1, 0)), junk())))
   # A few arguments replaced by anything at all. Only values that bound the
   # work replace the work counts.
   for (k in seq_len(sample(0:2, 1))) {
@@ -232,7 +236,9 @@ clean_adaboost_call <- function() {
     size_backfitting = if (sampler) sample(1:5, 1) else 0L, thin = sample(1:2, 1),
     prob_moves = pick(list(c(0.4, 0.4, 0.2), c(0.98, 0.01, 0.01), c(0.01, 0.01, 0.98))),
     lambda_scale = 1, omega_a = 1, omega_b = 1, prior_alpha = 0.95, prior_beta = 2,
-    store_forest = chance(0.7), quiet = TRUE, subsample_indices = subsamples
+    store_forest = chance(0.7), quiet = TRUE, subsample_indices = subsamples,
+    row_weights = if (sampler || chance(0.5)) NULL else
+      pick(list(sample(0:3, n, replace = TRUE), stats::runif(n), rep(0.5, n)))
   )
   if (chance(0.5)) {
     name <- sample(setdiff(names(args), c("n_trees", "size_burnin", "size_backfitting", "thin",
@@ -520,7 +526,8 @@ base_fits <- function() {
     g <- rep_len(c(0L, 1L), n)
     ns <- asNamespace("KELVO")
     boost <- ns$native_boost(X, g, n_trees = 4L, depth = 3L, learning_rate = 0.5,
-                             min_node_size = 2, squared_loss = seed == 2, store_forest = TRUE)
+                             min_node_size = 2, squared_loss = seed == 2, store_forest = TRUE,
+                             row_weights = if (seed == 3) rep_len(c(1, 0.5, 2, 0), n))
     bart <- ns$native_sample(X, g, n_trees = 3L, burnin = 2L, draws = 3L, thin = 1L,
                              prob_moves = c(0.4, 0.4, 0.2), learning_rate = 0.5, min_node_size = 2)
     fits <- c(fits, list(list(X = X, fit = boost), list(X = X, fit = bart)))

@@ -202,4 +202,63 @@ add("eval-nan", KELVO:::native_evaluate_boosting(rec, rbind(c(NaN, 0.5, 0.5, 0.5
                                                             c(0.5, NA, 0.5, -1, 2))))
 add("eval-post-empty", KELVO:::native_evaluate_posterior(list(list(), NULL), simulate(5, 5, 43)$X))
 
+# Row weights. Weights of 0 and `scale` must give bit for bit the fit on the
+# rows of nonzero weight: a weight of 0 leaves its row out, and a power of two
+# as the common weight scales every sum exactly. A build without row weights
+# fits those rows instead, so a reference saved by any build serves. The
+# weights of the rows left out are dropped from the result.
+takes_row_weights <- "row_weights" %in% names(formals(KELVO:::native_run_adaboost))
+row_weights_case <- function(name, n, p, seed, scale, keep_share, test_share = 0.2,
+                             n_sub = 0, ties = FALSE, ...) {
+  dat <- simulate(n, p, seed, ties)
+  set.seed(seed + 300)
+  keep <- stats::runif(n) < keep_share
+  train <- rep(TRUE, n)
+  if (test_share > 0) train[seq(1, n, by = round(1 / test_share))] <- FALSE
+  subsamples <- matrix(0L, 0, 0)
+  if (n_sub > 0) {
+    # Each column: n_sub kept training rows of both groups and a few left out.
+    kept <- which(train & keep)
+    dropped <- which(train & !keep)
+    subsamples <- sapply(seq_len(list(...)$n_trees), function(t) {
+      repeat {
+        s <- sample(kept, n_sub)
+        if (length(unique(dat$g[s])) == 2) break
+      }
+      as.integer(sample(c(s, sample(dropped, n_sub %/% 4))) - 1L)
+    })
+  }
+  res <- if (takes_row_weights) {
+    KELVO:::native_boost(dat$X, dat$g, train = train, subsamples = subsamples,
+                         row_weights = ifelse(keep, scale, 0), ...)
+  } else {
+    rows <- which(keep)
+    if (n_sub > 0) {
+      subsamples <- apply(subsamples, 2, function(s) {
+        as.integer(match(s[keep[s + 1L]] + 1L, rows) - 1L)
+      })
+    }
+    KELVO:::native_boost(dat$X[rows, , drop = FALSE], dat$g[rows], train = train[rows],
+                         subsamples = subsamples, ...)
+  }
+  if (takes_row_weights) {
+    res$balance_weight_boosting_data <- res$balance_weight_boosting_data[keep, , drop = FALSE]
+  }
+  add(name, res)
+}
+row_weights_case("rw-w-zero-one", 3000, 5, 51, scale = 1, keep_share = 0.8, n_trees = 20,
+                 depth = 4, learning_rate = 1, min_node_size = 20)
+row_weights_case("rw-w-ones-notest", 2000, 4, 52, scale = 1, keep_share = 1, test_share = 0,
+                 n_trees = 15, depth = 6, learning_rate = 0.5, min_node_size = 3)
+row_weights_case("rw-w-quarter-sub", 3000, 6, 53, scale = 0.25, keep_share = 0.7, n_sub = 1000,
+                 n_trees = 15, depth = 5, learning_rate = 0.3, min_node_size = 5)
+row_weights_case("rw-l2-twos", 2500, 4, 54, scale = 2, keep_share = 1, n_trees = 15, depth = 5,
+                 learning_rate = 0.5, min_node_size = 3, squared_loss = TRUE)
+row_weights_case("rw-l2-half-sub", 3000, 3, 55, scale = 0.5, keep_share = 0.75, n_sub = 900,
+                 n_trees = 8, depth = 4, learning_rate = 1, min_node_size = 3,
+                 squared_loss = TRUE, split_props = (1:299) / 300)
+row_weights_case("rw-l2-zero-one-ties", 2000, 3, 56, scale = 1, keep_share = 0.6, ties = TRUE,
+                 n_trees = 10, depth = 6, learning_rate = 1, min_node_size = 0, squared_loss = TRUE,
+                 split_props = (1:7) / 8)
+
 finish_snapshot(cases, mode, file)
