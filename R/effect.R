@@ -119,6 +119,8 @@
 #' @export
 kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = FALSE, level = 0.95,
                          replicates = 200L, se = c("bootstrap", "linearisation", "sandwich")) {
+  if (inherits(fit, "kelvo_multi")) return(multi_effect(fit, if (!missing(outcome)) substitute(outcome),
+    parent.frame(), function() outcome, adjust, augment, level, replicates, se))
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)

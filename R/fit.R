@@ -38,6 +38,20 @@
 #' Each reweighted group's weights are scaled to mean 1; a group that is not
 #' reweighted keeps weight 1.
 #'
+#' @section Several treatment groups:
+#' A treatment with three or more distinct values (a factor, character or
+#' whole-number vector) gives a fit of class "kelvo_multi" (see
+#' [kelvo_multi]): one two-group fit per group, with the settings of the
+#' call. "ATE" reweights each group to the whole sample, by a fit of the
+#' whole sample against the group; "ATT" reweights each other group to the
+#' focal group, which `treated` names (it has no default here), and keeps
+#' the focal group's weights at 1; "ATO" gives the generalised overlap
+#' weights from the "ATE" fits' density ratios. "ATC", "ATG" and
+#' `method = "bayes"` are refused. `summary()` shows each group against the
+#' target and the largest pairwise imbalance, [predict()] weights new rows
+#' by their group's fit, and [kelvo_effect()] gives each level's contrast
+#' against a reference level.
+#'
 #' @section Cross-validated tree count:
 #' With `stop_method = "cv"` the rows are split into `folds` folds, each group
 #' spread evenly over them (drawn with R's generator, so `set.seed()`
@@ -178,7 +192,8 @@
 #' @param estimand "ATT" (default), "ATC", "ATE", "ATG" or "ATO"; see Details.
 #' @param treated Which value of the treatment marks the treated group. By
 #'   default 1 for a 0/1 treatment, `TRUE` for a logical one, and the second
-#'   level (as in [stats::glm()]) for a factor or character treatment.
+#'   level (as in [stats::glm()]) for a factor or character treatment. With
+#'   several treatment groups, the focal group of the "ATT" (no default).
 #' @param method "boosting" (default) or "bayes"; see The Bayesian method.
 #' @param n_trees The number of trees: for boosting, the number fitted
 #'   (default `NULL`: 200), of which `stop_method` chooses how many to keep; for
@@ -322,8 +337,10 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   treat <- treatment_values(formula, data)
   check_treatment_missing(treat)
   layout <- formula_layout(formula, data, missing)
-  fit <- kelvo_engine(design_matrix(layout, data), treat, estimand, treated, settings,
-                      layout = layout, covs = data[layout$variables])
+  # Three or more groups: one two-group fit per group (multigroup.R).
+  engine <- if (several_groups(treat)) kelvo_multi_engine else kelvo_engine
+  fit <- engine(design_matrix(layout, data), treat, estimand, treated, settings,
+                layout = layout, covs = data[layout$variables])
   fit$treatment_name <- deparse1(formula[[2L]])
   # The rows used, where kelvo_effect() looks up an outcome given by name.
   fit$data <- data
@@ -426,8 +443,9 @@ kelvo_fit <- function(X, treat) {
   settings <- fit_settings(environment())
   missing <- match_choice(missing, "missing", c("fail", "indicator"))
   layout <- columns_layout(covs, missing)
-  fit <- kelvo_engine(design_matrix(layout, covs), treat, estimand, treated, settings,
-                      layout = layout, covs = covs)
+  engine <- if (several_groups(treat)) kelvo_multi_engine else kelvo_engine
+  fit <- engine(design_matrix(layout, covs), treat, estimand, treated, settings,
+                layout = layout, covs = covs)
   fit$call <- match.call()
   fit
 }

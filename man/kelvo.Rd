@@ -75,7 +75,8 @@ the right (\code{.} for all other columns); see Covariates.}
 
 \item{treated}{Which value of the treatment marks the treated group. By
 default 1 for a 0/1 treatment, \code{TRUE} for a logical one, and the second
-level (as in \code{\link[stats:glm]{stats::glm()}}) for a factor or character treatment.}
+level (as in \code{\link[stats:glm]{stats::glm()}}) for a factor or character treatment. With
+several treatment groups, the focal group of the "ATT" (no default).}
 
 \item{method}{"boosting" (default) or "bayes"; see The Bayesian method.}
 
@@ -238,6 +239,22 @@ effective sample size than "ATE" when the groups overlap poorly.
 
 Each reweighted group's weights are scaled to mean 1; a group that is not
 reweighted keeps weight 1.
+}
+
+\section{Several treatment groups}{
+
+A treatment with three or more distinct values (a factor, character or
+whole-number vector) gives a fit of class "kelvo_multi" (see
+\link{kelvo_multi}): one two-group fit per group, with the settings of the
+call. "ATE" reweights each group to the whole sample, by a fit of the
+whole sample against the group; "ATT" reweights each other group to the
+focal group, which \code{treated} names (it has no default here), and keeps
+the focal group's weights at 1; "ATO" gives the generalised overlap
+weights from the "ATE" fits' density ratios. "ATC", "ATG" and
+\code{method = "bayes"} are refused. \code{summary()} shows each group against the
+target and the largest pairwise imbalance, \code{\link[=predict]{predict()}} weights new rows
+by their group's fit, and \code{\link[=kelvo_effect]{kelvo_effect()}} gives each level's contrast
+against a reference level.
 }
 
 \section{Cross-validated tree count}{

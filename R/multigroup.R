@@ -1,0 +1,707 @@
+# Several treatment groups (three or more levels). Each group's weights come
+# from a two-group fit of the engine, one per group, run as futures:
+#   ATE: the whole sample (every row) against the group's rows, estimand ATT,
+#     so the group is reweighted by f_pooled / f_k to the pooled sample;
+#   ATT: the focal group against the group, estimand ATT; the focal group
+#     keeps weight 1;
+#   ATO: the generalised overlap weights from the ATE fits' density ratios:
+#     e_k(x) = pi_k f_k / f_pooled, h = 1 / sum_k 1 / e_k, group k weighted
+#     h / e_k, then balanced by their own exact-balance step.
+
+#' Several treatment groups
+#'
+#' When the treatment of [kelvo()] or [kelvo_fit()] has three or more
+#' distinct values (a factor, character or whole-number vector), the fit is a
+#' set of two-group fits, one per group, and the result has class
+#' "kelvo_multi". Its methods: `print()`, `summary()` (each group against the
+#' target and the largest pairwise imbalance), [weights()], [predict()] and
+#' [kelvo_effect()] (each level against a reference level).
+#'
+#' @section Estimands:
+#' * "ATE": each group is reweighted to the whole sample. Group k's weights
+#'   are the control weights of a two-group "ATT" fit whose treated side is
+#'   every row of the data and whose control side is group k's rows (so these
+#'   rows are on both sides): they estimate \eqn{f(x) / f_k(x)}, with \eqn{f}
+#'   the pooled density, and exact balance matches group k's means to the
+#'   whole sample's.
+#' * "ATT": `treated` names the focal group (there is no default with several
+#'   groups). Each other group is reweighted to it by a two-group "ATT" fit of
+#'   the focal group against that group; the focal group keeps weight 1.
+#' * "ATO": the generalised overlap weights. The "ATE" fits' density ratios
+#'   give each group's propensity \eqn{e_k(x) = \pi_k f_k(x) / f(x)}
+#'   (normalised to sum to 1 over the groups); with
+#'   \eqn{h(x) = 1 / \sum_k 1 / e_k(x)}, group k is weighted
+#'   \eqn{h(x) / e_k(x)}, which reweights every group to the population whose
+#'   density is proportional to \eqn{f(x) h(x)}, where all groups overlap.
+#'   For two groups these are the overlap weights \eqn{1 - e} and \eqn{e}.
+#'   With `exact_balance`, each group's means are then matched to the mean of
+#'   the groups' weighted means, as for two groups.
+#'
+#' "ATC" and "ATG" have no several-group form here (for the former, use
+#' "ATT" with the control level as `treated`), and `method = "bayes"` is
+#' refused: the groups' posteriors are separate, and a joint one for the
+#' effects' intervals would need a sampler of its own.
+#'
+#' Every two-group fit uses the settings of the call: the tree count by
+#' `stop_method` (cross-validated by default), the balance step, and R's
+#' generator through [future::plan()] as futures, so that `set.seed()`
+#' reproduces the fit whatever the plan. Each group needs enough rows for a
+#' cut, as the groups of a two-group fit do.
+#'
+#' @name kelvo_multi
+#' @return A "kelvo_multi" object: a list with `weights` (one per row, each
+#'   group's weights with mean 1; the focal group's are 1), `treat` (the
+#'   treatment as given), `levels` (its distinct values, in factor order or
+#'   sorted), `code` (each row's group as a position in `levels`), `covs`,
+#'   `design`, `estimand`, `focal` (the focal level of the "ATT", else
+#'   `NULL`), `reference` (the level [kelvo_effect()] compares against),
+#'   `fits` (the two-group fits, named by their level), `ess` (each group's
+#'   Kish effective sample size), `n_trees` (kept by each fit), `overlap`
+#'   (the "ATO" weight model), `settings`, `call`, and from [kelvo()] `data`,
+#'   `treatment_name` and, with `subset` or `na.action`, `rows` and
+#'   `na.action`.
+#' @examples
+#' \donttest{
+#' set.seed(1)
+#' n <- 600
+#' x <- rnorm(n)
+#' group <- factor(sample(c("a", "b", "c"), n, replace = TRUE,
+#'                        prob = c(0.4, 0.3, 0.3)))
+#' x[group == "b"] <- x[group == "b"] + 0.5
+#' data <- data.frame(group, x, y = x + (group == "c") + rnorm(n))
+#' fit <- kelvo(group ~ x, data = data, estimand = "ATE", n_trees = 50)
+#' fit
+#' summary(fit)
+#' kelvo_effect(fit, y, se = "sandwich")
+#' }
+NULL
+
+# TRUE for a treatment with three or more distinct values: the several-group fit.
+several_groups <- function(treat) {
+  (is.atomic(treat) || is.factor(treat)) && is.null(dim(treat)) &&
+    length(unique(treat[!is.na(treat)])) >= 3L
+}
+
+# The treatment as groups: its distinct values (factor order, else sorted)
+# and each row's position among them.
+multi_groups <- function(treat) {
+  if (anyNA(treat)) {
+    stop(sprintf("missing values in the treatment (%d rows)", sum(is.na(treat))), call. = FALSE)
+  }
+  if (!(is.factor(treat) || is.character(treat) ||
+        (is.numeric(treat) && all(treat == round(treat))))) {
+    stop(sprintf(paste0("a treatment with several groups must be a factor, character or ",
+                        "whole-number vector; this one has %d distinct values"),
+                 length(unique(treat))), call. = FALSE)
+  }
+  levels <- if (is.factor(treat)) levels(droplevels(treat)) else sort(unique(treat))
+  list(levels = levels, code = match(as.character(treat), as.character(levels)))
+}
+
+# The estimand of a several-group fit, and its focal level (position in
+# `levels`) for the ATT.
+multi_estimand <- function(estimand, treated, levels) {
+  if (estimand %in% c("ATC", "ATG")) {
+    stop(sprintf(paste0("with several treatment groups `estimand` must be \"ATE\", \"ATT\" ",
+                        "or \"ATO\", not \"%s\"%s"), estimand,
+                 if (estimand == "ATC") "; use \"ATT\" with the control level as `treated`" else ""),
+         call. = FALSE)
+  }
+  shown <- paste(levels, collapse = ", ")
+  if (estimand != "ATT") {
+    if (!is.null(treated)) {
+      stop(sprintf(paste0("`treated` names the focal group of the ATT; the %s reweights ",
+                          "every group and has none"), estimand), call. = FALSE)
+    }
+    return(NULL)
+  }
+  if (is.null(treated)) {
+    stop(sprintf(paste0("the treatment has %d groups (%s): the ATT needs its focal group as ",
+                        "`treated`, or use estimand = \"ATE\" or \"ATO\""),
+                 length(levels), shown), call. = FALSE)
+  }
+  if (length(treated) != 1L || is.na(treated) ||
+      !(as.character(treated) %in% as.character(levels))) {
+    stop(sprintf("`treated` must be one of the treatment's values (%s), not %s", shown,
+                 describe(treated)), call. = FALSE)
+  }
+  match(as.character(treated), as.character(levels))
+}
+
+check_multi_method <- function(settings) {
+  if (settings$method == "bayes") {
+    stop(paste0("method = \"bayes\" is not available with several treatment groups: each ",
+                "group's fit would have a posterior of its own, with no joint one for the ",
+                "effects; use method = \"boosting\""), call. = FALSE)
+  }
+}
+
+# Each group takes part in a two-group fit, whose trees need as many training
+# rows of it as check_group_sizes() asks of a group (and, with folds, at
+# least one row per fold).
+check_level_sizes <- function(code, levels, settings) {
+  counts <- tabulate(code, length(levels))
+  training <- if (settings$stop_method == "cv") counts - ceiling(counts / settings$folds) else
+    counts - round(settings$holdout * counts)
+  short <- training < 2 * settings$min_node_size |
+    (settings$stop_method == "cv" & counts < settings$folds)
+  if (any(short)) {
+    k <- which(short)[1L]
+    stop(sprintf(paste0("group %s of the treatment has %s, too few for its two-group fit: ",
+                        "trees need at least 2 * min_node_size = %s training rows%s to make ",
+                        "a cut; lower `min_node_size`, or merge the group with another"),
+                 format(levels[[k]]), count_of(counts[[k]], "row"),
+                 format(2 * settings$min_node_size),
+                 if (settings$stop_method == "cv") " per fold" else ""), call. = FALSE)
+  }
+}
+
+# The engine of a several-group fit, called by kelvo() and kelvo_fit() in
+# place of kelvo_engine() with the same arguments.
+kelvo_multi_engine <- function(design, treat, estimand, treated, settings, layout, covs,
+                               units = NULL) {
+  groups <- multi_groups(treat)
+  check_multi_method(settings)
+  focal <- multi_estimand(estimand, treated, groups$levels)
+  check_level_sizes(groups$code, groups$levels, settings)
+  core <- multi_core(design, groups$code, groups$levels, estimand, focal, settings, layout,
+                     units)
+  new_kelvo_multi(core, treat = treat, levels = groups$levels, code = groups$code,
+                  covs = covs, design = design, estimand = estimand, focal = focal,
+                  layout = layout, settings = settings)
+}
+
+new_kelvo_multi <- function(core, treat, levels, code, covs, design, estimand, focal, layout,
+                            settings) {
+  names(core$fits) <- as.character(levels[core$fitted])
+  # The fits are read for their trees and weight models; their stacked
+  # designs repeat this one.
+  fits <- lapply(core$fits, function(f) {
+    f$design <- NULL
+    f$covs <- NULL
+    f
+  })
+  structure(
+    list(call = NULL, weights = core$weights, treat = treat, covs = covs,
+         estimand = estimand, focal = if (!is.null(focal)) levels[[focal]],
+         reference = levels[[if (is.null(focal)) 1L else focal]], method = "boosting",
+         levels = levels, code = code, fits = fits, overlap = core$overlap,
+         ess = level_ess(core$weights, code, levels),
+         n_trees = vapply(fits, function(f) as.integer(f$n_trees), 1L), design = design, layout = layout,
+         settings = settings),
+    class = "kelvo_multi"
+  )
+}
+
+# Kish's effective sample size of each group, named by its level.
+level_ess <- function(w, code, levels) {
+  stats::setNames(vapply(seq_along(levels), function(k) {
+    v <- w[code == k]
+    sum(v)^2 / sum(v^2)
+  }, 1), as.character(levels))
+}
+
+# The two-group fits and the weights of every row: what a fit and each of its
+# bootstrap replicates compute. `units` is each row's original row (a
+# bootstrap sample repeats some), over which the fits draw their folds.
+multi_core <- function(design, code, levels, estimand, focal, settings, layout, units = NULL) {
+  n <- length(code)
+  K <- length(levels)
+  if (is.null(units)) units <- seq_len(n)
+  fitted <- if (estimand == "ATT") setdiff(seq_len(K), focal) else seq_len(K)
+  sub_settings <- settings
+  # The overlap weights have a balance step of their own; the ATE fits
+  # serve only their density ratios.
+  if (estimand == "ATO") sub_settings$exact_balance <- FALSE
+  fits <- seeded_lapply(length(fitted), function(i) {
+    k <- fitted[[i]]
+    reference <- if (estimand == "ATT") which(code == focal) else seq_len(n)
+    rows <- c(reference, which(code == k))
+    side <- rep(1:0, c(length(reference), length(rows) - length(reference)))
+    kelvo_engine(design[rows, , drop = FALSE], side, "ATT", 1L, sub_settings,
+                 layout = layout, covs = NULL, units = units[rows])
+  })
+  weights <- rep(1, n)
+  overlap <- NULL
+  if (estimand == "ATO") {
+    ratios <- vapply(fits, function(f) density_ratio(f, f$multiplier[seq_len(n)]), numeric(n))
+    overlap <- learn_overlap(ratios, code, levels, design, settings)
+    weights <- overlap$weights
+    overlap$weights <- NULL
+  } else {
+    for (i in seq_along(fitted)) {
+      weights[code == fitted[[i]]] <- fits[[i]]$weights[fits[[i]]$group == 0L]
+    }
+  }
+  list(weights = weights, fits = fits, fitted = fitted, overlap = overlap)
+}
+
+# Generalised overlap weights h / e_k of rows with pooled-to-group density
+# ratios `ratios` (one column per group) and groups `code`, before the
+# balance step and each group's normaliser.
+raw_overlap_weights <- function(ratios, code, proportions) {
+  e <- sweep(1 / ratios, 2L, proportions, `*`)
+  e <- e / rowSums(e)
+  h <- 1 / rowSums(1 / e)
+  h / e[cbind(seq_along(code), code)]
+}
+
+# The overlap weight model on the fit rows: group proportions, each group's
+# normaliser (mean 1 on the fit rows) and, with exact balance, the
+# calibration of every group to the mean of the groups' weighted means.
+learn_overlap <- function(ratios, code, levels, design, settings) {
+  K <- length(levels)
+  proportions <- tabulate(code, K) / length(code)
+  raw <- raw_overlap_weights(ratios, code, proportions)
+  normaliser <- vapply(seq_len(K), function(k) mean(raw[code == k]), 1)
+  w <- raw / normaliser[code]
+  model <- list(proportions = proportions, normaliser = normaliser, calibration = NULL,
+                basis_terms = NULL)
+  if (settings$exact_balance) {
+    terms <- learn_basis_terms(design, settings$moments, settings$interactions)
+    basis <- balance_basis(terms, design)
+    calibration <- calibrate_groups(basis, w, code, levels, basis_extra(terms),
+                                    settings$balance_penalty)
+    if (!is.null(calibration)) w <- apply_calibration(calibration, w, code, basis)
+    model$calibration <- calibration
+    model$basis_terms <- terms
+  }
+  model$weights <- w
+  model
+}
+
+# The balance step of learn_calibration() for K groups with one shared
+# target, the mean of the groups' weighted means: each group's weights tilted
+# as little as possible to it, or as close as bounded multipliers allow.
+calibrate_groups <- function(basis, w, code, levels, extra, penalty) {
+  K <- length(levels)
+  frame <- calibration_frame(basis)
+  target <- Reduce(`+`, lapply(seq_len(K), function(k) {
+    weighted_column_means(basis, w, code == k)
+  })) / K
+  groups <- lapply(seq_len(K), function(k) {
+    rows <- code == k
+    z <- standardise(basis[rows, , drop = FALSE], target, frame$scale)
+    solution <- if (isTRUE(penalty > 0) && any(extra)) {
+      solve_penalised_balance(z, w[rows], extra * (penalty / sum(rows)))
+    } else solve_balance_dual(z, w[rows])
+    if (is.null(solution)) {
+      solution <- closest_balance(z, w[rows], extra)
+      gap <- remaining_imbalance(z, w[rows], solution)
+      if (!isTRUE(solution$means_exact) || gap > negligible_gap) warn_group_unreachable(levels[[k]], gap)
+      if (is.null(solution)) return(NULL)
+    }
+    list(group = k, columns = solution$columns, lambda = solution$lambda, normaliser = 1)
+  })
+  groups <- Filter(Negate(is.null), groups)
+  if (!length(groups)) return(NULL)
+  calibration <- list(target = target, scale = frame$scale, lower = frame$lower,
+                      upper = frame$upper, groups = groups)
+  tilted <- apply_calibration(calibration, w, code, basis)
+  for (i in seq_along(calibration$groups)) {
+    calibration$groups[[i]]$normaliser <- mean(tilted[code == calibration$groups[[i]]$group])
+  }
+  calibration
+}
+
+warn_group_unreachable <- function(level, gap) {
+  outcome <- if (is.null(gap)) "its tree weights are kept" else {
+    sprintf(paste0("the weights come as close as they can: the largest remaining difference ",
+                   "is %.3g standard deviations (%s)"), gap, names(gap))
+  }
+  warning(sprintf(paste0("exact balance is out of reach for group %s of the treatment: the ",
+                         "overlap target lies outside what reweighting it can give; %s"),
+                  format(level), outcome), call. = FALSE)
+}
+
+#' @rdname kelvo_multi
+#' @param x,object A "kelvo_multi" fit.
+#' @param ... Not used.
+#' @export
+print.kelvo_multi <- function(x, ...) {
+  name <- if (is.null(x$treatment_name)) "treat" else x$treatment_name
+  cat(sprintf("Balancing weights for %d treatment groups of %s (%s)\n", length(x$levels), name,
+              paste(format(x$levels), collapse = ", ")))
+  cat(sprintf("Estimand: %s, %s\n", x$estimand, multi_target_label(x)))
+  cat(sprintf("Two-group fits of boosted trees, trees kept (by %s): %s\n",
+              stop_label(x$settings),
+              paste(sprintf("%s: %d", names(x$n_trees), x$n_trees), collapse = ", ")))
+  n <- tabulate(x$code, length(x$levels))
+  cat("Effective sample size:",
+      paste(sprintf("%s: %.1f of %d", names(x$ess), x$ess, n), collapse = ", "), "\n")
+  invisible(x)
+}
+
+# What the groups are reweighted to, in words.
+multi_target_label <- function(x) {
+  switch(x$estimand,
+    ATE = "each group reweighted to the whole sample",
+    ATT = sprintf("each group reweighted to the focal group %s", format(x$focal)),
+    ATO = "each group reweighted to the population where all groups overlap")
+}
+
+#' @rdname kelvo_multi
+#' @export
+weights.kelvo_multi <- function(object, ...) {
+  stats::naresid(object$na.action, object$weights)
+}
+
+#' @rdname kelvo_multi
+#' @param newdata A data frame with the fit's covariates; omitted, the fit's
+#'   own weights (as [weights()] gives them).
+#' @param treat The treatment of the new rows, by default read from
+#'   `newdata` when it holds the fit's treatment column. Each row gets the
+#'   weight its group's fit gives it; without a treatment, a matrix with one
+#'   column per group: the weight each row would get in that group.
+#' @export
+predict.kelvo_multi <- function(object, newdata, treat = NULL, ...) {
+  if (missing(newdata) || is.null(newdata)) {
+    return(stats::napredict(object$na.action, object$weights))
+  }
+  if (!(is.data.frame(newdata) || is.matrix(newdata))) {
+    stop("`newdata` must be a data frame", call. = FALSE)
+  }
+  newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+  check_new_covariates(object$layout, newdata)
+  if (is.null(treat) && !is.null(object$treatment_name) &&
+      object$treatment_name %in% names(newdata)) {
+    treat <- newdata[[object$treatment_name]]
+  }
+  levels <- as.character(object$levels)
+  rows <- nrow(newdata)
+  if (is.null(treat)) {
+    every <- vapply(seq_along(levels), function(k) {
+      new_level_weights(object, newdata, rep(k, rows))
+    }, numeric(rows))
+    return(matrix(every, rows, dimnames = list(NULL, levels)))
+  }
+  if (length(treat) != rows) {
+    stop(sprintf("`treat` must have one value per row of `newdata` (%d), not %d",
+                 rows, length(treat)), call. = FALSE)
+  }
+  if (anyNA(treat)) stop("missing values in the treatment of `newdata`", call. = FALSE)
+  code <- match(as.character(treat), levels)
+  if (anyNA(code)) {
+    stop(sprintf("the treatment of `newdata` must take the fit's values (%s)",
+                 paste(levels, collapse = ", ")), call. = FALSE)
+  }
+  new_level_weights(object, newdata, code)
+}
+
+# Weights of new rows in groups `code`, on the fit's scale: a row identical
+# to a fit row gets that row's weight.
+new_level_weights <- function(object, newdata, code) {
+  w <- rep(1, length(code))
+  if (object$estimand == "ATO") {
+    ratios <- vapply(object$fits, function(f) {
+      predict.kelvo(f, newdata, type = "ratio")
+    }, numeric(nrow(newdata)))
+    model <- object$overlap
+    w <- raw_overlap_weights(matrix(ratios, nrow(newdata)), code, model$proportions) /
+      model$normaliser[code]
+    if (!is.null(model$calibration)) {
+      w <- apply_calibration(model$calibration, w, code,
+                             design_matrix(object$layout, newdata), model$basis_terms)
+    }
+    return(w)
+  }
+  for (name in names(object$fits)) {
+    rows <- code == match(name, as.character(object$levels))
+    if (any(rows)) {
+      w[rows] <- predict.kelvo(object$fits[[name]], newdata[rows, , drop = FALSE],
+                               treat = rep(0L, sum(rows)))
+    }
+  }
+  w
+}
+
+#' @rdname kelvo_multi
+#' @section Balance summary:
+#' `summary()` compares each group with the target (the whole sample for
+#' "ATE", the focal group for "ATT", the mean of the groups' weighted means
+#' for "ATO") on every design column, before and after weighting, by the
+#' standardized mean difference: the group's minus the target's mean,
+#' divided by the focal group's standard deviation ("ATT") or the root mean
+#' of the groups' variances, taken from the unweighted data (binary columns:
+#' the raw difference in proportions). It also gives, for every pair of
+#' groups, the largest absolute SMD between them, and each group's effective
+#' sample size.
+#' @export
+summary.kelvo_multi <- function(object, ...) {
+  design <- object$design
+  code <- object$code
+  levels <- as.character(object$levels)
+  K <- length(levels)
+  binary <- binary_columns(design)
+  denominator <- multi_denominator(design, code, K, object$estimand,
+                                   match(object$focal, object$levels), binary)
+  w <- object$weights
+  unweighted <- rep(1, length(w))
+  means <- function(v) {
+    vapply(seq_len(K), function(k) weighted_column_means(design, v, code == k),
+           numeric(ncol(design)))
+  }
+  before <- matrix(means(unweighted), ncol = K)
+  after <- matrix(means(w), ncol = K)
+  target <- switch(object$estimand,
+    ATE = colMeans(design),
+    ATT = before[, match(object$focal, object$levels)],
+    ATO = rowMeans(after))
+  balance <- data.frame(
+    covariate = rep(colnames(design), K), type = rep(ifelse(binary, "Binary", "Contin."), K),
+    group = rep(levels, each = ncol(design)),
+    smd_before = as.vector((before - target) / denominator),
+    smd_after = as.vector((after - target) / denominator), stringsAsFactors = FALSE)
+  pairs <- utils::combn(K, 2L)
+  largest <- function(m, a, b) max(abs(m[, a] - m[, b]) / denominator)
+  pairwise <- data.frame(
+    group_1 = levels[pairs[1L, ]], group_2 = levels[pairs[2L, ]],
+    max_smd_before = apply(pairs, 2L, function(p) largest(before, p[1L], p[2L])),
+    max_smd_after = apply(pairs, 2L, function(p) largest(after, p[1L], p[2L])),
+    stringsAsFactors = FALSE)
+  n <- stats::setNames(tabulate(code, K), levels)
+  ess <- rbind(before = n, after = object$ess)
+  structure(list(balance = balance, pairwise = pairwise, ess = ess, n = n,
+                 estimand = object$estimand, target = multi_target_label(object),
+                 n_trees = object$n_trees, stop_method = stop_label(object$settings),
+                 call = object$call),
+            class = "summary.kelvo_multi")
+}
+
+# The SMD denominator of a several-group fit, from the unweighted data: the
+# focal group's standard deviation for the ATT, else the root mean of the
+# groups' variances; 1 for binary and constant columns.
+multi_denominator <- function(design, code, K, estimand, focal, binary) {
+  variance <- function(k) column_summary(design[code == k, , drop = FALSE], stats::var)
+  sd <- if (estimand == "ATT") sqrt(variance(focal)) else
+    sqrt(rowMeans(vapply(seq_len(K), variance, numeric(ncol(design)))))
+  sd[binary] <- 1
+  sd[!is.finite(sd) | sd == 0] <- 1
+  sd
+}
+
+#' @rdname kelvo_multi
+#' @param digits The number of decimal places printed.
+#' @export
+print.summary.kelvo_multi <- function(x, digits = 3, ...) {
+  if (!is.null(x$call)) cat("Call: ", deparse1(x$call, collapse = "\n  "), "\n\n", sep = "")
+  cat(sprintf("Balance of each group against the target (estimand %s: %s)\n", x$estimand,
+              x$target))
+  number <- function(v) {
+    v[!is.na(v) & abs(v) < 0.5 * 10^-digits] <- 0
+    formatC(v, format = "f", digits = digits)
+  }
+  b <- x$balance
+  groups <- unique(b$group)
+  covariates <- unique(b$covariate)
+  table <- do.call(cbind, lapply(groups, function(g) {
+    rows <- b$group == g
+    cbind(number(b$smd_before[rows]), number(b$smd_after[rows]))
+  }))
+  table <- rbind(rep(c("before", "after"), length(groups)), table)
+  dimnames(table) <- list(c("", covariates), as.vector(rbind(groups, "")))
+  cat("SMD of each group's mean from the target's\n")
+  print(noquote(table), right = TRUE)
+  p <- x$pairwise
+  worst <- function(column) {
+    i <- which.max(p[[column]])
+    sprintf("%s (%s vs %s)", number(p[[column]][i]), p$group_1[i], p$group_2[i])
+  }
+  cat(sprintf("Largest pairwise |SMD|: before %s, after %s\n", worst("max_smd_before"),
+              worst("max_smd_after")))
+  cat("\nEffective sample size\n")
+  ess <- rbind(format(x$n), formatC(x$ess["after", ], format = "f", digits = 1))
+  dimnames(ess) <- list(c("Rows", "After"), names(x$n))
+  print(noquote(ess), right = TRUE)
+  invisible(x)
+}
+
+#' @rdname kelvo_multi
+#' @param row.names,optional Not used.
+#' @export
+as.data.frame.summary.kelvo_multi <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$balance
+}
+
+# kelvo_effect() for several groups: each level's weighted mean minus the
+# reference level's, with a bootstrap of the whole fit or the fixed-weights
+# sandwich. `expr`, `env` and `value` are how kelvo_effect() received the
+# outcome (see outcome_values()).
+multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicates, se) {
+  if (is.null(expr)) stop("`outcome` is missing", call. = FALSE)
+  if (!isFALSE(adjust) || !isFALSE(augment)) {
+    stop(paste0("with several treatment groups kelvo_effect() gives weighted differences in ",
+                "means; `adjust` and `augment` are not available"), call. = FALSE)
+  }
+  y <- outcome_values(fit, expr, env, value)
+  level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
+  se <- match_choice(se, "se", c("bootstrap", "linearisation", "sandwich"))
+  if (se == "linearisation") {
+    stop(paste0("`se = \"linearisation\"` is not available with several treatment groups; ",
+                "use the bootstrap or `se = \"sandwich\"`"), call. = FALSE)
+  }
+  reference <- match(fit$reference, fit$levels)
+  K <- length(fit$levels)
+  others <- setdiff(seq_len(K), reference)
+  labels <- sprintf("%s - %s", format(fit$levels[others]), format(fit$reference))
+  estimate <- stats::setNames(level_contrasts(y, fit$weights, fit$code, K, reference), labels)
+  sandwich <- stats::setNames(multi_sandwich_se(fit, y, reference), labels)
+  result <- list(estimate = estimate, sandwich_se = sandwich, level = level,
+                 estimand = fit$estimand, reference = fit$reference,
+                 means = stats::setNames(level_means(y, fit$weights, fit$code, K),
+                                         as.character(fit$levels)))
+  if (se == "sandwich") {
+    result <- c(result, list(std.error = sandwich, draws = NULL, n_draws = 0L,
+                             interval = "normal interval from the sandwich (HC0) standard error, weights held fixed"))
+  } else {
+    replicates <- check_count(replicates, "replicates", minimum = 2L)
+    draws <- multi_bootstrap(fit, y, reference, replicates)
+    kept <- draws[stats::complete.cases(draws), , drop = FALSE]
+    if (nrow(kept) < nrow(draws)) {
+      warning(sprintf("%d of %d bootstrap replicates could not be refitted and were left out",
+                      nrow(draws) - nrow(kept), nrow(draws)), call. = FALSE)
+    }
+    if (nrow(kept) < 2L) stop("fewer than two bootstrap replicates could be refitted", call. = FALSE)
+    colnames(kept) <- labels
+    result <- c(result, list(
+      std.error = apply(kept, 2L, stats::sd), draws = kept, n_draws = nrow(kept),
+      interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates",
+                         nrow(kept))))
+  }
+  result$conf.int <- contrast_intervals(result, level)
+  structure(result, class = "kelvo_multi_effect")
+}
+
+level_means <- function(y, w, code, K) {
+  vapply(seq_len(K), function(k) weighted_mean(y, w, code == k), 1)
+}
+
+# Each level's weighted mean minus the reference level's, the reference left out.
+level_contrasts <- function(y, w, code, K, reference) {
+  means <- level_means(y, w, code, K)
+  means[-reference] - means[[reference]]
+}
+
+# The HC0 sandwich of the contrasts with the weights held fixed: the weighted
+# regression of the outcome on the levels' indicators; with exact balance,
+# also on the balance basis centred at the target and its interactions with
+# the levels, which gives the same estimates (each group is balanced at the
+# target) and, as for two groups, counts the outcome variance that the
+# balance removes.
+multi_sandwich_se <- function(fit, y, reference) {
+  K <- length(fit$levels)
+  code <- fit$code
+  w <- fit$weights
+  others <- setdiff(seq_len(K), reference)
+  indicators <- vapply(others, function(k) as.double(code == k), numeric(length(code)))
+  X <- cbind(1, indicators)
+  if (isTRUE(fit$settings$exact_balance)) {
+    terms <- learn_basis_terms(fit$design, fit$settings$moments, fit$settings$interactions)
+    basis <- balance_basis(terms, fit$design)
+    target <- switch(fit$estimand,
+      ATE = colMeans(basis),
+      ATT = colMeans(basis[code == reference, , drop = FALSE]),
+      ATO = rowMeans(vapply(seq_len(K), function(k) weighted_column_means(basis, w, code == k),
+                            numeric(ncol(basis)))))
+    centred <- basis - rep(target, each = nrow(basis))
+    X <- cbind(X, centred, do.call(cbind, lapply(seq_along(others), function(j) {
+      centred * indicators[, j]
+    })))
+  }
+  model <- stats::lm.wfit(X, y, w)
+  kept <- !is.na(model$coefficients)
+  Xk <- X[, kept, drop = FALSE]
+  bread <- solve(crossprod(Xk, Xk * w))
+  meat <- crossprod(Xk * (w * model$residuals))
+  V <- bread %*% meat %*% bread
+  sqrt(diag(V)[1L + seq_along(others)])
+}
+
+# The contrasts of each bootstrap replicate (one row each): rows resampled
+# within each group, the whole several-group fit refitted with the fit's
+# settings, its folds drawn over the distinct rows. A replicate that cannot
+# be refitted gives NAs. Replicates run as futures, each with its own stream.
+multi_bootstrap <- function(fit, y, reference, replicates) {
+  by_group <- split(seq_along(fit$code), fit$code)
+  settings <- fit$settings
+  settings$verbose <- FALSE
+  K <- length(fit$levels)
+  focal <- if (!is.null(fit$focal)) reference
+  estimates <- seeded_lapply(replicates, function(r) {
+    rows <- unlist(lapply(by_group, function(g) g[sample.int(length(g), length(g), replace = TRUE)]),
+                   use.names = FALSE)
+    tryCatch({
+      core <- suppressWarnings(multi_core(fit$design[rows, , drop = FALSE], fit$code[rows], fit$levels,
+                                          fit$estimand, focal, settings, fit$layout,
+                                          units = rows))
+      level_contrasts(y[rows], core$weights, fit$code[rows], K, reference)
+    }, error = function(e) rep(NA_real_, K - 1L))
+  }, chunk_size = NULL)
+  do.call(rbind, estimates)
+}
+
+# One interval per contrast at `level`: the replicates' quantiles, or a
+# normal interval around the estimate when there are none.
+contrast_intervals <- function(result, level) {
+  alpha <- (1 - level) / 2
+  interval <- if (length(result$draws)) {
+    t(apply(result$draws, 2L, stats::quantile, probs = c(alpha, 1 - alpha), names = FALSE))
+  } else {
+    result$estimate + outer(result$std.error, c(-1, 1) * stats::qnorm(1 - alpha))
+  }
+  dimnames(interval) <- list(names(result$estimate), percent_labels(level))
+  interval
+}
+
+#' @rdname kelvo_multi
+#' @section Effects:
+#' [kelvo_effect()] on a "kelvo_multi" fit gives, for each level, its
+#' weighted mean outcome minus that of the reference level: the focal group
+#' for the "ATT", else the first level (relevel a factor treatment to choose
+#' another). The interval comes from a bootstrap of the whole fit, rows
+#' resampled within each group and every two-group fit refitted, the
+#' replicates run as futures (reproducible under `set.seed()` whatever the
+#' plan), or with `se = "sandwich"` from the fixed-weights HC0 sandwich,
+#' which is always reported too. `adjust`, `augment` and
+#' `se = "linearisation"` are not available with several groups. The result
+#' has class "kelvo_multi_effect": `estimate`, `std.error`, `conf.int` (one
+#' row per contrast), `means` (each level's weighted mean), `reference`,
+#' `sandwich_se`, `draws`, `n_draws`, `interval`, `level` and `estimand`,
+#' with `print()`, `coef()`, `confint()` and `as.data.frame()` methods.
+#' @export
+print.kelvo_multi_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("%s contrasts against %s from a kelvo fit of %d groups, weighted differences in means\n\n",
+              x$estimand, format(x$reference), length(x$means)))
+  table <- cbind(Estimate = x$estimate, `Std. Error` = x$std.error, x$conf.int)
+  print(table, digits = digits)
+  cat(sprintf("\n%g%% intervals: %s.\n", 100 * x$level, x$interval))
+  if (length(x$draws)) {
+    cat(sprintf("Sandwich (HC0) standard errors with the weights held fixed: %s.\n",
+                paste(format(x$sandwich_se, digits = digits), collapse = ", ")))
+  }
+  invisible(x)
+}
+
+#' @rdname kelvo_multi
+#' @param parm Which contrasts (names or positions); all by default.
+#' @param level The confidence level; by default the one the effect was
+#'   computed with.
+#' @export
+confint.kelvo_multi_effect <- function(object, parm, level = object$level, ...) {
+  level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
+  interval <- contrast_intervals(object, level)
+  if (missing(parm)) interval else interval[parm, , drop = FALSE]
+}
+
+#' @rdname kelvo_multi
+#' @export
+coef.kelvo_multi_effect <- function(object, ...) object$estimate
+
+#' @rdname kelvo_multi
+#' @export
+as.data.frame.kelvo_multi_effect <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(contrast = names(x$estimate), estimate = unname(x$estimate),
+             std.error = unname(x$std.error), conf.low = x$conf.int[, 1L],
+             conf.high = x$conf.int[, 2L], level = x$level, interval = x$interval,
+             n_draws = x$n_draws, row.names = NULL, stringsAsFactors = FALSE)
+}
