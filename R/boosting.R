@@ -73,11 +73,15 @@ choose_tree_count <- function(curves, rule) {
 }
 
 # Fold 1..K of each row: each group dealt out evenly over the folds in a
-# random order, drawn with R's generator. With `units` (a bootstrap sample's
-# original rows), the units are dealt out and every copy of one unit goes
-# to its fold, so that no unit is on both sides of a fold.
+# random order, drawn with R's generator. With `units` (the original row of
+# each row: a bootstrap sample's, or a fit whose rows sit on both sides),
+# the units are dealt out and every copy of one unit goes to its fold, so
+# that no unit is on both sides of a fold; a unit already dealt with the
+# other group keeps its fold.
 draw_folds <- function(group, K, units = NULL) {
   folds <- integer(length(group))
+  dealt_units <- integer(0)
+  dealt_folds <- integer(0)
   for (g in 0:1) {
     rows <- which(group == g)
     distinct <- if (is.null(units)) rows else unique(units[rows])
@@ -87,8 +91,14 @@ draw_folds <- function(group, K, units = NULL) {
                    count_of(length(distinct), if (is.null(units)) "row" else "distinct row"), K),
            call. = FALSE)
     }
-    dealt <- sample(rep_len(seq_len(K), length(distinct)))
-    folds[rows] <- if (is.null(units)) dealt else dealt[match(units[rows], distinct)]
+    if (is.null(units)) {
+      folds[rows] <- sample(rep_len(seq_len(K), length(distinct)))
+      next
+    }
+    fresh <- setdiff(distinct, dealt_units)
+    dealt_units <- c(dealt_units, fresh)
+    dealt_folds <- c(dealt_folds, sample(rep_len(seq_len(K), length(fresh))))
+    folds[rows] <- dealt_folds[match(units[rows], dealt_units)]
   }
   folds
 }
@@ -126,21 +136,23 @@ select_tree_count <- function(stop_method, trees, loss_curve, scaled, group, est
 }
 
 # Holds out `holdout` of each group, drawn with R's generator; with `units`
-# (a bootstrap sample's original rows), that share of the distinct units,
-# every copy of a held-out unit with it.
+# (the original row of each row), that share of the distinct units, every
+# copy of a held-out unit with it, in either group.
 draw_training_rows <- function(group, holdout, units = NULL) {
   train <- rep(TRUE, length(group))
   if (holdout == 0) return(train)
+  held_out <- integer(0)
   for (g in 0:1) {
     rows <- which(group == g)
     if (is.null(units)) {
       train[rows[sample.int(length(rows), round(holdout * length(rows)))]] <- FALSE
     } else {
       distinct <- unique(units[rows])
-      out <- distinct[sample.int(length(distinct), round(holdout * length(distinct)))]
-      train[rows[units[rows] %in% out]] <- FALSE
+      held_out <- c(held_out, distinct[sample.int(length(distinct),
+                                                  round(holdout * length(distinct)))])
     }
   }
+  if (!is.null(units)) train[units %in% held_out] <- FALSE
   train
 }
 

@@ -87,3 +87,14 @@ test_that("folds and holdouts of a bootstrap sample never split copies of one ro
   expect_identical(withr_seed(3, KELVO:::draw_folds(group, 5L)),
                    withr_seed(3, KELVO:::draw_folds(group, 5L, seq_along(group))))
 })
+
+test_that("a unit on both sides of a fit keeps one fold and one side of the holdout", {
+  # One group's rows against the whole sample: those rows sit in both groups.
+  set.seed(13)
+  units <- c(1:80, 1:30)
+  group <- rep(1:0, c(80, 30))
+  folds <- KELVO:::draw_folds(group, 5L, units)
+  expect_true(all(tapply(folds, units, function(f) length(unique(f))) == 1L))
+  train <- KELVO:::draw_training_rows(group, 0.2, units)
+  expect_true(all(tapply(train, units, function(t) length(unique(t))) == 1L))
+})
