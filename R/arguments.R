@@ -12,7 +12,8 @@ fit_settings <- function(frame) {
 
 tuning_argument_names <- function() {
   setdiff(names(formals(kelvo)),
-          c("formula", "data", "estimand", "treated", "missing", "subset", "na.action"))
+          c("formula", "data", "estimand", "treated", "missing", "subset", "na.action",
+            "s.weights"))
 }
 
 # `na.action` as a function (given as one or by name), or NULL: no rows left out.

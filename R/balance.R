@@ -9,9 +9,12 @@ binary_columns <- function(design) {
 }
 
 # The denominator of each covariate's standardized difference, taken once from
-# the unweighted data so that it does not move with the weights.
-smd_denominator <- function(design, group, estimand, binary = binary_columns(design)) {
+# the unweighted data so that it does not move with the weights. With
+# sampling weights `s`, their weighted variances (as reliability weights),
+# as balance tools take them.
+smd_denominator <- function(design, group, estimand, binary = binary_columns(design), s = NULL) {
   variance <- function(rows) {
+    if (!is.null(s)) return(weighted_column_variances(design, s, rows))
     stats::setNames(vapply(seq_len(ncol(design)), function(j) {
       collect_garbage(design)
       stats::var(design[rows, j])

@@ -3,19 +3,20 @@
 # from the kept trees.
 
 fit_boosting <- function(learned, design, group, train, estimand, settings, denominator,
-                         basis = design, extra = NULL, units = NULL) {
+                         basis = design, extra = NULL, units = NULL, s_weights = NULL) {
   scaled <- learned$scaled
   learned$scaled <- NULL
   collect_garbage(scaled)
   cv <- if (settings$stop_method == "cv") {
-    cross_validate_tree_count(scaled, group, settings, units)
+    cross_validate_tree_count(scaled, group, settings, units, s_weights)
   }
   n_grown <- if (is.null(cv)) settings$n_trees else cv$n_trees
-  core <- grow_trees(scaled, group, train, settings, n_grown, quiet = !settings$verbose)
+  core <- grow_trees(scaled, group, train, settings, n_grown, quiet = !settings$verbose,
+                     s_weights = s_weights)
   loss_curve <- if (is.null(cv)) core$loss_curve[, 1L] else cv$loss
   selection <- if (!is.null(cv)) list(n_trees = cv$n_trees, balance_curve = NULL) else
     select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,
-                      estimand, design, denominator)
+                      estimand, design, denominator, s_weights)
   kept <- core$tree_list[seq_len(selection$n_trees)]
   rm(core)
   multiplier <- tree_multipliers(kept, scaled)
@@ -23,7 +24,7 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   rm(scaled)
   collect_garbage(design)  # the balance step needs the memory more
   balanced <- balancing_weights(multiplier, group, estimand, basis, settings$exact_balance,
-                                extra = extra, penalty = settings$balance_penalty)
+                                extra = extra, penalty = settings$balance_penalty, s = s_weights)
   collect_garbage(design)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
        loss_se = cv$se, folds = cv$folds, balance_curve = selection$balance_curve, trees = kept, classes = classes,
@@ -33,23 +34,28 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
 }
 
 # `n_trees` trees grown on the rows where `train` is TRUE, with the fit's
-# settings (and subsamples drawn from the training rows).
-grow_trees <- function(scaled, group, train, settings, n_trees, quiet = TRUE) {
-  subsamples <- draw_subsamples(group, train, settings$subsample, n_trees)
+# settings (and subsamples drawn from the training rows), each row counted
+# by its sampling weight. Subsamples are drawn among the rows that count: a
+# row of weight 0 would only take the place of one that does.
+grow_trees <- function(scaled, group, train, settings, n_trees, quiet = TRUE, s_weights = NULL) {
+  pool <- if (is.null(s_weights)) train else train & s_weights > 0
+  subsamples <- draw_subsamples(group, pool, settings$subsample, n_trees)
   native_boost(scaled, group, n_trees = n_trees, depth = settings$depth,
                learning_rate = settings$learning_rate, split_props = settings$split_props,
                train = train, min_node_size = settings$min_node_size,
-               squared_loss = settings$loss == "squared", subsamples = subsamples, quiet = quiet)
+               squared_loss = settings$loss == "squared", subsamples = subsamples, quiet = quiet,
+               row_weights = s_weights)
 }
 
 # The tree count by K-fold cross-validation: for each fold, the held-out loss
 # of its rows after each of `n_trees` trees grown on the other folds; the
 # count from the folds' mean curve by the one-standard-error rule or its
 # minimum. Folds run as futures, seeded like the chains.
-cross_validate_tree_count <- function(scaled, group, settings, units = NULL) {
+cross_validate_tree_count <- function(scaled, group, settings, units = NULL, s_weights = NULL) {
   folds <- draw_folds(group, settings$folds, units)
   curves <- seeded_lapply(settings$folds, function(k) {
-    grow_trees(scaled, group, folds != k, settings, settings$n_trees)$loss_curve[, 1L]
+    grow_trees(scaled, group, folds != k, settings, settings$n_trees,
+               s_weights = s_weights)$loss_curve[, 1L]
   })
   chosen <- choose_tree_count(do.call(cbind, curves), settings$cv_rule)
   chosen$folds <- folds
@@ -120,7 +126,7 @@ tree_multipliers <- function(trees, scaled) {
 # Number of trees to keep. Weights of every prefix of the ensemble come from
 # evaluating one tree at a time and taking running products: no refit.
 select_tree_count <- function(stop_method, trees, loss_curve, scaled, group, estimand,
-                              design, denominator) {
+                              design, denominator, s_weights = NULL) {
   n <- length(trees)
   if (stop_method == "all") return(list(n_trees = n, balance_curve = NULL))
   if (stop_method == "holdout") return(list(n_trees = which.min(loss_curve), balance_curve = NULL))
@@ -129,8 +135,10 @@ select_tree_count <- function(stop_method, trees, loss_curve, scaled, group, est
   curve <- numeric(n)
   for (t in seq_len(n)) {
     multiplier <- multiplier * tree_multipliers(trees[t], scaled)
-    w <- balancing_weights(multiplier, group, estimand, design, exact = FALSE)$weights
-    curve[t] <- summarise(abs(weighted_smd(design, group, w, denominator)))
+    w <- balancing_weights(multiplier, group, estimand, design, exact = FALSE,
+                           s = s_weights)$weights
+    curve[t] <- summarise(abs(weighted_smd(design, group, effective_weights(w, s_weights),
+                                           denominator)))
   }
   list(n_trees = which.min(curve), balance_curve = curve)
 }

@@ -103,24 +103,29 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
 # penalty is divided by the group's size, so that the trade tilts towards
 # balance as the sample grows), and when balance is out of reach they are
 # the first to give way.
+# Sampling weights `s` weight the targets and the balanced means: the tilt
+# is solved on s * w and then applied to w, so that the weights stay apart
+# from s, and each group's weights get s-weighted mean 1.
 learn_calibration <- function(estimand, design, group, w, base = NULL,
                               frame = calibration_frame(design), start = NULL,
-                              on_unreachable = warn_unreachable, extra = NULL, penalty = 0) {
-  target <- calibration_target(estimand, design, group, w, base)
+                              on_unreachable = warn_unreachable, extra = NULL, penalty = 0,
+                              s = NULL) {
+  b <- effective_weights(w, s)
+  target <- calibration_target(estimand, design, group, b, if (is.null(s)) base else s)
   scale <- frame$scale
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
     z <- standardise(design[rows, , drop = FALSE], target, scale)
     solution <- if (isTRUE(penalty > 0) && any(extra)) {
-      solve_penalised_balance(z, w[rows], extra * (penalty / sum(rows)),
+      solve_penalised_balance(z, b[rows], extra * (penalty / sum(rows)),
                               start_multipliers(start, g))
     } else {
-      solve_balance_dual(z, w[rows], start = start_multipliers(start, g))
+      solve_balance_dual(z, b[rows], start = start_multipliers(start, g))
     }
     if (is.null(solution)) {
       # Out of reach: the closest balance that bounded multipliers reach.
-      solution <- closest_balance(z, w[rows], extra)
-      gap <- remaining_imbalance(z, w[rows], solution)
+      solution <- closest_balance(z, b[rows], extra)
+      gap <- remaining_imbalance(z, b[rows], solution)
       # With the means exact, a square or product missed by a hundredth of a
       # standard deviation is balance in all but name: not worth a warning.
       if (!isTRUE(solution$means_exact) || gap > negligible_gap) on_unreachable(g, gap)
@@ -136,7 +141,7 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   tilted <- apply_calibration(calibration, w, group, design)
   for (k in seq_along(calibration$groups)) {
     rows <- group == calibration$groups[[k]]$group
-    calibration$groups[[k]]$normaliser <- mean(tilted[rows])
+    calibration$groups[[k]]$normaliser <- row_mean(tilted, s, rows)
   }
   calibration
 }

@@ -78,6 +78,21 @@
 #' treatment's coefficient is the estimate: the fitted effects averaged over
 #' the target, which stays right when balance is not exact.
 #'
+#' @section Sampling weights:
+#' For a fit with `s.weights` (see [kelvo()]) every mean counts each row by
+#' its sampling weight times its fit weight, and the target population
+#' (the covariate means of `adjust`, the averages of the augmented
+#' estimator) by its sampling weight. The bootstrap resamples rows with
+#' their sampling weights and refits with them. The linearisation error
+#' weights each row's estimating equations by its sampling weight, as
+#' survey-weighted M-estimation does (with every tree weight 1 it is
+#' weighted entropy balancing's M-estimation error); the sandwich is that of
+#' the regression with weights \eqn{s w}. The outcome models of `augment` are
+#' fitted with the sampling weights, on the rows of positive weight: by
+#' weighted least squares, or for `"bart"` as dbarts' precision weights (a
+#' row of weight 2 has half the noise variance); a function given as
+#' `augment` must then take them as an argument `weights`.
+#'
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
 #'   [kelvo()] fits), a column name as a string, or a numeric vector with one
@@ -135,7 +150,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = FALSE, level = 
   design <- fit$design
   basis <- balance_basis(fit$basis_terms, design)
   predictions <- if (!is.null(learner)) {
-    crossfit_predictions(learner, y, fit$group, outcome_folds(fit), fit$estimand)
+    crossfit_predictions(learner, y, fit$group, outcome_folds(fit), fit$estimand, fit$s.weights)
   }
   estimator <- effect_estimator(adjust, design, fit$estimand, predictions)
 
@@ -249,9 +264,9 @@ adjustment_centre <- function(w, group, design, estimand, base = NULL) {
 }
 
 # The heteroskedasticity-robust (HC0) standard error of the estimate with
-# the weights held fixed.
-sandwich_se <- function(y, w, group, design, adjust, estimand) {
-  X <- if (adjust) adjustment_matrix(w, group, design, estimand) else
+# the weights held fixed; `base`, the sampling weights, weights the target.
+sandwich_se <- function(y, w, group, design, adjust, estimand, base = NULL) {
+  X <- if (adjust) adjustment_matrix(w, group, design, estimand, base) else
     cbind(intercept = 1, treat = as.double(group))
   model <- stats::lm(y ~ X - 1, weights = w)
   sqrt(sandwich::vcovHC(model, type = "HC0")[2L, 2L])
@@ -264,10 +279,15 @@ sandwich_se <- function(y, w, group, design, adjust, estimand) {
 # stack's sandwich A^-1 B A^-T / n, with A by central differences. Unlike
 # the fixed-weights sandwich it counts that the balance targets are
 # estimated too. NULL where the balance step solves no such equations: no
-# calibration, a balance penalty, or balance out of reach.
+# calibration, a balance penalty, or balance out of reach. With sampling
+# weights each row's equations count by its weight, as in survey-weighted
+# M-estimation; the weights are scaled to mean 1 so that the check of the
+# equations' roots does not depend on their scale.
 linearisation_se <- function(fit, y, basis) {
   calibration <- fit$weight_model$calibration
   if (is.null(calibration) || isTRUE(fit$settings$balance_penalty > 0)) return(NULL)
+  s <- fit$s.weights
+  if (!is.null(s)) s <- s / mean(s)
   group <- fit$group
   treated <- as.double(group == 1L)
   model <- fit$weight_model
@@ -282,7 +302,7 @@ linearisation_se <- function(fit, y, basis) {
   })
   p <- length(used)
   sizes <- vapply(groups, function(g) length(g$columns), 1L)
-  target_rows <- target_equation_rows(fit$estimand, group, b)
+  target_rows <- target_equation_rows(fit$estimand, group, b, s)
   # theta: the target means, each group's multipliers, the two outcome means.
   lambda_at <- lapply(seq_along(groups), function(k) p + sum(sizes[seq_len(k - 1L)]) +
                         seq_len(sizes[k]))
@@ -298,11 +318,13 @@ linearisation_se <- function(fit, y, basis) {
       balance[[k]] <- e * zg
     }
     m <- theta[p + sum(sizes) + 1:2]
-    cbind(target_rows * Z, do.call(cbind, balance), treated * w * (y - m[1L]),
-          (1 - treated) * w * (y - m[2L]))
+    psi <- cbind(target_rows * Z, do.call(cbind, balance), treated * w * (y - m[1L]),
+                 (1 - treated) * w * (y - m[2L]))
+    if (is.null(s)) psi else s * psi
   }
+  weights <- effective_weights(fit$weights, s)
   theta <- c(calibration$target[used], unlist(lapply(groups, `[[`, "lambda")),
-             weighted_mean(y, fit$weights, group == 1L), weighted_mean(y, fit$weights, group == 0L))
+             weighted_mean(y, weights, group == 1L), weighted_mean(y, weights, group == 0L))
   psi <- stack(theta)
   # Balance that was not reached exactly has no estimating equations here.
   if (max(abs(colMeans(psi)[seq_len(p + sum(sizes))])) > 1e-6) return(NULL)
@@ -321,14 +343,16 @@ linearisation_se <- function(fit, y, basis) {
 
 # Each row's factor in the estimating equation of the balance target: the
 # treated (ATT), the controls (ATC), every row (ATE); for the ATG and ATO,
-# halfway between the two tree-weighted groups.
-target_equation_rows <- function(estimand, group, b) {
+# halfway between the two tree-weighted groups (weighted by the sampling
+# weights `s` too, which the stack multiplies every equation by).
+target_equation_rows <- function(estimand, group, b, s = NULL) {
   treated <- group == 1L
+  sb <- effective_weights(b, s)
   switch(estimand,
     ATT = as.double(treated),
     ATC = as.double(!treated),
     ATE = rep(1, length(group)),
-    b * ifelse(treated, 1 / mean(b * treated), 1 / mean(b * !treated)) / 2)
+    b * ifelse(treated, 1 / mean(sb * treated), 1 / mean(sb * !treated)) / 2)
 }
 
 weighted_mean <- function(y, w, rows) sum(w[rows] * y[rows]) / sum(w[rows])
@@ -368,7 +392,10 @@ posterior_effect <- function(fit, y, estimator, design) {
 # estimator its own linearisation error.
 boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, basis = design,
                             predictions = NULL) {
-  estimate <- estimator(y, fit$weights, fit$group)
+  # Sampling weights count in every mean, and weight the target population.
+  s <- fit$s.weights
+  w <- effective_weights(fit$weights, s)
+  estimate <- estimator(y, w, fit$group, base = s)
   augmented <- !is.null(predictions)
   if (augmented) {
     if (se == "sandwich") {
@@ -376,16 +403,16 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
                   "use `se = \"linearisation\"` or the bootstrap"), call. = FALSE)
     }
     fixed_se <- NULL
-    linearised <- augmented_se(y, fit$weights, fit$group, predictions,
-                               target_weights(fit$estimand, fit$group, fit$weights))
+    linearised <- augmented_se(y, w, fit$group, predictions,
+                               target_weights(fit$estimand, fit$group, w, s))
   } else {
     # With exact balance the interacted regression gives the same estimate as
     # the difference in means, and its sandwich counts the outcome variance
     # that balancing the covariates removes; the plain one overstates it.
     regression_form <- adjust || isTRUE(fit$settings$exact_balance)
     # With a wider balance basis, the regression on the basis gives the estimate.
-    fixed_se <- sandwich_se(y, fit$weights, fit$group, if (adjust) design else basis,
-                            regression_form, fit$estimand)
+    fixed_se <- sandwich_se(y, w, fit$group, if (adjust) design else basis,
+                            regression_form, fit$estimand, s)
     linearised <- if (!adjust) linearisation_se(fit, y, basis)
   }
   result <- list(estimate = estimate, sandwich_se = fixed_se, linearisation_se = linearised,
@@ -419,11 +446,13 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
 
 # One effect estimate per bootstrap replicate: rows resampled within each
 # group, the weights refitted with the fit's settings, its holdout or folds
-# drawn over the distinct rows so that no row's copies sit on both sides. A
-# replicate that cannot be refitted gives NA. Replicates run as futures, each with its own
-# random stream, so the result does not depend on the plan.
+# drawn over the distinct rows so that no row's copies sit on both sides;
+# each resampled row keeps its sampling weight. A replicate that cannot be
+# refitted gives NA. Replicates run as futures, each with its own random
+# stream, so the result does not depend on the plan.
 bootstrap_estimates <- function(fit, y, estimator, replicates) {
   by_group <- split(seq_along(fit$group), fit$group)
+  s <- fit$s.weights
   settings <- fit$settings
   settings$verbose <- FALSE
   unlist(seeded_lapply(replicates, function(r) {
@@ -432,8 +461,9 @@ bootstrap_estimates <- function(fit, y, estimator, replicates) {
     tryCatch({
       refit <- suppressWarnings(kelvo_engine(
         fit$design[rows, , drop = FALSE], fit$treat[rows], fit$estimand, fit$treated,
-        settings, layout = fit$layout, covs = NULL, units = rows))
-      estimator(y[rows], refit$weights, refit$group, rows)
+        settings, layout = fit$layout, covs = NULL, units = rows, s_weights = s[rows]))
+      estimator(y[rows], effective_weights(refit$weights, s[rows]), refit$group, rows,
+                base = s[rows])
     }, error = function(e) NA_real_)
   }, chunk_size = NULL))
 }

@@ -24,11 +24,13 @@ estimand_names <- c("ATT", "ATC", "ATE", "ATG", "ATO")
 # by `base` (resampling weights of the rows, whose weighted means are then
 # the targets) and, with `exact`, adds the calibration of the means (and of
 # the squares and products that `extra` marks, as closely as `penalty` asks).
+# Sampling weights `s` count the rows in the model's means and in the
+# balance, as `base` does, but the weights returned exclude them.
 # Returns the model (with its calibration) and the weights.
 balancing_weights <- function(multiplier, group, estimand, design, exact, base = NULL,
-                              model = weight_model(multiplier, group, estimand),
+                              model = weight_model(multiplier, group, estimand, s),
                               frame = NULL, start = NULL, on_unreachable = warn_unreachable,
-                              extra = NULL, penalty = 0) {
+                              extra = NULL, penalty = 0, s = NULL) {
   model$calibration <- NULL
   weights <- estimand_weights(model, multiplier, group)
   if (!is.null(base)) weights <- base * weights
@@ -36,7 +38,7 @@ balancing_weights <- function(multiplier, group, estimand, design, exact, base =
     if (is.null(frame)) frame <- calibration_frame(design)
     model$calibration <- learn_calibration(estimand, design, group, weights, base, frame = frame,
                                            start = start, on_unreachable = on_unreachable,
-                                           extra = extra, penalty = penalty)
+                                           extra = extra, penalty = penalty, s = s)
     if (!is.null(model$calibration)) {
       weights <- apply_calibration(model$calibration, weights, group, design)
     }
@@ -46,18 +48,25 @@ balancing_weights <- function(multiplier, group, estimand, design, exact, base =
 
 # Learns the constants that turn multipliers into estimand weights on the fit
 # data: the scale k of the density ratio (needed by "ATE" only), the group
-# proportions, and each group's normaliser.
-weight_model <- function(multiplier, group, estimand) {
+# proportions, and each group's normaliser: means over the rows, each
+# counted by its sampling weight in `s` when there are any.
+weight_model <- function(multiplier, group, estimand, s = NULL) {
   treated <- group == 1L
   squared <- multiplier^2
   # E_treated[q] = 1 and E_control[1 / q] = 1 each identify k; their geometric
   # mean treats the two groups alike.
-  k <- sqrt(mean(squared[treated]) / mean(1 / squared[!treated]))
-  model <- list(estimand = estimand, k = k, proportion_treated = mean(treated),
+  k <- sqrt(row_mean(squared, s, treated) / row_mean(1 / squared, s, !treated))
+  model <- list(estimand = estimand, k = k,
+                proportion_treated = if (is.null(s)) mean(treated) else sum(s[treated]) / sum(s),
                 normaliser = c(control = 1, treated = 1), calibration = NULL)
   raw <- raw_estimand_weights(model, multiplier, group)
-  model$normaliser <- c(control = mean(raw[!treated]), treated = mean(raw[treated]))
+  model$normaliser <- c(control = row_mean(raw, s, !treated), treated = row_mean(raw, s, treated))
   model
+}
+
+# The mean of x over `rows`, each row counted by its weight in `s` (NULL: once).
+row_mean <- function(x, s, rows) {
+  if (is.null(s)) mean(x[rows]) else sum(s[rows] * x[rows]) / sum(s[rows])
 }
 
 # Estimand weights before normalisation (each group's normaliser 1).

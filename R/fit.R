@@ -52,6 +52,30 @@
 #' by their group's fit, and [kelvo_effect()] gives each level's contrast
 #' against a reference level.
 #'
+#' @section Sampling weights:
+#' `s.weights` gives each row a sampling (survey) weight, and the row then
+#' counts by it wherever rows count: in the trees' cell sums and their
+#' held-out loss (with `min_node_size` counting the rows of positive
+#' weight), in the rank scaling (the share of the weight total below each
+#' value), in the weight model's constants and each group's normalisation,
+#' in the targets and means of exact balance, in the balance table of
+#' [summary.kelvo()] and in the effect and its standard errors
+#' ([kelvo_effect()]). Integer weights give the weights of the data with each
+#' row repeated that many times (unless `min_node_size` binds on the copies,
+#' or the holdout, folds or subsamples drawn over rows differ from those of
+#' copies). A row of weight 0 is left out of all of these but still gets its
+#' weight. Subsamples are drawn among the rows of positive weight, and the
+#' holdout and folds among all rows.
+#'
+#' The fit's weights exclude the sampling weights, as WeightIt's do: each
+#' reweighted group's weights have sampling-weighted mean 1, and a row's
+#' effective weight is `weights(fit) * fit$s.weights` (which is what
+#' `lm(weights = )` needs). [predict.kelvo()] returns weights without them,
+#' since new rows have none. `method = "bayes"` refuses them: the sampler's
+#' likelihood counts rows, and a weighted one would give a posterior whose
+#' spread depends on the weights' arbitrary scale. So does a treatment with
+#' several groups.
+#'
 #' @section Cross-validated tree count:
 #' With `stop_method = "cv"` the rows are split into `folds` folds, each group
 #' spread evenly over them (drawn with R's generator, so `set.seed()`
@@ -273,6 +297,11 @@
 #'   `getOption("na.action")`: no row is left out unless asked, since leaving
 #'   rows out changes the population that the weights describe, and missing
 #'   values stop the fit with a message.
+#' @param s.weights Sampling weights: `NULL` (default, none), a numeric
+#'   vector with one finite, non-negative value per row of `data` (`X` for
+#'   `kelvo_fit()`), or for `kelvo()` the name of a column of `data`. Each
+#'   group needs a positive total. With `subset` or `na.action`, the weights
+#'   of the rows used are taken. See Sampling weights.
 #'
 #' @return An object of class "kelvo": a list holding, among others, `weights`
 #'   (one per row of `data` used), `treat`, `covs` (the covariates as given, one
@@ -288,7 +317,9 @@
 #'   weights) and, when `na.action` left rows out, `na.action` (their record,
 #'   as [stats::lm()] keeps it: positions among the rows `subset` chose,
 #'   named by their row names); `data` then holds the rows used, which is
-#'   where [kelvo_effect()] looks up an outcome given by name.
+#'   where [kelvo_effect()] looks up an outcome given by name. With
+#'   `s.weights`, also `s.weights` (those of the rows used), which `weights`
+#'   exclude.
 #' @seealso [summary.kelvo()], [plot.kelvo()], [predict.kelvo()]
 #' @examples
 #' data(lalonde)
@@ -315,7 +346,8 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   exact_balance = TRUE, moments = 2L, interactions = FALSE,
                   balance_penalty = 0, scaling = c("rank", "minmax"), chains = 4L,
                   sampler = sampler_control(), verbose = FALSE,
-                  missing = c("fail", "indicator"), subset = NULL, na.action = NULL) {
+                  missing = c("fail", "indicator"), subset = NULL, na.action = NULL,
+                  s.weights = NULL) {
   # `missing` names an argument here, so the base function is called by its
   # full name.
   if (base::missing(data) || !is.data.frame(data)) {
@@ -328,11 +360,13 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   missing <- match_choice(missing, "missing", c("fail", "indicator"))
   na.action <- check_na_action(na.action, parent.frame())
   settings <- fit_settings(environment())
+  s.weights <- sampling_weights(s.weights, nrow(data), "`data`", data)
   subset <- evaluate_subset(substitute(subset), data, parent.frame())
   used <- NULL
   if (!is.null(subset) || !is.null(na.action)) {
     used <- used_rows(formula, data, subset, na.action, missing)
     data <- data[used$rows, , drop = FALSE]
+    s.weights <- s.weights[used$rows]
   }
   treat <- treatment_values(formula, data)
   check_treatment_missing(treat)
@@ -340,7 +374,7 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   # Three or more groups: one two-group fit per group (multigroup.R).
   engine <- if (several_groups(treat)) kelvo_multi_engine else kelvo_engine
   fit <- engine(design_matrix(layout, data), treat, estimand, treated, settings,
-                layout = layout, covs = data[layout$variables])
+                layout = layout, covs = data[layout$variables], s_weights = s.weights)
   fit$treatment_name <- deparse1(formula[[2L]])
   # The rows used, where kelvo_effect() looks up an outcome given by name.
   fit$data <- data
@@ -444,8 +478,9 @@ kelvo_fit <- function(X, treat) {
   missing <- match_choice(missing, "missing", c("fail", "indicator"))
   layout <- columns_layout(covs, missing)
   engine <- if (several_groups(treat)) kelvo_multi_engine else kelvo_engine
+  s.weights <- sampling_weights(s.weights, nrow(covs), "`X`")
   fit <- engine(design_matrix(layout, covs), treat, estimand, treated, settings,
-                layout = layout, covs = covs)
+                layout = layout, covs = covs, s_weights = s.weights)
   fit$call <- match.call()
   fit
 }
@@ -469,17 +504,21 @@ treatment_values <- function(formula, data) {
 # with rows of the fit's own design and its stored settings, and `units`, the
 # original row of each, over which the holdout or the folds are drawn.
 kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs,
-                         units = NULL) {
+                         units = NULL, s_weights = NULL) {
   treatment <- treatment_groups(treat, treated)
   group <- treatment$group
+  check_sampling_weights_fit(s_weights, group, settings$method)
   # The sampler has no held-out loss to watch, and cross-validation holds out
   # folds of its own: every row is a training row.
   cv <- settings$method == "boosting" && settings$stop_method == "cv"
   train <- if (settings$method == "boosting" && !cv) {
     draw_training_rows(group, settings$holdout, units)
   } else rep(TRUE, length(group))
-  check_group_sizes(group[train], settings$min_node_size, folds = if (cv) settings$folds)
-  denominator <- smd_denominator(design, group, estimand)
+  # Rows of sampling weight 0 are left out of the trees, so they do not count
+  # towards a cut either.
+  counted <- if (is.null(s_weights)) train else train & s_weights > 0
+  check_group_sizes(group[counted], settings$min_node_size, folds = if (cv) settings$folds)
+  denominator <- smd_denominator(design, group, estimand, s = s_weights)
   basis_terms <- if (settings$exact_balance) {
     learn_basis_terms(design, settings$moments, settings$interactions)
   }
@@ -488,8 +527,10 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   # The scaled design is handed over, not kept here, so that it can be freed
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
-    boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE), design,
-                            group, train, estimand, settings, denominator, basis, extra, units),
+    boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE,
+                                          s = s_weights),
+                            design, group, train, estimand, settings, denominator, basis, extra,
+                            units, s_weights),
     bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
                       settings, denominator, basis, extra)
   )
@@ -498,20 +539,79 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
          group = group, treated = treatment$treated, control = treatment$control,
          n_trees_fitted = settings$n_trees, layout = layout, design = design,
          denominator = denominator, train = train, basis_terms = basis_terms,
-         settings = settings),
+         settings = settings, s.weights = s_weights),
     fitted
   ))
 }
 
 # One constructor for the fit object: what the methods need, and what balance
 # tools look for by name (treat, covs, weights, estimand, focal, call).
-new_kelvo <- function(weights, treat, covs, estimand, method, group, treated, control, ...) {
+# Sampling weights, when there are any, are kept as `s.weights`, where those
+# tools look for them, and the effective sample sizes count them.
+new_kelvo <- function(weights, treat, covs, estimand, method, group, treated, control, ...,
+                      s.weights = NULL) {
   focal <- switch(estimand, ATT = treated, ATC = control, NULL)
   structure(
     c(list(call = NULL, weights = weights, treat = treat, covs = covs, estimand = estimand,
            focal = focal, method = method, group = group, treated = treated,
-           control = control, ess = effective_sample_size(weights, group)),
-      list(...)),
+           control = control,
+           ess = effective_sample_size(effective_weights(weights, s.weights), group)),
+      list(...), if (!is.null(s.weights)) list(s.weights = s.weights)),
     class = "kelvo"
   )
 }
+
+# The sampling weights as a numeric vector with one value per row of the
+# data (`n` of them), or NULL: given as numbers, or as the name of a column
+# of `data`. Their values are checked on the rows used, by
+# check_sampling_weights_fit().
+sampling_weights <- function(s.weights, n, what, data = NULL) {
+  if (is.null(s.weights)) return(NULL)
+  if (is.character(s.weights) && length(s.weights) == 1L && !is.na(s.weights)) {
+    if (is.null(data)) {
+      stop("`s.weights` given by name needs kelvo()'s `data`; give the weights themselves",
+           call. = FALSE)
+    }
+    if (!s.weights %in% names(data)) {
+      stop(sprintf("`s.weights` names \"%s\", which is not a column of `data`", s.weights),
+           call. = FALSE)
+    }
+    s.weights <- data[[s.weights]]
+  }
+  if (!is.numeric(s.weights) || !is.null(dim(s.weights))) {
+    stop(sprintf("`s.weights` must be a numeric vector or the name of a column of `data`, not %s",
+                 describe(s.weights)), call. = FALSE)
+  }
+  if (length(s.weights) != n) {
+    stop(sprintf("`s.weights` must have one value per row of %s (%d), not %d", what, n,
+                 length(s.weights)), call. = FALSE)
+  }
+  as.double(s.weights)
+}
+
+# What a fit needs of its sampling weights on the rows it uses: finite,
+# non-negative values with a positive total in each group, and the boosting
+# method. The sampler's likelihood
+# counts rows, and a weighted one would have a posterior whose spread hangs
+# on the weights' arbitrary scale.
+check_sampling_weights_fit <- function(s_weights, group, method) {
+  if (is.null(s_weights)) return(invisible())
+  if (method == "bayes") {
+    stop(paste0("`s.weights` cannot be used with method = \"bayes\": the sampler's likelihood ",
+                "counts rows, and weighting it would make the posterior's spread depend on the ",
+                "weights' arbitrary scale; use method = \"boosting\""), call. = FALSE)
+  }
+  if (any(!is.finite(s_weights)) || any(s_weights < 0)) {
+    stop("`s.weights` must be finite and non-negative: some are missing, infinite or negative",
+         call. = FALSE)
+  }
+  for (g in 0:1) {
+    if (!(sum(s_weights[group == g]) > 0)) {
+      stop(sprintf("`s.weights` of the %s group are all 0: each group needs a positive total",
+                   if (g == 1L) "treated" else "control"), call. = FALSE)
+    }
+  }
+}
+
+# The weights as they count in means and balance: times the sampling weights.
+effective_weights <- function(w, s) if (is.null(s)) w else s * w

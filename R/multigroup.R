@@ -128,6 +128,16 @@ multi_estimand <- function(estimand, treated, levels) {
   match(as.character(treated), as.character(levels))
 }
 
+# The overlap weights, the balance table against the target and the effects'
+# errors of several groups each count rows in ways of their own; sampling
+# weights would have to reach all of them.
+check_multi_sampling_weights <- function(s_weights) {
+  if (!is.null(s_weights)) {
+    stop("`s.weights` are not available with several treatment groups: only two-group fits take them",
+         call. = FALSE)
+  }
+}
+
 check_multi_method <- function(settings) {
   if (settings$method == "bayes") {
     stop(paste0("method = \"bayes\" is not available with several treatment groups: each ",
@@ -159,7 +169,8 @@ check_level_sizes <- function(code, levels, settings) {
 # The engine of a several-group fit, called by kelvo() and kelvo_fit() in
 # place of kelvo_engine() with the same arguments.
 kelvo_multi_engine <- function(design, treat, estimand, treated, settings, layout, covs,
-                               units = NULL) {
+                               units = NULL, s_weights = NULL) {
+  check_multi_sampling_weights(s_weights)
   groups <- multi_groups(treat)
   check_multi_method(settings)
   focal <- multi_estimand(estimand, treated, groups$levels)

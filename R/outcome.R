@@ -9,12 +9,16 @@
 augment_choices <- c("bart", "spline", "linear")
 
 # `augment` checked and resolved to a learner, or NULL for no augmentation. A
-# learner is function(train, y, test): fitted on rows `train` of the fit
-# with outcomes `y`, it returns predictions for rows `test`.
+# learner is function(train, y, test, weights = NULL): fitted on rows
+# `train` of the fit with outcomes `y` (and the rows' sampling weights, when
+# the fit has them), it returns predictions for rows `test`.
 outcome_learner <- function(augment, fit) {
   if (is.null(augment) || isFALSE(augment)) return(NULL)
   if (isTRUE(augment)) augment <- augment_choices[[1L]]
-  if (is.function(augment)) return(function_learner(augment, with_missing_marked(fit$covs, fit$layout$missing)))
+  if (is.function(augment)) {
+    return(function_learner(augment, with_missing_marked(fit$covs, fit$layout$missing),
+                            weighted = !is.null(fit$s.weights)))
+  }
   if (inherits(augment, "formula")) return(formula_learner(augment, outcome_frame(fit)))
   augment <- match_choice(augment, "augment", augment_choices)
   switch(augment,
@@ -28,15 +32,21 @@ outcome_learner <- function(augment, fit) {
 # predict its rows. Only the groups the estimand needs are modelled; the
 # ATT's treated model cancels (its residuals and its predictions are
 # averaged over the same rows with the same weights), so its column is 0,
-# and likewise the ATC's control model.
-crossfit_predictions <- function(learner, y, group, folds, estimand) {
+# and likewise the ATC's control model. With sampling weights `s` the
+# models are fitted with them, on the rows of positive weight.
+crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
   predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
   modelled <- switch(estimand, ATT = 0L, ATC = 1L, c(0L, 1L))
   for (k in sort(unique(folds))) {
     test <- which(folds == k)
     for (g in modelled) {
-      train <- which(folds != k & group == g)
-      predicted <- learner(train, y[train], test)
+      if (is.null(s)) {
+        train <- which(folds != k & group == g)
+        predicted <- learner(train, y[train], test)
+      } else {
+        train <- which(folds != k & group == g & s > 0)
+        predicted <- learner(train, y[train], test, weights = s[train])
+      }
       if (!is.numeric(predicted) || length(predicted) != length(test) ||
           any(!is.finite(predicted))) {
         stop(sprintf(paste0("the outcome model must return one finite prediction per new row ",
@@ -101,10 +111,10 @@ target_weights <- function(estimand, group, w, base = NULL) {
 # go on linearly. Fewer degrees of freedom per column when the training rows
 # are few, so that there are about ten rows per coefficient.
 spline_learner <- function(design) {
-  function(train, y, test) {
+  function(train, y, test, weights = NULL) {
     df <- max(1L, min(4L, floor(length(train) / (10 * ncol(design)))))
     basis <- spline_basis(design[train, , drop = FALSE], df)
-    least_squares_predict(basis$matrix, y, basis$expand(design[test, , drop = FALSE]))
+    least_squares_predict(basis$matrix, y, basis$expand(design[test, , drop = FALSE]), weights)
   }
 }
 
@@ -128,25 +138,31 @@ spline_basis <- function(x, df) {
   list(matrix = expand(x), expand = expand)
 }
 
-# Ordinary least squares of `y` on `x` with an intercept, predicting at
-# `newx`; a coefficient the training rows cannot identify counts as 0.
-least_squares_predict <- function(x, y, newx) {
-  coefficients <- stats::lm.fit(cbind(1, x), y)$coefficients
+# Ordinary (with `weights`, weighted) least squares of `y` on `x` with an
+# intercept, predicting at `newx`; a coefficient the training rows cannot
+# identify counts as 0.
+least_squares_predict <- function(x, y, newx, weights = NULL) {
+  coefficients <- if (is.null(weights)) stats::lm.fit(cbind(1, x), y)$coefficients else
+    stats::lm.wfit(cbind(1, x), y, weights)$coefficients
   coefficients[is.na(coefficients)] <- 0
   drop(cbind(1, newx) %*% coefficients)
 }
 
 linear_learner <- function(design) {
-  function(train, y, test) {
-    least_squares_predict(design[train, , drop = FALSE], y, design[test, , drop = FALSE])
+  function(train, y, test, weights = NULL) {
+    least_squares_predict(design[train, , drop = FALSE], y, design[test, , drop = FALSE],
+                          weights)
   }
 }
 
 # The default model: Bayesian additive regression trees, their posterior
-# mean prediction (250 draws after 100 are enough for a mean).
+# mean prediction (250 draws after 100 are enough for a mean). Weights enter
+# as dbarts takes them, as precisions: a row of weight 2 has half the noise
+# variance.
 bart_learner <- function(design) {
-  function(train, y, test) {
+  function(train, y, test, weights = NULL) {
     model <- dbarts::bart(design[train, , drop = FALSE], y, design[test, , drop = FALSE],
+                          weights = weights,
                           ndpost = 250L, nskip = 100L, verbose = FALSE, keeptrees = FALSE)
     colMeans(model$yhat.test)
   }
@@ -158,20 +174,29 @@ formula_learner <- function(formula, data) {
   right <- formula[[length(formula)]]
   model_formula <- stats::as.formula(call("~", quote(.kelvo_outcome), right),
                                      env = environment(formula))
-  function(train, y, test) {
+  function(train, y, test, weights = NULL) {
     training <- data[train, , drop = FALSE]
     training$.kelvo_outcome <- y
-    model <- stats::lm(model_formula, data = training)
+    # lm() looks its weights up among the data and the formula's variables;
+    # handed over as values, they need no name there.
+    model <- if (is.null(weights)) stats::lm(model_formula, data = training) else
+      do.call(stats::lm, list(model_formula, data = training, weights = weights))
     stats::predict(model, newdata = data[test, , drop = FALSE])
   }
 }
 
 # A user's function(x, y, newx): x and newx are the covariates' rows as a
 # data frame (missing values filled, with their indicators, as the fit did);
-# it returns one prediction per row of newx.
-function_learner <- function(fun, covs) {
-  function(train, y, test) {
-    fun(covs[train, , drop = FALSE], y, covs[test, , drop = FALSE])
+# it returns one prediction per row of newx. A fit with sampling weights
+# hands them over as `weights`, which the function must then take.
+function_learner <- function(fun, covs, weighted = FALSE) {
+  if (weighted && !any(c("weights", "...") %in% names(formals(fun)))) {
+    stop(paste0("the fit has `s.weights`: a function given as `augment` must take them as an ",
+                "argument `weights`, function(x, y, newx, weights)"), call. = FALSE)
+  }
+  function(train, y, test, weights = NULL) {
+    if (is.null(weights)) return(fun(covs[train, , drop = FALSE], y, covs[test, , drop = FALSE]))
+    fun(covs[train, , drop = FALSE], y, covs[test, , drop = FALSE], weights = weights)
   }
 }
 

@@ -163,7 +163,7 @@ plot_tree_curves <- function(fit) {
 plot_weights <- function(fit) {
   group <- factor(ifelse(fit$group == 1L, "treated", "control"), levels = c("control", "treated"))
   drawn <- data.frame(group = group, weight = fit$weights)
-  ess <- effective_sample_size(fit$weights, fit$group)
+  ess <- effective_sample_size(effective_weights(fit$weights, fit$s.weights), fit$group)
   reweighted <- c(0L, 1L) %in% reweighted_groups(fit$estimand)
   names <- sprintf("%s\nn = %d, ESS = %.1f%s", c("Control", "Treated"), tabulate(group, 2L),
                    ess[c("control", "treated")], ifelse(reweighted, "", " (weights 1)"))

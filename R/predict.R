@@ -10,6 +10,8 @@
 #'   residuals ([stats::naresid()]): one weight per row that `subset` chose,
 #'   with `NA` for the rows that `na.action = na.exclude` left out; one per
 #'   row used under `na.omit`. `fit$rows` holds the rows of `data` used.
+#'   The weights exclude any sampling weights (`s.weights` of [kelvo()]):
+#'   for `lm(weights = )` multiply them by `fit$s.weights`.
 #' @examples
 #' data(lalonde)
 #' fit <- kelvo(treat ~ age + educ + re74, data = lalonde)
@@ -25,6 +27,8 @@ weights.kelvo <- function(object, ...) {
 #' Maps new rows through the fit's covariate expansion and scaling, evaluates
 #' the kept trees at them and turns the multipliers into estimand weights on
 #' the fit's scale: a row identical to a fit row gets that row's weight.
+#' Sampling weights of the fit (`s.weights` of [kelvo()]) are not part of
+#' the weights: new rows have none.
 #'
 #' @param object A fit from [kelvo()] or [kelvo_fit()].
 #' @param newdata A data frame with the fit's covariates (for [kelvo_fit()]

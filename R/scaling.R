@@ -6,17 +6,38 @@
 # "rank": the empirical CDF F(v) = #(x <= v) / n, so histogram bins are
 #   equal-frequency and a monotone change of a covariate leaves the fit as is;
 # "minmax": (v - min) / (max - min).
-learn_scaling <- function(X, method, keep_cdf = TRUE) {
+# With sampling weights `s`, the rows count by them: the CDF is their share,
+# and the range is that of the rows of positive weight.
+learn_scaling <- function(X, method, keep_cdf = TRUE, s = NULL) {
   if (method == "rank") {
-    ranked <- native_rank_scaling(X, keep_cdf)
+    ranked <- if (is.null(s)) native_rank_scaling(X, keep_cdf) else weighted_rank_scaling(X, s)
     names(ranked$columns) <- colnames(X)
     return(list(scaling = list(method = method, columns = ranked$columns),
                 scaled = ranked$scaled))
   }
-  columns <- lapply(seq_len(ncol(X)), function(j) list(min = min(X[, j]), max = max(X[, j])))
+  counted <- if (is.null(s)) TRUE else s > 0
+  columns <- lapply(seq_len(ncol(X)), function(j) {
+    list(min = min(X[counted, j]), max = max(X[counted, j]))
+  })
   names(columns) <- colnames(X)
   scaling <- list(method = method, columns = columns)
   list(scaling = scaling, scaled = apply_scaling(scaling, X))
+}
+
+# The empirical CDF of each column with rows counted by `s`: F(v) = s-total
+# of x <= v over the whole total, as native_rank_scaling() returns it.
+weighted_rank_scaling <- function(X, s) {
+  total <- sum(s)
+  scaled <- matrix(0, nrow(X), ncol(X))
+  columns <- lapply(seq_len(ncol(X)), function(j) {
+    o <- order(X[, j])
+    x <- X[o, j]
+    last <- c(x[-1L] != x[-length(x)], TRUE)  # the last row of each run of ties
+    cdf <- cumsum(s[o])[last] / total
+    scaled[o, j] <<- cdf[cumsum(c(TRUE, last[-length(last)]))]
+    list(values = x[last], cdf = cdf)
+  })
+  list(scaled = scaled, columns = columns)
 }
 
 # Maps the columns of `X` (a matrix, or a list of columns such as a data

@@ -26,6 +26,14 @@
 #' population standard deviation, so that the effective sample size is
 #' \eqn{n / (1 + cv^2)}.
 #'
+#' A fit with sampling weights (`s.weights` of [kelvo()]) is summarised as
+#' balance tools summarise one: "before" weights the rows by the sampling
+#' weights, "after" by the sampling weights times the fit's weights (which
+#' is also what the effective sample sizes and the weights' minimum, maximum
+#' and coefficient of variation are taken of), and the standard deviations
+#' in the SMDs' denominators are weighted by the sampling weights, as
+#' reliability weights like the variance ratio's.
+#'
 #' @param object A fit from [kelvo()] or [kelvo_fit()].
 #' @param ... Not used.
 #' @return An object of class "summary.kelvo", a list with
@@ -53,11 +61,16 @@
 summary.kelvo <- function(object, ...) {
   design <- object$design
   group <- object$group
-  w <- object$weights
-  unweighted <- rep(1, length(w))
+  s <- object$s.weights
+  # With sampling weights, "before" is the sampling weights alone and
+  # "after" their product with the fit's weights.
+  w <- effective_weights(object$weights, s)
+  unweighted <- if (is.null(s)) rep(1, length(w)) else s
   binary <- binary_columns(design)
   denominator <- object$denominator
-  if (is.null(denominator)) denominator <- smd_denominator(design, group, object$estimand, binary)
+  if (is.null(denominator)) {
+    denominator <- smd_denominator(design, group, object$estimand, binary, s = s)
+  }
 
   balance <- data.frame(
     covariate = colnames(design),

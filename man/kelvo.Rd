@@ -33,7 +33,8 @@ kelvo(
   verbose = FALSE,
   missing = c("fail", "indicator"),
   subset = NULL,
-  na.action = NULL
+  na.action = NULL,
+  s.weights = NULL
 )
 
 kelvo_fit(
@@ -62,7 +63,8 @@ kelvo_fit(
   chains = 4L,
   sampler = sampler_control(),
   verbose = FALSE,
-  missing = c("fail", "indicator")
+  missing = c("fail", "indicator"),
+  s.weights = NULL
 )
 }
 \arguments{
@@ -181,6 +183,12 @@ its name. Unlike \code{\link[stats:lm]{stats::lm()}}, the default (\code{NULL}) 
 rows out changes the population that the weights describe, and missing
 values stop the fit with a message.}
 
+\item{s.weights}{Sampling weights: \code{NULL} (default, none), a numeric
+vector with one finite, non-negative value per row of \code{data} (\code{X} for
+\code{kelvo_fit()}), or for \code{kelvo()} the name of a column of \code{data}. Each
+group needs a positive total. With \code{subset} or \code{na.action}, the weights
+of the rows used are taken. See Sampling weights.}
+
 \item{X}{A numeric matrix or a data frame of covariates (\code{kelvo_fit()}).}
 
 \item{treat}{The treatment, one value per row of \code{X} (\code{kelvo_fit()}).}
@@ -200,7 +208,9 @@ also \code{rows} (the rows of \code{data} used, as indices, in the order of the
 weights) and, when \code{na.action} left rows out, \code{na.action} (their record,
 as \code{\link[stats:lm]{stats::lm()}} keeps it: positions among the rows \code{subset} chose,
 named by their row names); \code{data} then holds the rows used, which is
-where \code{\link[=kelvo_effect]{kelvo_effect()}} looks up an outcome given by name.
+where \code{\link[=kelvo_effect]{kelvo_effect()}} looks up an outcome given by name. With
+\code{s.weights}, also \code{s.weights} (those of the rows used), which \code{weights}
+exclude.
 }
 \description{
 \code{kelvo()} estimates weights that make the covariate distributions of two
@@ -255,6 +265,32 @@ weights from the "ATE" fits' density ratios. "ATC", "ATG" and
 target and the largest pairwise imbalance, \code{\link[=predict]{predict()}} weights new rows
 by their group's fit, and \code{\link[=kelvo_effect]{kelvo_effect()}} gives each level's contrast
 against a reference level.
+}
+
+\section{Sampling weights}{
+
+\code{s.weights} gives each row a sampling (survey) weight, and the row then
+counts by it wherever rows count: in the trees' cell sums and their
+held-out loss (with \code{min_node_size} counting the rows of positive
+weight), in the rank scaling (the share of the weight total below each
+value), in the weight model's constants and each group's normalisation,
+in the targets and means of exact balance, in the balance table of
+\code{\link[=summary.kelvo]{summary.kelvo()}} and in the effect and its standard errors
+(\code{\link[=kelvo_effect]{kelvo_effect()}}). Integer weights give the weights of the data with each
+row repeated that many times (unless \code{min_node_size} binds on the copies,
+or the holdout, folds or subsamples drawn over rows differ from those of
+copies). A row of weight 0 is left out of all of these but still gets its
+weight. Subsamples are drawn among the rows of positive weight, and the
+holdout and folds among all rows.
+
+The fit's weights exclude the sampling weights, as WeightIt's do: each
+reweighted group's weights have sampling-weighted mean 1, and a row's
+effective weight is \code{weights(fit) * fit$s.weights} (which is what
+\code{lm(weights = )} needs). \code{\link[=predict.kelvo]{predict.kelvo()}} returns weights without them,
+since new rows have none. \code{method = "bayes"} refuses them: the sampler's
+likelihood counts rows, and a weighted one would give a posterior whose
+spread depends on the weights' arbitrary scale. So does a treatment with
+several groups.
 }
 
 \section{Cross-validated tree count}{

@@ -122,6 +122,23 @@ interactions with the treatment, by weighted least squares; the
 treatment's coefficient is the estimate: the fitted effects averaged over
 the target, which stays right when balance is not exact.
 }
+\section{Sampling weights}{
+
+For a fit with \code{s.weights} (see \code{\link[=kelvo]{kelvo()}}) every mean counts each row by
+its sampling weight times its fit weight, and the target population
+(the covariate means of \code{adjust}, the averages of the augmented
+estimator) by its sampling weight. The bootstrap resamples rows with
+their sampling weights and refits with them. The linearisation error
+weights each row's estimating equations by its sampling weight, as
+survey-weighted M-estimation does (with every tree weight 1 it is
+weighted entropy balancing's M-estimation error); the sandwich is that of
+the regression with weights \eqn{s w}. The outcome models of \code{augment} are
+fitted with the sampling weights, on the rows of positive weight: by
+weighted least squares, or for \code{"bart"} as dbarts' precision weights (a
+row of weight 2 has half the noise variance); a function given as
+\code{augment} must then take them as an argument \code{weights}.
+}
+
 \examples{
 data(lalonde)
 fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,

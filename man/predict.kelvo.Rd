@@ -49,6 +49,8 @@ without a treatment, a list of two such matrices, \code{treated} and
 Maps new rows through the fit's covariate expansion and scaling, evaluates
 the kept trees at them and turns the multipliers into estimand weights on
 the fit's scale: a row identical to a fit row gets that row's weight.
+Sampling weights of the fit (\code{s.weights} of \code{\link[=kelvo]{kelvo()}}) are not part of
+the weights: new rows have none.
 }
 \examples{
 data(lalonde)

@@ -68,6 +68,14 @@ between the two groups' weighted empirical distribution functions. The
 coefficient of variation of a group's weights is \eqn{sd / mean} with the
 population standard deviation, so that the effective sample size is
 \eqn{n / (1 + cv^2)}.
+
+A fit with sampling weights (\code{s.weights} of \code{\link[=kelvo]{kelvo()}}) is summarised as
+balance tools summarise one: "before" weights the rows by the sampling
+weights, "after" by the sampling weights times the fit's weights (which
+is also what the effective sample sizes and the weights' minimum, maximum
+and coefficient of variation are taken of), and the standard deviations
+in the SMDs' denominators are weighted by the sampling weights, as
+reliability weights like the variance ratio's.
 }
 \examples{
 data(lalonde)

@@ -18,6 +18,8 @@ in the data's order, ready for \code{lm(weights = )} or a survey design. When
 residuals (\code{\link[stats:nafns]{stats::naresid()}}): one weight per row that \code{subset} chose,
 with \code{NA} for the rows that \code{na.action = na.exclude} left out; one per
 row used under \code{na.omit}. \code{fit$rows} holds the rows of \code{data} used.
+The weights exclude any sampling weights (\code{s.weights} of \code{\link[=kelvo]{kelvo()}}):
+for \code{lm(weights = )} multiply them by \code{fit$s.weights}.
 }
 \description{
 Weights of a kelvo fit

@@ -458,7 +458,10 @@ row_args <- function(n) {
                                   sample.int(max(n, 1L), max(n %/% 2L, 1L)), -1L, 0L, n + 1, c(-1, 2),
                                   logical(0), junk())),
     na.action = function() pick(list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass,
-                                     "na.omit", "zz", junk()))
+                                     "na.omit", "zz", junk())),
+    s.weights = function() pick(list(stats::runif(n, 0, 2), sample(0:3, n, replace = TRUE),
+                                     rep(1, n), stats::runif(max(n - 1L, 0L)), c(-1, rep(1, max(n - 1L, 0L))),
+                                     replace(rep(1, n), 1L, NA), numeric(n), "x1", "zz", junk()))
   )
   lapply(Filter(function(f) chance(0.25), candidates), function(f) f())
 }
@@ -484,7 +487,8 @@ exported_call <- function(real_fits) {
     if (chance(0.05)) X <- junk()
     rows <- row_args(nrow(df))
     return(list(fn = "kelvo_fit", args = c(list(X = X, treat = if (chance(0.9)) df$treat else junk()),
-                                            tuning_args(clean), rows[names(rows) == "missing"])))
+                                            tuning_args(clean),
+                                            rows[names(rows) %in% c("missing", "s.weights")])))
   }
   fit <- pick(real_fits)
   if (chance(0.3)) {
@@ -542,7 +546,9 @@ base_fits <- function() {
                                   sampler = KELVO::sampler_control(draws = 4, burnin = 2))),
     KELVO::kelvo(treat ~ ., transform(df, x1 = replace(x1, 3:5, NA), f = replace(f, 7, NA),
                                       treat = replace(treat, 9, NA)),
-                 n_trees = 5L, missing = "indicator", na.action = stats::na.exclude, subset = x2 > -2)
+                 n_trees = 5L, missing = "indicator", na.action = stats::na.exclude, subset = x2 > -2),
+    KELVO::kelvo(treat ~ ., df, n_trees = 5L, estimand = "ATE", min_node_size = 2,
+                 s.weights = rep_len(c(0, 1, 2.5), 60))
   )
   list(records = fits, objects = real)
 }
