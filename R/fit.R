@@ -328,11 +328,10 @@
 #' fit
 #' head(weights(fit))
 #' \donttest{
-#' # The Bayesian method, two chains run in parallel where a plan allows it.
+#' # The Bayesian method with its defaults: four chains, run in parallel
+#' # where a future plan allows it (future::plan(future::multisession)).
 #' set.seed(1)
-#' bayes <- kelvo(treat ~ age + educ + re74 + re75, data = lalonde,
-#'                method = "bayes", chains = 2,
-#'                sampler = sampler_control(draws = 100, burnin = 100))
+#' bayes <- kelvo(treat ~ age + educ + re74 + re75, data = lalonde, method = "bayes")
 #' summary(bayes)
 #' }
 #' @export
