@@ -51,7 +51,9 @@
 #'   deviation and the interval their quantiles.
 #' * boosting fits: a nonparametric bootstrap of the whole procedure. Rows are
 #'   resampled within each group, the weights refitted with the same settings
-#'   and the same rule for the number of trees, and the effect re-estimated.
+#'   and the fit's number of trees (choosing it again gave the same intervals
+#'   at ten times the cost in `bench/coverage.R`), and the effect
+#'   re-estimated.
 #'   The estimate is that of the fit; the standard error is the replicates'
 #'   standard deviation and the interval their percentile interval. The
 #'   replicates are spread over the [future::plan()] in force and reproduce
@@ -453,8 +455,7 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
 bootstrap_estimates <- function(fit, y, estimator, replicates) {
   by_group <- split(seq_along(fit$group), fit$group)
   s <- fit$s.weights
-  settings <- fit$settings
-  settings$verbose <- FALSE
+  settings <- replicate_settings(fit)
   unlist(seeded_lapply(replicates, function(r) {
     rows <- unlist(lapply(by_group, function(g) g[sample.int(length(g), length(g), replace = TRUE)]),
                    use.names = FALSE)
@@ -466,6 +467,20 @@ bootstrap_estimates <- function(fit, y, estimator, replicates) {
                 base = s[rows])
     }, error = function(e) NA_real_)
   }, chunk_size = NULL))
+}
+
+# A replicate refits with the fit's settings but keeps its number of trees
+# rather than choosing it again: in bench/coverage.R both gave the same
+# standard errors and coverage, and choosing again costs ten times as much.
+# The trees grow on the rows the fit grew them on: all of them after
+# cross-validation, else all but the holdout.
+replicate_settings <- function(fit) {
+  settings <- fit$settings
+  settings$verbose <- FALSE
+  if (settings$stop_method == "cv") settings$holdout <- 0
+  settings$stop_method <- "all"
+  settings$n_trees <- fit$n_trees
+  settings
 }
 
 # The interval at `level`: quantiles of the draws or replicates, or a normal

@@ -94,7 +94,9 @@ pooled. The estimate is their mean, the standard error their standard
 deviation and the interval their quantiles.
 \item boosting fits: a nonparametric bootstrap of the whole procedure. Rows are
 resampled within each group, the weights refitted with the same settings
-and the same rule for the number of trees, and the effect re-estimated.
+and the fit's number of trees (choosing it again gave the same intervals
+at ten times the cost in \code{bench/coverage.R}), and the effect
+re-estimated.
 The estimate is that of the fit; the standard error is the replicates'
 standard deviation and the interval their percentile interval. The
 replicates are spread over the \code{\link[future:plan]{future::plan()}} in force and reproduce
