@@ -289,53 +289,19 @@ balance_draw <- function(shared, multiplier, group, estimand, basis, previous) {
   list(model = model, weights = apply_calibration(calibration, w, group, basis))
 }
 
-# The damped Newton iterations of solve_balance_dual(), step for step, on the
+# The damped Newton iterations of solve_balance_dual() (newton_dual()), on the
 # movable columns zc of z, from `lambda`. Returns the multipliers, or NULL
 # where solve_balance_dual() gives up.
 newton_balance <- function(z, zc, b, lambda, tolerance = 1e-10, max_iterations = 200L,
                            max_lambda = 30) {
-  gradient_shrinks <- function(candidate, gradient) {
-    max(abs(colSums(zc * candidate$p) / sum(candidate$p))) < 0.5 * max(abs(gradient))
-  }
-  dual <- function(lambda) {
-    eta <- drop(zc %*% lambda)
-    shift <- max(eta)
-    list(value = log(sum(b * exp(eta - shift))) + shift, p = b * exp(eta - shift))
-  }
-  current <- dual(lambda)
-  converged <- FALSE
-  for (iteration in seq_len(max_iterations)) {
-    collect_garbage(zc)
-    p <- current$p / sum(current$p)
-    gradient <- colSums(zc * p)
-    if (max(abs(gradient)) < tolerance) {
-      converged <- TRUE
-      break
-    }
-    hessian <- crossprod(zc * sqrt(p)) - tcrossprod(gradient)
-    step <- tryCatch(solve(hessian, -gradient), error = function(e) NULL)
-    if (is.null(step)) return(NULL)
-    size <- 1
-    repeat {
-      candidate <- dual(lambda + size * step)
-      if (is.finite(candidate$value) &&
-          (candidate$value <= current$value + 1e-4 * size * sum(gradient * step) ||
-             gradient_shrinks(candidate, gradient))) break
-      size <- size / 2
-      if (size < 1e-6) break
-    }
-    if (size < 1e-6) break
-    lambda <- lambda + size * step
-    if (max(abs(lambda)) > max_lambda) return(NULL)
-    current <- candidate
-  }
+  solved <- newton_dual(zc, b, lambda, tolerance, max_iterations, max_lambda)
+  if (is.null(solved)) return(NULL)
   # The balance check of every column; when all are movable and the loop
   # stopped on the gradient, that gradient is the check itself.
-  if (!(converged && ncol(zc) == ncol(z))) {
-    p <- current$p / sum(current$p)
-    if (max(abs(colSums(z * p))) > 1e-7) return(NULL)
+  if (!(solved$converged && ncol(zc) == ncol(z)) && max(abs(colSums(z * solved$p))) > 1e-7) {
+    return(NULL)
   }
-  lambda
+  solved$lambda
 }
 
 # The standardized mean differences of every draw (covariates x draws), as

@@ -426,6 +426,17 @@ solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, m
   zc <- if (length(columns) < ncol(z)) z[, columns, drop = FALSE] else z  # no copy when all are kept
   lambda <- numeric(length(columns))
   if (!is.null(start) && identical(start$columns, columns)) lambda <- start$lambda
+  solved <- newton_dual(zc, b, lambda, tolerance, max_iterations, max_lambda)
+  if (is.null(solved)) return(NULL)
+  # Columns left out must already be balanced, else the target is unreachable.
+  if (max(abs(colSums(z * solved$p))) > 1e-7) return(NULL)
+  list(columns = columns, lambda = solved$lambda)
+}
+
+# The Newton iterations on the dual of the columns `zc` from `lambda`: the
+# multipliers, the normalised tilted weights `p` and whether the gradient
+# fell below `tolerance`; NULL on a singular step or diverging multipliers.
+newton_dual <- function(zc, b, lambda, tolerance, max_iterations, max_lambda) {
   # Near the optimum the dual changes by less than its rounding, so a step is
   # also taken when it makes the gradient (the imbalance itself) smaller.
   gradient_shrinks <- function(candidate, gradient) {
@@ -437,11 +448,15 @@ solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, m
     list(value = log(sum(b * exp(eta - shift))) + shift, p = b * exp(eta - shift))
   }
   current <- dual(lambda)
+  converged <- FALSE
   for (iteration in seq_len(max_iterations)) {
     collect_garbage(zc)  # each iteration leaves a few copies of zc behind
     p <- current$p / sum(current$p)
     gradient <- colSums(zc * p)
-    if (max(abs(gradient)) < tolerance) break
+    if (max(abs(gradient)) < tolerance) {
+      converged <- TRUE
+      break
+    }
     hessian <- crossprod(zc * sqrt(p)) - tcrossprod(gradient)
     step <- tryCatch(solve(hessian, -gradient), error = function(e) NULL)
     if (is.null(step)) return(NULL)
@@ -455,14 +470,11 @@ solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, m
       if (size < 1e-6) break
     }
     # No step helps any more: that is as close as doubles get, so stop there
-    # and let the balance check below judge the result.
+    # and let the balance check judge the result.
     if (size < 1e-6) break
     lambda <- lambda + size * step
     if (max(abs(lambda)) > max_lambda) return(NULL)
     current <- candidate
   }
-  p <- current$p / sum(current$p)
-  # Columns left out must already be balanced, else the target is unreachable.
-  if (max(abs(colSums(z * p))) > 1e-7) return(NULL)
-  list(columns = columns, lambda = lambda)
+  list(lambda = lambda, p = current$p / sum(current$p), converged = converged)
 }
