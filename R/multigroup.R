@@ -485,7 +485,7 @@ summary.kelvo_multi <- function(object, ...) {
 multi_denominator <- function(design, code, K, estimand, focal, binary) {
   variance <- function(k) column_summary(design[code == k, , drop = FALSE], stats::var)
   sd <- if (estimand == "ATT") sqrt(variance(focal)) else
-    sqrt(rowMeans(vapply(seq_len(K), variance, numeric(ncol(design)))))
+    sqrt(rowMeans(matrix(vapply(seq_len(K), variance, numeric(ncol(design))), ncol = K)))
   sd[binary] <- 1
   sd[!is.finite(sd) | sd == 0] <- 1
   sd
@@ -612,8 +612,9 @@ multi_sandwich_se <- function(fit, y, reference) {
     target <- switch(fit$estimand,
       ATE = colMeans(basis),
       ATT = colMeans(basis[code == reference, , drop = FALSE]),
-      ATO = rowMeans(vapply(seq_len(K), function(k) weighted_column_means(basis, w, code == k),
-                            numeric(ncol(basis)))))
+      ATO = rowMeans(matrix(vapply(seq_len(K), function(k) {
+        weighted_column_means(basis, w, code == k)
+      }, numeric(ncol(basis))), ncol = K)))
     centred <- basis - rep(target, each = nrow(basis))
     X <- cbind(X, centred, do.call(cbind, lapply(seq_along(others), function(j) {
       centred * indicators[, j]

@@ -216,3 +216,13 @@ test_that("a several-group fit is the same under the sequential and the multises
   expect_identical(parallel_fit$weights, sequential_fit$weights)
   expect_identical(parallel_fit$n_trees, sequential_fit$n_trees)
 })
+
+test_that("a single covariate, numeric or binary, goes through summary and the sandwich", {
+  d <- simulate_groups3(450, 21)
+  d$b <- as.integer(d$x2 > 0)
+  for (case in list(list(f = g ~ x1, estimand = "ATE"), list(f = g ~ b, estimand = "ATO"))) {
+    fit <- kelvo(case$f, d, estimand = case$estimand, n_trees = 30)
+    expect_output(print(summary(fit)), "Largest pairwise")
+    expect_length(coef(kelvo_effect(fit, y, se = "sandwich")), 2L)
+  }
+})
