@@ -47,9 +47,11 @@ weighted_smd <- function(design, group, w, denominator) {
 
 # Kish's effective sample size of each group.
 effective_sample_size <- function(w, group) {
-  kish <- function(v) sum(v)^2 / sum(v^2)
-  c(control = kish(w[group == 0L]), treated = kish(w[group == 1L]))
+  c(control = kish_size(w[group == 0L]), treated = kish_size(w[group == 1L]))
 }
+
+# How many equally weighted rows the weights `v` are worth.
+kish_size <- function(v) sum(v)^2 / sum(v^2)
 
 # Weighted variance of each column within the rows `rows`. Weights are read as
 # reliability weights, the convention of balance-assessment tools:

@@ -447,18 +447,17 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
 }
 
 # One effect estimate per bootstrap replicate: rows resampled within each
-# group, the weights refitted with the fit's settings, its holdout or folds
-# drawn over the distinct rows so that no row's copies sit on both sides;
-# each resampled row keeps its sampling weight. A replicate that cannot be
-# refitted gives NA. Replicates run as futures, each with its own random
+# group, the weights refitted with the fit's settings and number of trees (a
+# holdout drawn over the distinct rows, so that no row's copies sit on both
+# sides), each resampled row keeping its sampling weight. A replicate that
+# cannot be refitted gives NA. Replicates run as futures, each with its own random
 # stream, so the result does not depend on the plan.
 bootstrap_estimates <- function(fit, y, estimator, replicates) {
   by_group <- split(seq_along(fit$group), fit$group)
   s <- fit$s.weights
   settings <- replicate_settings(fit)
   unlist(seeded_lapply(replicates, function(r) {
-    rows <- unlist(lapply(by_group, function(g) g[sample.int(length(g), length(g), replace = TRUE)]),
-                   use.names = FALSE)
+    rows <- resample_within_groups(by_group)
     tryCatch({
       refit <- suppressWarnings(kelvo_engine(
         fit$design[rows, , drop = FALSE], fit$treat[rows], fit$estimand, fit$treated,
@@ -467,6 +466,13 @@ bootstrap_estimates <- function(fit, y, estimator, replicates) {
                 base = s[rows])
     }, error = function(e) NA_real_)
   }, chunk_size = NULL))
+}
+
+# A bootstrap sample's rows: each group's rows (`by_group`, a list of row
+# indices) drawn with replacement to its own size.
+resample_within_groups <- function(by_group) {
+  unlist(lapply(by_group, function(g) g[sample.int(length(g), length(g), replace = TRUE)]),
+         use.names = FALSE)
 }
 
 # A replicate refits with the fit's settings but keeps its number of trees

@@ -206,10 +206,8 @@ new_kelvo_multi <- function(core, treat, levels, code, covs, design, estimand, f
 
 # Kish's effective sample size of each group, named by its level.
 level_ess <- function(w, code, levels) {
-  stats::setNames(vapply(seq_along(levels), function(k) {
-    v <- w[code == k]
-    sum(v)^2 / sum(v^2)
-  }, 1), as.character(levels))
+  stats::setNames(vapply(seq_along(levels), function(k) kish_size(w[code == k]), 1),
+                  as.character(levels))
 }
 
 # The two-group fits and the weights of every row: what a fit and each of its
@@ -640,8 +638,7 @@ multi_bootstrap <- function(fit, y, reference, replicates) {
   K <- length(fit$levels)
   focal <- if (!is.null(fit$focal)) reference
   estimates <- seeded_lapply(replicates, function(r) {
-    rows <- unlist(lapply(by_group, function(g) g[sample.int(length(g), length(g), replace = TRUE)]),
-                   use.names = FALSE)
+    rows <- resample_within_groups(by_group)
     tryCatch({
       core <- suppressWarnings(multi_core(fit$design[rows, , drop = FALSE], fit$code[rows], fit$levels,
                                           fit$estimand, focal, settings, fit$layout,
