@@ -161,9 +161,11 @@ linear_learner <- function(design) {
 # variance.
 bart_learner <- function(design) {
   function(train, y, test, weights = NULL) {
+    # The sampler's seed comes from R's generator, so set.seed() reproduces it.
     model <- dbarts::bart(design[train, , drop = FALSE], y, design[test, , drop = FALSE],
                           weights = weights,
-                          ndpost = 250L, nskip = 100L, verbose = FALSE, keeptrees = FALSE)
+                          ndpost = 250L, nskip = 100L, verbose = FALSE, keeptrees = FALSE,
+                          nthread = 1L, seed = sample.int(.Machine$integer.max, 1L))
     colMeans(model$yhat.test)
   }
 }
