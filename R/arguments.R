@@ -48,7 +48,7 @@ check_settings <- function(arguments) {
     exact_balance = check_flag(exact_balance, "exact_balance"),
     moments = check_moments(moments),
     interactions = check_flag(interactions, "interactions"),
-    balance_penalty = check_number(balance_penalty, "balance_penalty", 0, Inf),
+    balance_penalty = check_balance_penalty(balance_penalty),
     scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
     verbose = check_flag(verbose, "verbose")
   ))
@@ -63,6 +63,21 @@ check_settings <- function(arguments) {
 }
 
 default_tree_count <- c(boosting = 200L, bayes = 50L)
+
+# "auto" (the fit chooses how tightly the squares and products are held) or
+# a penalty of 0 or more.
+check_balance_penalty <- function(penalty) {
+  if (identical(penalty, "auto")) return(penalty)
+  if (!is.numeric(penalty)) {
+    stop(sprintf("`balance_penalty` must be \"auto\" or a number of 0 or more, not %s",
+                 describe(penalty)), call. = FALSE)
+  }
+  check_number(penalty, "balance_penalty", 0, Inf)
+}
+
+# The penalty where a single number is needed: the Bayesian draws and the
+# overlap weights of several groups balance the squares exactly under "auto".
+fixed_penalty <- function(penalty) if (identical(penalty, "auto")) 0 else penalty
 
 check_moments <- function(moments) {
   if (!is.numeric(moments) || length(moments) != 1L || !(moments %in% 1:2)) {

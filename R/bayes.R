@@ -216,10 +216,12 @@ run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings
 # not settle takes the full path.
 balance_draws <- function(multiplier, group, estimand, basis, extra, settings, unreachable) {
   exact <- settings$exact_balance
-  penalty <- settings$balance_penalty
+  # The draws balance the squares as the penalty says; "auto", which weighs
+  # one fit's balance against its effective size, balances them exactly here.
+  penalty <- fixed_penalty(settings$balance_penalty)
   frame <- if (exact) calibration_frame(basis)
   shared <- if (exact && estimand %in% c("ATT", "ATC", "ATE") &&
-                  !(isTRUE(penalty > 0) && any(extra))) {
+                  !(penalty > 0 && any(extra))) {
     shared_balance(estimand, basis, group, frame)
   }
   models <- vector("list", ncol(multiplier))
@@ -278,7 +280,7 @@ balance_draw <- function(shared, multiplier, group, estimand, basis, previous) {
     lambda <- newton_balance(g$z, g$zc, w[g$rows], lambda)
     if (is.null(lambda)) return(NULL)
     calibration$groups[[length(calibration$groups) + 1L]] <-
-      list(group = g$group, columns = g$columns, lambda = lambda, normaliser = 1)
+      list(group = g$group, columns = g$columns, lambda = lambda, normaliser = 1, penalty = 0)
   }
   # Each group's tilted weights are scaled back to mean 1, as learn_calibration() does.
   tilted <- apply_calibration(calibration, w, group, basis)

@@ -116,7 +116,9 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
     z <- standardise(design[rows, , drop = FALSE], target, scale)
-    solution <- if (isTRUE(penalty > 0) && any(extra)) {
+    solution <- if (identical(penalty, "auto") && any(extra)) {
+      affordable_balance(z, b[rows], extra, start_multipliers(start, g))
+    } else if (is.numeric(penalty) && penalty > 0 && any(extra)) {
       solve_penalised_balance(z, b[rows], extra * (penalty / sum(rows)),
                               start_multipliers(start, g))
     } else {
@@ -131,7 +133,13 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
       if (!isTRUE(solution$means_exact) || gap > negligible_gap) on_unreachable(g, gap)
       if (is.null(solution)) return(NULL)
     }
-    list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1)
+    # The penalty the squares and products were held with (0: exactly; Inf:
+    # let go), which the linearisation error needs.
+    if (is.null(solution$penalty)) {
+      solution$penalty <- if (is.numeric(penalty) && penalty > 0 && any(extra)) penalty else 0
+    }
+    list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1,
+         penalty = solution$penalty)
   })
   groups <- Filter(Negate(is.null), groups)
   if (!length(groups)) return(NULL)
@@ -144,6 +152,35 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
     calibration$groups[[k]]$normaliser <- row_mean(tilted, s, rows)
   }
   calibration
+}
+
+# The balance the group can afford (`balance_penalty = "auto"`): the means
+# exactly, and the squares and products as tightly as keeps at least
+# `balance_cost_share` of the effective sample size the tree weights `b`
+# had. The penalty on them rises tenfold from 0 until that holds; past the
+# last, the squares and products are let go (penalty Inf) and the means
+# alone are balanced. The solution records the penalty it was found with;
+# NULL when even the means are out of reach.
+affordable_balance <- function(z, b, extra, start = NULL,
+                               penalties = c(0, 10^(0:6))) {
+  floor <- balance_cost_share * kish_size(b)
+  for (penalty in penalties) {
+    solution <- if (penalty == 0) solve_balance_dual(z, b, start = start) else
+      solve_penalised_balance(z, b, extra * (penalty / nrow(z)), start)
+    if (!is.null(solution) && tilted_size(z, b, solution) >= floor) {
+      return(c(solution, penalty = penalty))
+    }
+  }
+  means <- which(!extra)
+  solution <- solve_balance_dual(z[, means, drop = FALSE], b)
+  if (is.null(solution)) return(NULL)
+  list(columns = means[solution$columns], lambda = solution$lambda, penalty = Inf)
+}
+
+# The Kish effective size of the tilt b exp(z lambda) of a solution.
+tilted_size <- function(z, b, solution) {
+  eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
+  kish_size(b * exp(eta - max(eta)))
 }
 
 # The one wording of balance out of reach: for a single fit, or counted over
@@ -161,6 +198,40 @@ warn_unreachable <- function(groups, gap = NULL, draws = NULL, total = NULL) {
                          "outside what reweighting them can give; %s"), who, where, outcome),
           call. = FALSE)
 }
+
+# Exact balance moves the tree weights as little as it can, but targets far
+# out in a group's tails can leave it few effective rows: when the balance
+# step takes more than half of the effective sample size the trees' weights
+# had, the fit says so and names the balanced terms that pull hardest (the
+# largest multipliers of the standardized columns).
+warn_balance_cost <- function(fitted, group, s, basis_names) {
+  model <- fitted$weight_model
+  calibration <- model$calibration
+  if (is.null(calibration) || is.null(fitted$multiplier)) return(invisible())
+  model$calibration <- NULL
+  trees <- effective_weights(estimand_weights(model, fitted$multiplier, group), s)
+  before <- effective_sample_size(trees, group)
+  after <- effective_sample_size(effective_weights(fitted$weights, s), group)
+  for (g in calibration$groups) {
+    side <- if (g$group == 1L) "treated" else "control"
+    if (!(after[[side]] < balance_cost_share * before[[side]])) next
+    pull <- stats::setNames(abs(g$lambda), basis_names[g$columns])
+    costly <- names(sort(pull, decreasing = TRUE))[seq_len(min(3L, length(pull)))]
+    warning(sprintf(paste0("the balance step leaves the %s an effective sample size of %.1f ",
+                           "of %d rows, %.0f%% of the %.1f their tree weights had; the terms ",
+                           "that cost most: %s. Balancing fewer terms (`moments = 1`, a larger ",
+                           "`balance_penalty`) keeps more; where the means alone cost this ",
+                           "much, the groups overlap poorly there"),
+                    if (g$group == 1L) "treated" else "controls", after[[side]],
+                    sum(group == g$group), 100 * after[[side]] / before[[side]],
+                    before[[side]], paste(costly, collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}
+
+# The share of the tree weights' effective sample size below which the cost
+# of exact balance is worth a warning.
+balance_cost_share <- 0.5
 
 # Counts the draws in which some group's balance was out of reach, for one
 # warning after all of them: `note(g, gap)` records group g of the current

@@ -270,7 +270,7 @@ learn_overlap <- function(ratios, code, levels, design, settings) {
     terms <- learn_basis_terms(design, settings$moments, settings$interactions)
     basis <- balance_basis(terms, design)
     calibration <- calibrate_groups(basis, w, code, levels, basis_extra(terms),
-                                    settings$balance_penalty)
+                                    fixed_penalty(settings$balance_penalty))
     if (!is.null(calibration)) w <- apply_calibration(calibration, w, code, basis)
     model$calibration <- calibration
     model$basis_terms <- terms
@@ -291,7 +291,7 @@ calibrate_groups <- function(basis, w, code, levels, extra, penalty) {
   groups <- lapply(seq_len(K), function(k) {
     rows <- code == k
     z <- standardise(basis[rows, , drop = FALSE], target, frame$scale)
-    solution <- if (isTRUE(penalty > 0) && any(extra)) {
+    solution <- if (is.numeric(penalty) && penalty > 0 && any(extra)) {
       solve_penalised_balance(z, w[rows], extra * (penalty / sum(rows)))
     } else solve_balance_dual(z, w[rows])
     if (is.null(solution)) {
@@ -544,7 +544,8 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
   }
   y <- outcome_values(fit, expr, env, value)
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
-  se <- match_choice(se, "se", c("bootstrap", "linearisation", "sandwich"))
+  se <- match_choice(se, "se", c("auto", "bootstrap", "linearisation", "sandwich"))
+  if (se == "auto") se <- "bootstrap"
   if (se == "linearisation") {
     stop(paste0("`se = \"linearisation\"` is not available with several treatment groups; ",
                 "use the bootstrap or `se = \"sandwich\"`"), call. = FALSE)

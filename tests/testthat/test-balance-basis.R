@@ -84,3 +84,36 @@ test_that("the penalty leaves a fit on the means alone as it was", {
                    weights(quick_fit(frame, moments = 1)))
   expect_error(quick_fit(balance_penalty = -1), "`balance_penalty` must be a number in \\[0, Inf\\)")
 })
+
+test_that("by default the squares are held as tightly as half the tree weights' effective size allows", {
+  # LaLonde: balancing age^2 exactly leaves the controls about 22 effective
+  # rows; the default gives the squares up as far as it needs to keep 40 or
+  # more, with every mean still exact.
+  formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  fit <- withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde)))
+  exact <- withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde, balance_penalty = 0)))
+  expect_gt(fit$ess[["control"]], 40)
+  expect_lt(exact$ess[["control"]], 30)
+  expect_lt(max(fit_smd(fit)), 1e-6)
+  penalty <- fit$weight_model$calibration$groups[[1L]]$penalty
+  expect_true(penalty > 0 && is.finite(penalty))
+  # Where the squares cost little they stay exact.
+  frame <- simulate_frame(600, seed = 5)
+  cheap <- quick_fit(frame)
+  expect_identical(cheap$weight_model$calibration$groups[[1L]]$penalty, 0)
+  expect_lt(max(basis_gap(cheap, cheap$basis_terms)), 1e-6)
+  expect_error(quick_fit(balance_penalty = "tight"), "`balance_penalty` must be \"auto\" or a number")
+})
+
+test_that("a balance step that takes most of a group's effective size says so and names the terms", {
+  separated <- withr_seed(4, {
+    x <- rnorm(600)
+    z <- rnorm(600)
+    data.frame(x = x, z = z, treat = rbinom(600, 1, plogis(-1 + 2.5 * x)))
+  })
+  expect_warning(withr_seed(5, kelvo(treat ~ x + z, separated, n_trees = 40)),
+                 "leaves the controls an effective sample size of .* the terms that cost most: x")
+  # LaLonde on the means alone keeps 57 of the trees' 80: no warning.
+  formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  expect_no_warning(withr_seed(2026, kelvo(formula, data = lalonde, moments = 1)))
+})

@@ -182,7 +182,7 @@ test_that("a square out of reach gives way while the means stay exact", {
   x <- ifelse(treat == 1, stats::runif(n, -1, 1), sample(c(-0.5, 0.5), n, replace = TRUE))
   d <- data.frame(treat, x, z = stats::rnorm(n))
   expect_warning(fit <- withr_seed(1, kelvo(treat ~ x + z, data = d, n_trees = 20,
-                                            min_node_size = 5)),
+                                            min_node_size = 5, balance_penalty = 0)),
                  "out of reach for the controls.*x\\^2")
   expect_lt(max(abs(fit_smd(fit))), 1e-7)
 })

@@ -59,7 +59,8 @@ test_that("each group's weighted means land on the estimand's target", {
   for (case in cases) {
     tuning <- case[intersect(names(case), c("stop_method", "n_trees", "learning_rate"))]
     fit <- withr_seed(1, do.call(kelvo, c(list(g ~ x1 + x2, data = d, estimand = case$estimand,
-                                               treated = case$treated), tuning)))
+                                               treated = case$treated, balance_penalty = 0),
+                                          tuning)))
     expect_s3_class(fit, "kelvo_multi")
     expect_false(inherits(fit, "kelvo"))
     w <- weights(fit)

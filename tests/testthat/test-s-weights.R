@@ -19,9 +19,11 @@ s_counts <- function(n, seed = 3) {
 
 # Every tree kept and no rows held out, so that nothing is drawn that the
 # repeated data would draw differently; min_node_size = 1 binds neither fit.
+# The squares are balanced exactly: how far "auto" lets them go hangs on
+# effective sizes, which count rows, not copies.
 fixed_fit <- function(data, ..., n_trees = 30) {
   kelvo(s_formula, data = data, n_trees = n_trees, stop_method = "all", holdout = 0,
-        min_node_size = 1, ...)
+        min_node_size = 1, balance_penalty = 0, ...)
 }
 
 test_that("integer s.weights give the weights, balance and effects of the repeated rows", {
@@ -87,7 +89,7 @@ test_that("integer s.weights give the weights, balance and effects of the repeat
     weighted$folds <- repeated$folds[match(seq_len(nrow(lalonde)), copies)]
     weighted$folds[is.na(weighted$folds)] <- 1L  # rows of weight 0 are in no fold's models
     for (case in list(list(), list(adjust = TRUE), list(augment = "linear", se = "linearisation"))) {
-      args <- utils::modifyList(list(outcome = "re78", se = "sandwich"), case)
+      args <- utils::modifyList(list(outcome = "re78", augment = FALSE, se = "sandwich"), case)
       label <- paste(estimand, names(case)[1L])
       expect_equal(do.call(kelvo_effect, c(list(weighted), args))$estimate,
                    do.call(kelvo_effect, c(list(repeated), args))$estimate,
@@ -117,8 +119,8 @@ test_that("s.weights of 1 agree with none, through the default fit, the balance 
     withr_seed(11, fixed_fit(lalonde, subsample = 0.7, s.weights = s, n_trees = 10))
   })
   effects <- lapply(fits, function(fit) {
-    c(withr_seed(6, kelvo_effect(fit, re78, replicates = 3))[c("estimate", "draws")],
-      kelvo_effect(fit, re78, se = "linearisation")[c("std.error", "sandwich_se")])
+    c(withr_seed(6, kelvo_effect(fit, re78, augment = FALSE, replicates = 3))[c("estimate", "draws")],
+      kelvo_effect(fit, re78, augment = FALSE, se = "linearisation")[c("std.error", "sandwich_se")])
   })
   expect_equal(effects[[2]], effects[[1]], tolerance = 1e-8)
 })
@@ -172,7 +174,7 @@ test_that("with every tree weight 1 the linearisation error is weighted entropy 
   # One tree with a vanishing learning rate leaves every tree weight at 1.
   fit <- withr_seed(1, kelvo(s_formula, data = lalonde, n_trees = 1, learning_rate = 1e-12,
                              moments = 1, stop_method = "all", s.weights = s))
-  est <- kelvo_effect(fit, re78, se = "linearisation")
+  est <- kelvo_effect(fit, re78, augment = FALSE, se = "linearisation")
   ebal <- WeightIt::weightit(s_formula, data = lalonde, method = "ebal", estimand = "ATT",
                              s.weights = s)
   model <- WeightIt::lm_weightit(re78 ~ treat, data = lalonde, weightit = ebal)
