@@ -5,12 +5,20 @@
 
 #' Treatment effect with its uncertainty
 #'
-#' Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric outcome
-#' as the weighted difference in means between the treated and the controls,
-#' or, with `augment`, by the augmented weighting estimator, which adds an
-#' outcome model (doubly robust: consistent when either the weights or the
-#' outcome model are right), or, with `adjust = TRUE`, by a weighted
-#' regression that also adjusts for the covariates.
+#' Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric
+#' outcome. By default it is the augmented weighting estimator, which adds a
+#' cross-fitted outcome model to the weights (doubly robust: consistent when
+#' either the weights or the outcome model are right); `augment = FALSE`
+#' gives the weighted difference in means between the treated and the
+#' controls, and `adjust = TRUE` a weighted regression that also adjusts for
+#' the covariates.
+#'
+#' Why augmented by default: the weights balance what their basis holds
+#' (the means, and the squares as far as the fit can afford them); an
+#' outcome driven by terms beyond it (a threshold, |x|, a product) leaves the
+#' weighted difference in means biased, and its interval then misses. In
+#' `bench/effects.R` the augmented estimate removed most of that bias; see
+#' `bench/README.md` for the designs, the peers and where it loses.
 #'
 #' The augmented estimator is the outcome model's effect averaged over the
 #' target population plus, for each group, the weighted mean of its
@@ -41,6 +49,15 @@
 #' holds the weights and the models fixed; the bootstrap refits the weights
 #' and keeps each row's cross-fitted predictions; a Bayesian fit computes the
 #' estimator under each draw's Bayesian bootstrap.
+#'
+#' With `se = "auto"` (the default) a boosting fit's augmented estimate gets
+#' the normal interval of its linearisation error, which holds the weights
+#' and the models fixed and needs no refits; where a reweighted group keeps
+#' less than 10% of its rows in effective sample size, that interval is too
+#' narrow (the weights' own variability dominates), and the default is the
+#' bootstrap below instead, which the printed interval says; asking for the
+#' linearisation there warns. The weighted difference in means gets the
+#' bootstrap by default.
 #'
 #' The interval accounts for the estimation of the weights:
 #' * `method = "bayes"` fits: for every kept posterior draw of the weights, the
@@ -80,6 +97,19 @@
 #' treatment's coefficient is the estimate: the fitted effects averaged over
 #' the target, which stays right when balance is not exact.
 #'
+#' @section Outcome-informed balance:
+#' [kelvo()] never looks at an outcome; `balance = "outcome"` lets the
+#' effect do so. The fit's tree weights are balanced again on the design's
+#' means, squares and pairwise products: the means exactly, and each square
+#' or product \eqn{j} with the penalty \eqn{\hat\sigma^2 / \max(\hat\beta_j^2
+#' - se_j^2, \epsilon)}{sigma^2 / max(beta_j^2 - se_j^2, eps)} (over the
+#' group's rows) from the least-squares regression of the outcome on the
+#' standardized basis within each reweighted group: a term whose coefficient
+#' stands out of its noise is held nearly exactly, one that does not is
+#' given up for effective sample size. The bootstrap repeats the whole step
+#' in each replicate; the linearisation error of the weighting estimate is
+#' not available with it.
+#'
 #' @section Sampling weights:
 #' For a fit with `s.weights` (see [kelvo()]) every mean counts each row by
 #' its sampling weight times its fit weight, and the target population
@@ -100,14 +130,20 @@
 #'   [kelvo()] fits), a column name as a string, or a numeric vector with one
 #'   value per row of the fit's data.
 #' @param adjust If `TRUE`, adjust for the covariates by weighted regression.
-#' @param augment The outcome model of the augmented estimator: `FALSE`
-#'   (default) for none, `TRUE` for the default model (`"bart"`),
-#'   `"spline"`, `"linear"`, a one-sided formula or a function; see Details.
+#' @param augment The outcome model of the augmented estimator: `TRUE` (the
+#'   default unless `adjust`) for the default model (`"bart"`), `"spline"`,
+#'   `"linear"`, a one-sided formula or a function; `FALSE` for none (the
+#'   weighted difference in means); see Details. Several treatment groups
+#'   have the weighting estimate only.
+#' @param balance "fit" (default) uses the fit's weights; "outcome"
+#'   rebalances its tree weights for this outcome: the means exactly, and
+#'   each square and pairwise product of the design as tightly as the
+#'   outcome says it matters (see Outcome-informed balance). Boosting fits.
 #' @param level The confidence level of the interval (default 0.95).
 #' @param replicates Number of bootstrap replicates for boosting fits
 #'   (default 200).
-#' @param se For boosting fits: "bootstrap" (default), "linearisation" or
-#'   "sandwich"; see Details.
+#' @param se For boosting fits: "auto" (default), "bootstrap",
+#'   "linearisation" or "sandwich" (the weighting estimate only); see Details.
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
@@ -121,29 +157,47 @@
 #' data(lalonde)
 #' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
 #'              data = lalonde, n_trees = 50)
-#' est <- kelvo_effect(fit, re78, se = "sandwich")
+#' # The weighted difference in means, with the fixed-weights sandwich.
+#' est <- kelvo_effect(fit, re78, augment = FALSE, se = "sandwich")
 #' est
 #' confint(est)
-#' # Augmented by a spline outcome model, with its linearisation error.
-#' kelvo_effect(fit, re78, augment = "spline", se = "linearisation")
+#' # Augmented by a spline outcome model (fast).
+#' kelvo_effect(fit, re78, augment = "spline")
 #' \donttest{
+#' # The default: augmented by trees (a second or two), reproducible under set.seed().
 #' set.seed(1)
-#' est <- kelvo_effect(fit, re78, replicates = 50)
-#' est
-#' # Augmented by the default outcome model (trees): a few seconds.
-#' kelvo_effect(fit, re78, augment = TRUE, se = "linearisation")
+#' kelvo_effect(fit, re78)
+#' # The weighting estimate with a bootstrap of the whole fit.
+#' kelvo_effect(fit, re78, augment = FALSE, replicates = 50)
 #' }
 #' @export
-kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = FALSE, level = 0.95,
-                         replicates = 200L, se = c("bootstrap", "linearisation", "sandwich")) {
-  if (inherits(fit, "kelvo_multi")) return(multi_effect(fit, if (!missing(outcome)) substitute(outcome),
-    parent.frame(), function() outcome, adjust, augment, level, replicates, se))
+kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level = 0.95,
+                         replicates = 200L,
+                         se = c("auto", "bootstrap", "linearisation", "sandwich"),
+                         balance = c("fit", "outcome")) {
+  if (inherits(fit, "kelvo_multi")) {
+    # Several groups have the weighting estimate only, so it is their default.
+    if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
+      stop("`balance = \"outcome\"` is not available with several treatment groups", call. = FALSE)
+    }
+    return(multi_effect(fit, if (!missing(outcome)) substitute(outcome), parent.frame(),
+                        function() outcome, adjust, if (missing(augment)) FALSE else augment,
+                        level, replicates, se))
+  }
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   adjust <- check_flag(adjust, "adjust")
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
-  se <- match_choice(se, "se", c("bootstrap", "linearisation", "sandwich"))
+  se <- match_choice(se, "se", c("auto", "bootstrap", "linearisation", "sandwich"))
+  balance <- match_choice(balance, "balance", c("fit", "outcome"))
+  if (balance == "outcome") {
+    if (identical(fit$method, "bayes")) {
+      stop("`balance = \"outcome\"` rebalances a boosting fit's weights; use method = \"boosting\"",
+           call. = FALSE)
+    }
+    fit <- outcome_balance(fit, y)
+  }
   learner <- outcome_learner(augment, fit)
   if (adjust && !is.null(learner)) {
     stop("use either `adjust` or `augment`, not both: each adjusts for the covariates",
@@ -160,6 +214,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = FALSE, level = 
     posterior_effect(fit, y, estimator, basis)
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
+    se <- interval_method(se, fit, augmented = !is.null(predictions))
     boosting_effect(fit, y, estimator, design, adjust, se, replicates, basis, predictions)
   }
   result$level <- level
@@ -287,7 +342,8 @@ sandwich_se <- function(y, w, group, design, adjust, estimand, base = NULL) {
 # equations' roots does not depend on their scale.
 linearisation_se <- function(fit, y, basis) {
   calibration <- fit$weight_model$calibration
-  if (is.null(calibration) || isTRUE(fit$settings$balance_penalty > 0)) return(NULL)
+  # Weights rebalanced on the outcome solve other equations than the fit's.
+  if (is.null(calibration) || isTRUE(fit$outcome_balance)) return(NULL)
   s <- fit$s.weights
   if (!is.null(s)) s <- s / mean(s)
   group <- fit$group
@@ -299,8 +355,10 @@ linearisation_se <- function(fit, y, basis) {
   if (!length(used)) return(NULL)
   X <- basis[, used, drop = FALSE]
   scale <- calibration$scale[used]
+  extra <- basis_extra(fit$basis_terms)
   groups <- lapply(calibration$groups, function(g) {
-    list(rows = group == g$group, columns = match(g$columns, used), lambda = g$lambda)
+    list(rows = group == g$group, columns = match(g$columns, used), lambda = g$lambda,
+         delta = column_penalties(g, extra, sum(group == g$group)))
   })
   p <- length(used)
   sizes <- vapply(groups, function(g) length(g$columns), 1L)
@@ -317,7 +375,8 @@ linearisation_se <- function(fit, y, basis) {
       zg <- Z[, g$columns, drop = FALSE]
       e <- ifelse(g$rows, b * exp(drop(zg %*% theta[lambda_at[[k]]])), 0)
       w[g$rows] <- e[g$rows]
-      balance[[k]] <- e * zg
+      # A penalised balance solves mean(e (z + delta lambda)) = 0.
+      balance[[k]] <- e * sweep(zg, 2L, g$delta * theta[lambda_at[[k]]], `+`)
     }
     m <- theta[p + sum(sizes) + 1:2]
     psi <- cbind(target_rows * Z, do.call(cbind, balance), treated * w * (y - m[1L]),
@@ -341,6 +400,15 @@ linearisation_se <- function(fit, y, basis) {
   V <- bread %*% (crossprod(psi) / n) %*% t(bread) / n
   contrast <- c(numeric(length(theta) - 2L), 1, -1)
   sqrt(drop(crossprod(contrast, V %*% contrast)))
+}
+
+# Each of a calibrated group's columns' penalty in its balance equations:
+# its squares' and products' penalty over the group's rows, 0 for the
+# columns balanced exactly.
+column_penalties <- function(g, extra, rows) {
+  penalty <- if (is.null(g$penalty) || !is.finite(g$penalty)) 0 else g$penalty
+  if (is.null(extra) || penalty == 0) return(numeric(length(g$columns)))
+  extra[g$columns] * (penalty / rows)
 }
 
 # Each row's factor in the estimating equation of the balance target: the
@@ -374,7 +442,7 @@ posterior_effect <- function(fit, y, estimator, design) {
                            model = draws$models[[s]], frame = frame,
                            start = draws$models[[s]]$calibration,
                            on_unreachable = unreachable$note,
-                           extra = extra, penalty = fit$settings$balance_penalty)$weights
+                           extra = extra, penalty = fixed_penalty(fit$settings$balance_penalty))$weights
     unreachable$next_draw()
     estimator(y, w, group, base = base)
   }, numeric(1))
@@ -389,6 +457,50 @@ posterior_effect <- function(fit, y, estimator, design) {
        convergence = convergence)
 }
 
+# The interval a boosting fit's effect gets with `se = "auto"`: the
+# bootstrap for the weighting estimate; for the augmented estimate the
+# linearisation error, which needs no refits, unless the weights are thin.
+# Where a reweighted group keeps little of its effective sample size the
+# weights' own variability dominates, the linearisation (which holds them
+# fixed) was too narrow in bench/effects.R, and the bootstrap covered: the
+# default switches to it, and a linearisation asked for there warns.
+interval_method <- function(se, fit, augmented) {
+  thin <- thin_weights(fit)
+  if (se == "auto") {
+    if (!augmented || !is.null(thin)) return(structure("bootstrap", thin = thin))
+    return("linearisation")
+  }
+  if (se == "linearisation" && augmented && !is.null(thin)) {
+    warning(sprintf(paste0("the %s keep an effective sample size of %.0f%% of their rows: the ",
+                           "linearisation interval holds the weights fixed and tends to be too ",
+                           "narrow here; the default `se = \"auto\"` uses the bootstrap"),
+                    names(thin), 100 * thin), call. = FALSE)
+  }
+  se
+}
+
+# The smallest share of its rows' effective sample size that a reweighted
+# group keeps, named by the group, when it is below `thin_share`; else NULL.
+thin_weights <- function(fit, thin_share = thin_ess_share) {
+  share <- ess_shares(fit)[reweighted_groups(fit$estimand) + 1L]
+  smallest <- share[which.min(share)]
+  if (smallest < thin_share) smallest
+}
+
+# Below this share of a group's rows in effective sample size, the weights
+# count as thin (see interval_method()).
+thin_ess_share <- 0.1
+
+# Each group's effective sample size as a share of what its rows are worth
+# unweighted (with sampling weights, of their Kish size).
+ess_shares <- function(fit) {
+  s <- fit$s.weights
+  rows <- vapply(0:1, function(g) {
+    if (is.null(s)) sum(fit$group == g) else kish_size(s[fit$group == g])
+  }, 1)
+  stats::setNames(fit$ess[c("control", "treated")] / rows, c("controls", "treated"))
+}
+
 # Bootstrap of the whole boosting fit, plus the fast standard errors: the
 # linearisation error and the fixed-weights sandwich, or for the augmented
 # estimator its own linearisation error.
@@ -401,8 +513,9 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
   augmented <- !is.null(predictions)
   if (augmented) {
     if (se == "sandwich") {
-      stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator; with `augment` ",
-                  "use `se = \"linearisation\"` or the bootstrap"), call. = FALSE)
+      stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator: use it with ",
+                  "`augment = FALSE`, or keep the augmented estimate with `se = \"auto\"`, ",
+                  "\"linearisation\" or \"bootstrap\""), call. = FALSE)
     }
     fixed_se <- NULL
     linearised <- augmented_se(y, w, fit$group, predictions,
@@ -420,9 +533,9 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
   result <- list(estimate = estimate, sandwich_se = fixed_se, linearisation_se = linearised,
                  method = "boosting")
   if (se == "linearisation" && is.null(linearised)) {
-    stop(paste0("`se = \"linearisation\"` needs a fit whose exact balance was reached without ",
-                "a penalty, and no `adjust`; use `se = \"sandwich\"` or the bootstrap"),
-         call. = FALSE)
+    stop(paste0("`se = \"linearisation\"` needs a fit whose balance step reached its targets ",
+                "(not only came as close as it could), and no `adjust`; use ",
+                "`se = \"sandwich\"` or the bootstrap"), call. = FALSE)
   }
   if (se != "bootstrap") {
     fast <- if (se == "linearisation") linearised else fixed_se
@@ -440,10 +553,15 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
                     length(estimates) - length(kept), length(estimates)), call. = FALSE)
   }
   if (length(kept) < 2L) stop("fewer than two bootstrap replicates could be refitted", call. = FALSE)
+  thin <- attr(se, "thin")
+  why <- if (augmented && !is.null(thin)) {
+    sprintf(" (the default here: the %s keep an effective sample size of %.0f%% of their rows)",
+            names(thin), 100 * thin)
+  } else ""
   c(result, list(std.error = stats::sd(kept), draws = kept, n_draws = length(kept),
-                 interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s",
+                 interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s%s",
                                     length(kept),
-                                    if (augmented) ", outcome models held fixed" else "")))
+                                    if (augmented) ", outcome models held fixed" else "", why)))
 }
 
 # One effect estimate per bootstrap replicate: rows resampled within each
@@ -462,6 +580,7 @@ bootstrap_estimates <- function(fit, y, estimator, replicates) {
       refit <- suppressWarnings(kelvo_engine(
         fit$design[rows, , drop = FALSE], fit$treat[rows], fit$estimand, fit$treated,
         settings, layout = fit$layout, covs = NULL, units = rows, s_weights = s[rows]))
+      if (isTRUE(fit$outcome_balance)) refit <- suppressWarnings(outcome_balance(refit, y[rows]))
       estimator(y[rows], effective_weights(refit$weights, s[rows]), refit$group, rows,
                 base = s[rows])
     }, error = function(e) NA_real_)

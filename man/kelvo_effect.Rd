@@ -8,10 +8,11 @@ kelvo_effect(
   fit,
   outcome,
   adjust = FALSE,
-  augment = FALSE,
+  augment = !adjust,
   level = 0.95,
   replicates = 200L,
-  se = c("bootstrap", "linearisation", "sandwich")
+  se = c("auto", "bootstrap", "linearisation", "sandwich"),
+  balance = c("fit", "outcome")
 )
 }
 \arguments{
@@ -23,17 +24,24 @@ value per row of the fit's data.}
 
 \item{adjust}{If \code{TRUE}, adjust for the covariates by weighted regression.}
 
-\item{augment}{The outcome model of the augmented estimator: \code{FALSE}
-(default) for none, \code{TRUE} for the default model (\code{"bart"}),
-\code{"spline"}, \code{"linear"}, a one-sided formula or a function; see Details.}
+\item{augment}{The outcome model of the augmented estimator: \code{TRUE} (the
+default unless \code{adjust}) for the default model (\code{"bart"}), \code{"spline"},
+\code{"linear"}, a one-sided formula or a function; \code{FALSE} for none (the
+weighted difference in means); see Details. Several treatment groups
+have the weighting estimate only.}
 
 \item{level}{The confidence level of the interval (default 0.95).}
 
 \item{replicates}{Number of bootstrap replicates for boosting fits
 (default 200).}
 
-\item{se}{For boosting fits: "bootstrap" (default), "linearisation" or
-"sandwich"; see Details.}
+\item{se}{For boosting fits: "auto" (default), "bootstrap",
+"linearisation" or "sandwich" (the weighting estimate only); see Details.}
+
+\item{balance}{"fit" (default) uses the fit's weights; "outcome"
+rebalances its tree weights for this outcome: the means exactly, and
+each square and pairwise product of the design as tightly as the
+outcome says it matters (see Outcome-informed balance). Boosting fits.}
 }
 \value{
 An object of class "kelvo_effect": a list with \code{estimate},
@@ -46,14 +54,22 @@ sample sizes of the per-draw estimates, Bayesian fits). It has \code{print()},
 \code{\link[=confint]{confint()}}, \code{\link[=coef]{coef()}} and \code{\link[=as.data.frame]{as.data.frame()}} methods.
 }
 \description{
-Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric outcome
-as the weighted difference in means between the treated and the controls,
-or, with \code{augment}, by the augmented weighting estimator, which adds an
-outcome model (doubly robust: consistent when either the weights or the
-outcome model are right), or, with \code{adjust = TRUE}, by a weighted
-regression that also adjusts for the covariates.
+Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric
+outcome. By default it is the augmented weighting estimator, which adds a
+cross-fitted outcome model to the weights (doubly robust: consistent when
+either the weights or the outcome model are right); \code{augment = FALSE}
+gives the weighted difference in means between the treated and the
+controls, and \code{adjust = TRUE} a weighted regression that also adjusts for
+the covariates.
 }
 \details{
+Why augmented by default: the weights balance what their basis holds
+(the means, and the squares as far as the fit can afford them); an
+outcome driven by terms beyond it (a threshold, |x|, a product) leaves the
+weighted difference in means biased, and its interval then misses. In
+\code{bench/effects.R} the augmented estimate removed most of that bias; see
+\code{bench/README.md} for the designs, the peers and where it loses.
+
 The augmented estimator is the outcome model's effect averaged over the
 target population plus, for each group, the weighted mean of its
 residuals: \deqn{\hat\tau = \sum_i a_i \{\hat m_1(x_i) - \hat m_0(x_i)\} +
@@ -83,6 +99,15 @@ returns one prediction per row of \code{newx}. Its linearisation standard error
 holds the weights and the models fixed; the bootstrap refits the weights
 and keeps each row's cross-fitted predictions; a Bayesian fit computes the
 estimator under each draw's Bayesian bootstrap.
+
+With \code{se = "auto"} (the default) a boosting fit's augmented estimate gets
+the normal interval of its linearisation error, which holds the weights
+and the models fixed and needs no refits; where a reweighted group keeps
+less than 10\% of its rows in effective sample size, that interval is too
+narrow (the weights' own variability dominates), and the default is the
+bootstrap below instead, which the printed interval says; asking for the
+linearisation there warns. The weighted difference in means gets the
+bootstrap by default.
 
 The interval accounts for the estimation of the weights:
 \itemize{
@@ -124,6 +149,21 @@ interactions with the treatment, by weighted least squares; the
 treatment's coefficient is the estimate: the fitted effects averaged over
 the target, which stays right when balance is not exact.
 }
+\section{Outcome-informed balance}{
+
+\code{\link[=kelvo]{kelvo()}} never looks at an outcome; \code{balance = "outcome"} lets the
+effect do so. The fit's tree weights are balanced again on the design's
+means, squares and pairwise products: the means exactly, and each square
+or product \eqn{j} with the penalty \eqn{\hat\sigma^2 / \max(\hat\beta_j^2
+- se_j^2, \epsilon)}{sigma^2 / max(beta_j^2 - se_j^2, eps)} (over the
+group's rows) from the least-squares regression of the outcome on the
+standardized basis within each reweighted group: a term whose coefficient
+stands out of its noise is held nearly exactly, one that does not is
+given up for effective sample size. The bootstrap repeats the whole step
+in each replicate; the linearisation error of the weighting estimate is
+not available with it.
+}
+
 \section{Sampling weights}{
 
 For a fit with \code{s.weights} (see \code{\link[=kelvo]{kelvo()}}) every mean counts each row by
@@ -145,17 +185,18 @@ row of weight 2 has half the noise variance); a function given as
 data(lalonde)
 fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
              data = lalonde, n_trees = 50)
-est <- kelvo_effect(fit, re78, se = "sandwich")
+# The weighted difference in means, with the fixed-weights sandwich.
+est <- kelvo_effect(fit, re78, augment = FALSE, se = "sandwich")
 est
 confint(est)
-# Augmented by a spline outcome model, with its linearisation error.
-kelvo_effect(fit, re78, augment = "spline", se = "linearisation")
+# Augmented by a spline outcome model (fast).
+kelvo_effect(fit, re78, augment = "spline")
 \donttest{
+# The default: augmented by trees (a second or two), reproducible under set.seed().
 set.seed(1)
-est <- kelvo_effect(fit, re78, replicates = 50)
-est
-# Augmented by the default outcome model (trees): a few seconds.
-kelvo_effect(fit, re78, augment = TRUE, se = "linearisation")
+kelvo_effect(fit, re78)
+# The weighting estimate with a bootstrap of the whole fit.
+kelvo_effect(fit, re78, augment = FALSE, replicates = 50)
 }
 }
 \seealso{

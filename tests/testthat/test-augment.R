@@ -48,7 +48,7 @@ test_that("with a correct linear outcome model the augmented estimate is unbiase
       truth <- sum(target * (1 + data$x1)) / sum(target)
       withr_seed(s, c(
         augmented = kelvo_effect(fit, y, augment = "linear", se = "linearisation")$estimate,
-        weighting = kelvo_effect(fit, y, se = "sandwich")$estimate) - truth)
+        weighting = kelvo_effect(fit, y, augment = FALSE, se = "sandwich")$estimate) - truth)
     }, numeric(2))
     mc_se <- apply(errors, 1, sd) / sqrt(sets)
     expect_lt(abs(mean(errors["augmented", ])), 3 * mc_se[["augmented"]])
@@ -99,7 +99,7 @@ test_that("the augmented estimator works per posterior draw and through a bootst
   expect_equal(effect$augment, "linear")
   fit <- kelvo(treat ~ x1 + x2, data, n_trees = 20)
   set.seed(5)
-  boot <- kelvo_effect(fit, y, augment = "linear", replicates = 20)
+  boot <- kelvo_effect(fit, y, augment = "linear", se = "bootstrap", replicates = 20)
   expect_length(boot$draws, 20L)
   expect_match(boot$interval, "outcome models held fixed")
   expect_equal(boot$linearisation_se,
@@ -111,7 +111,8 @@ test_that("augmentation's misuses are R errors", {
   fit <- kelvo(treat ~ x1 + x2, data, n_trees = 10)
   cases <- list(
     list(args = list(adjust = TRUE, augment = TRUE), error = "either `adjust` or `augment`"),
-    list(args = list(augment = TRUE, se = "sandwich"), error = "with `augment`"),
+    list(args = list(augment = TRUE, se = "sandwich"), error = "use it with `augment = FALSE`"),
+    list(args = list(balance = "closest"), error = "`balance` must be one of"),
     list(args = list(augment = "forest"), error = "`augment` must be one of"),
     list(args = list(augment = function(x, y, newx) 1), error = "one finite prediction per new row"),
     list(args = list(augment = function(x, y, newx) rep(NA, nrow(newx))),
@@ -126,8 +127,8 @@ test_that("an outcome passed on by a wrapper function is found", {
   fit <- kelvo(treat ~ x1 + x2, data, n_trees = 10)
   wrapper <- function(...) kelvo_effect(...)
   outcome <- data$y
-  expect_equal(wrapper(fit, outcome, se = "sandwich")$estimate,
-               kelvo_effect(fit, y, se = "sandwich")$estimate)
+  expect_equal(wrapper(fit, outcome, augment = FALSE, se = "sandwich")$estimate,
+               kelvo_effect(fit, y, augment = FALSE, se = "sandwich")$estimate)
 })
 
 test_that("outcome models see missing covariate values as the fit marked them", {
@@ -149,6 +150,53 @@ test_that("an outcome for every row the subset chose drops the rows na.exclude l
   data <- linear_outcome_data(150, 9)
   data$x1[c(4, 40)] <- NA
   fit <- kelvo(treat ~ x1 + x2, data, na.action = na.exclude, n_trees = 10)
-  expect_equal(kelvo_effect(fit, data$y, se = "sandwich")$estimate,
-               kelvo_effect(fit, y, se = "sandwich")$estimate)
+  expect_equal(kelvo_effect(fit, data$y, augment = FALSE, se = "sandwich")$estimate,
+               kelvo_effect(fit, y, augment = FALSE, se = "sandwich")$estimate)
+})
+
+test_that("by default the effect is augmented, and a noise-free linear outcome gives the truth", {
+  # With y linear in the covariates and a constant effect, the cross-fitted
+  # linear models predict every row exactly, whatever the weights.
+  data <- linear_outcome_data(300, 7)
+  data$y <- 1 + 2 * data$x1 - data$x2 + 1.5 * data$treat
+  for (estimand in c("ATT", "ATE")) {
+    fit <- withr_seed(3, kelvo(treat ~ x1 + x2, data, estimand = estimand, n_trees = 20))
+    effect <- kelvo_effect(fit, y, augment = "linear")
+    expect_equal(effect$estimate, 1.5, tolerance = 1e-10, info = estimand)
+    expect_match(effect$interval, "linearisation", info = estimand)
+  }
+  fit <- withr_seed(3, kelvo(treat ~ x1 + x2, data, n_trees = 20))
+  expect_identical(withr_seed(1, kelvo_effect(fit, y))$augment, "bart")
+  expect_null(kelvo_effect(fit, y, adjust = TRUE, se = "sandwich")$augment)
+})
+
+test_that("the default outcome model reproduces under set.seed()", {
+  data <- linear_outcome_data(200, 8)
+  fit <- withr_seed(3, kelvo(treat ~ x1 + x2, data, n_trees = 20))
+  first <- withr_seed(11, kelvo_effect(fit, y))
+  again <- withr_seed(11, kelvo_effect(fit, y))
+  other <- withr_seed(12, kelvo_effect(fit, y))
+  expect_identical(first$estimate, again$estimate)
+  expect_false(identical(first$estimate, other$estimate))
+})
+
+test_that("where the weights are thin the default interval is the bootstrap, and the linearisation warns", {
+  # Separated groups: the controls keep a few percent of their rows.
+  thin <- withr_seed(4, {
+    x <- rnorm(600)
+    treat <- rbinom(600, 1, plogis(-1 + 3 * x))
+    data.frame(x = x, treat = treat, y = x + treat + rnorm(600))
+  })
+  fit <- withr_seed(5, kelvo(treat ~ x, thin, n_trees = 40, moments = 1))
+  share <- KELVO:::ess_shares(fit)[["controls"]]
+  expect_lt(share, 0.1)
+  effect <- withr_seed(6, kelvo_effect(fit, y, augment = "linear", replicates = 20))
+  expect_match(effect$interval, "bootstrap.*the default here: the controls keep")
+  expect_warning(kelvo_effect(fit, y, augment = "linear", se = "linearisation"),
+                 "linearisation interval holds the weights fixed")
+  # Weights that keep most of the sample get the linearisation by default.
+  wide <- linear_outcome_data(300, 9)
+  fit <- withr_seed(5, kelvo(treat ~ x1 + x2, wide, n_trees = 20))
+  expect_gt(min(KELVO:::ess_shares(fit)), 0.1)
+  expect_match(kelvo_effect(fit, y, augment = "linear")$interval, "^normal interval from the linearisation")
 })

@@ -11,7 +11,7 @@ effect_frame <- function(n = 400, noise = 1, seed = 5) {
 test_that("the effect of a boosting fit is the weighted difference in means, with its HC0 error", {
   frame <- effect_frame()
   fit <- quick_fit(frame, exact_balance = FALSE)
-  est <- kelvo_effect(fit, y, se = "sandwich")
+  est <- kelvo_effect(fit, y, augment = FALSE, se = "sandwich")
   w <- fit$weights
   t <- frame$treat == 1
   by_hand <- sum(w[t] * frame$y[t]) / sum(w[t]) - sum(w[!t] * frame$y[!t]) / sum(w[!t])
@@ -27,18 +27,18 @@ test_that("the effect of a boosting fit is the weighted difference in means, wit
                by_hand + c(-1, 1) * stats::qnorm(0.975) * est$std.error, tolerance = 1e-12)
   expect_identical(coef(est), c(ATT = est$estimate))
   # The outcome by bare name, by string or as a vector gives the same.
-  expect_identical(kelvo_effect(fit, "y", se = "sandwich")$estimate, est$estimate)
-  expect_identical(kelvo_effect(fit, frame$y, se = "sandwich")$estimate, est$estimate)
+  expect_identical(kelvo_effect(fit, "y", augment = FALSE, se = "sandwich")$estimate, est$estimate)
+  expect_identical(kelvo_effect(fit, frame$y, augment = FALSE, se = "sandwich")$estimate, est$estimate)
 })
 
 test_that("with exact balance the fixed-weights error is the interacted regression's HC0", {
   frame <- effect_frame()
   fit <- quick_fit(frame, moments = 1)
-  est <- kelvo_effect(fit, y, se = "sandwich")
+  est <- kelvo_effect(fit, y, augment = FALSE, se = "sandwich")
   adjusted <- kelvo_effect(fit, y, adjust = TRUE, se = "sandwich")
   expect_equal(est$estimate, adjusted$estimate, tolerance = 1e-8)
   expect_identical(est$std.error, adjusted$std.error)
-  plain <- kelvo_effect(quick_fit(frame, exact_balance = FALSE), y, se = "sandwich")
+  plain <- kelvo_effect(quick_fit(frame, exact_balance = FALSE), y, augment = FALSE, se = "sandwich")
   # The covariates explain much of y, so the plain error is far larger.
   expect_gt(plain$std.error, 1.3 * est$std.error)
 })
@@ -61,15 +61,15 @@ test_that("bootstrap replicates reproduce under set.seed and whatever the plan",
   skip_on_cran()
   frame <- effect_frame(300)
   fit <- quick_fit(frame, n_trees = 20)
-  first <- withr_seed(9, kelvo_effect(fit, y, replicates = 6))
-  again <- withr_seed(9, kelvo_effect(fit, y, replicates = 6))
+  first <- withr_seed(9, kelvo_effect(fit, y, augment = FALSE, replicates = 6))
+  again <- withr_seed(9, kelvo_effect(fit, y, augment = FALSE, replicates = 6))
   expect_identical(again$draws, first$draws)
   expect_length(first$draws, 6L)
-  expect_identical(first$estimate, kelvo_effect(fit, y, se = "sandwich")$estimate)
+  expect_identical(first$estimate, kelvo_effect(fit, y, augment = FALSE, se = "sandwich")$estimate)
   expect_equal(first$std.error, stats::sd(first$draws))
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  expect_identical(withr_seed(9, kelvo_effect(fit, y, replicates = 6))$draws, first$draws)
+  expect_identical(withr_seed(9, kelvo_effect(fit, y, augment = FALSE, replicates = 6))$draws, first$draws)
 })
 
 test_that("the Bayesian bootstrap's interval widens with outcome noise and with weight uncertainty", {
@@ -77,8 +77,8 @@ test_that("the Bayesian bootstrap's interval widens with outcome noise and with 
   noisy <- effect_frame(noise = 2)
   fit <- quick_bayes(quiet, exact_balance = FALSE)
   width <- function(est) diff(est$conf.int)
-  narrow <- withr_seed(3, suppressWarnings(kelvo_effect(fit, y)))
-  expect_gt(width(withr_seed(3, suppressWarnings(kelvo_effect(fit, noisy$y)))), 1.25 * width(narrow))
+  narrow <- withr_seed(3, suppressWarnings(kelvo_effect(fit, y, augment = FALSE)))
+  expect_gt(width(withr_seed(3, suppressWarnings(kelvo_effect(fit, noisy$y, augment = FALSE)))), 1.25 * width(narrow))
   # The same fit with every draw replaced by the posterior mean multiplier:
   # only the units' resampling is left.
   fixed <- fit
@@ -86,7 +86,7 @@ test_that("the Bayesian bootstrap's interval widens with outcome noise and with 
   fixed$draws$multiplier[] <- mean_m
   fixed$draws$models <- lapply(fit$draws$models, function(m)
     KELVO:::weight_model(mean_m, fit$group, fit$estimand))
-  expect_gt(width(narrow), width(withr_seed(3, suppressWarnings(kelvo_effect(fixed, y)))))
+  expect_gt(width(narrow), width(withr_seed(3, suppressWarnings(kelvo_effect(fixed, y, augment = FALSE)))))
   expect_match(narrow$interval, "Bayesian bootstrap over 40 posterior draws \\(2 chains\\)")
   expect_identical(narrow$n_draws, 40L)
   expect_equal(narrow$estimate, mean(narrow$draws))
@@ -95,7 +95,7 @@ test_that("the Bayesian bootstrap's interval widens with outcome noise and with 
 test_that("a Bayesian effect with exact balance recalibrates under each draw's resampling", {
   frame <- effect_frame()
   fit <- quick_bayes(frame, estimand = "ATE")
-  est <- withr_seed(4, suppressWarnings(kelvo_effect(fit, y)))
+  est <- withr_seed(4, suppressWarnings(kelvo_effect(fit, y, augment = FALSE)))
   expect_lt(abs(est$estimate - 2), 4 * est$std.error)
   expect_true(all(is.finite(est$draws)))
   expect_named(est$convergence, c("quantity", "rhat", "ess_bulk", "ess_tail"))
@@ -103,7 +103,7 @@ test_that("a Bayesian effect with exact balance recalibrates under each draw's r
 
 test_that("confint, coef and as.data.frame follow R's conventions", {
   frame <- effect_frame(300)
-  est <- withr_seed(2, kelvo_effect(quick_fit(frame, n_trees = 20), y, replicates = 20))
+  est <- withr_seed(2, kelvo_effect(quick_fit(frame, n_trees = 20), y, augment = FALSE, replicates = 20))
   expect_equal(dimnames(confint(est)), list("ATT", c("2.5 %", "97.5 %")))
   expect_equal(dimnames(confint(est, level = 0.9)), list("ATT", c("5 %", "95 %")))
   expect_lt(diff(confint(est, level = 0.5)[1, ]), diff(confint(est)[1, ]))
@@ -159,7 +159,7 @@ test_that("with every tree weight 1 the linearisation error is entropy balancing
   # One tree with a vanishing learning rate leaves every tree weight at 1.
   fit <- withr_seed(1, kelvo(formula, data = lalonde, n_trees = 1, learning_rate = 1e-12,
                              moments = 1, stop_method = "all"))
-  est <- kelvo_effect(fit, re78, se = "linearisation")
+  est <- kelvo_effect(fit, re78, augment = FALSE, se = "linearisation")
   ebal <- WeightIt::weightit(formula, data = lalonde, method = "ebal", estimand = "ATT")
   model <- WeightIt::lm_weightit(re78 ~ treat, data = lalonde, weightit = ebal)
   reference <- summary(model)$coefficients["treat", ]
@@ -172,11 +172,22 @@ test_that("with every tree weight 1 the linearisation error is entropy balancing
 
 test_that("the linearisation error is refused where the balance step solves no equations", {
   frame <- effect_frame()
-  cases <- list(list(exact_balance = FALSE), list(interactions = TRUE, balance_penalty = 100))
-  for (case in cases) {
-    fit <- do.call(quick_fit, c(list(frame), case))
-    expect_error(kelvo_effect(fit, y, se = "linearisation"), "se = \"linearisation\"` needs",
-                 info = paste(names(case), collapse = ", "))
-  }
+  fit <- quick_fit(frame, exact_balance = FALSE)
+  expect_error(kelvo_effect(fit, y, augment = FALSE, se = "linearisation"),
+               "se = \"linearisation\"` needs")
   expect_error(kelvo_effect(quick_fit(frame), y, adjust = TRUE, se = "linearisation"), "no `adjust`")
+})
+
+test_that("a penalised balance has its linearisation error, which a vanishing penalty makes the exact one", {
+  # The penalised equations are mean(e (z + delta lambda)) = 0: were the
+  # penalty left out of the stack, its equations would not hold at the fit's
+  # multipliers and no error would be given.
+  frame <- effect_frame()
+  se_with <- function(penalty) {
+    fit <- quick_fit(frame, interactions = TRUE, balance_penalty = penalty)
+    expect_true(all(vapply(fit$weight_model$calibration$groups, `[[`, 1, "penalty") == penalty))
+    kelvo_effect(fit, y, augment = FALSE, se = "linearisation")$std.error
+  }
+  expect_true(is.finite(se_with(100)))
+  expect_equal(se_with(1e-9), se_with(0), tolerance = 1e-6)
 })

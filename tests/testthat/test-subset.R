@@ -60,10 +60,10 @@ test_that("an outcome named by its column is read from the rows used", {
   data <- transform(holey, y = x1 + rnorm(400))
   fit <- quick_fit(data, n_trees = 20, na.action = na.exclude)
   alone <- quick_fit(data[-gaps, ], n_trees = 20)
-  expect_equal(withr_seed(5, kelvo_effect(fit, y, replicates = 2))$estimate,
-               withr_seed(5, kelvo_effect(alone, y, replicates = 2))$estimate)
-  expect_equal(withr_seed(5, kelvo_effect(fit, "y", replicates = 2))$estimate,
-               withr_seed(5, kelvo_effect(alone, data$y[-gaps], replicates = 2))$estimate)
+  expect_equal(withr_seed(5, kelvo_effect(fit, y, augment = FALSE, replicates = 2))$estimate,
+               withr_seed(5, kelvo_effect(alone, y, augment = FALSE, replicates = 2))$estimate)
+  expect_equal(withr_seed(5, kelvo_effect(fit, "y", augment = FALSE, replicates = 2))$estimate,
+               withr_seed(5, kelvo_effect(alone, data$y[-gaps], augment = FALSE, replicates = 2))$estimate)
 })
 
 test_that("with missing = \"indicator\", na.action leaves out only a missing treatment", {

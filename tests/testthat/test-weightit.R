@@ -46,7 +46,7 @@ test_that("lm_weightit() on the conversion gives the weighted difference in mean
   expect_equal(unname(stats::coef(model)[["treat"]]),
                weighted_difference(lalonde$re78, fit$weights, treated), tolerance = 1e-10)
   expect_equal(unname(stats::coef(model)[["treat"]]),
-               kelvo_effect(fit, re78, se = "sandwich")$estimate, tolerance = 1e-8)
+               kelvo_effect(fit, re78, augment = FALSE, se = "sandwich")$estimate, tolerance = 1e-8)
   # No weighting model to stack: the weights are held fixed, a plain HC0.
   fixed <- stats::lm(re78 ~ treat, data = cbind(lalonde, w = fit$weights), weights = w)
   expect_equal(unname(sqrt(diag(stats::vcov(model)))),
