@@ -7,7 +7,16 @@
 # The caller's generator, kind included, is left as that one draw leaves it:
 # futures run in this session would otherwise leave their own kind behind.
 # `chunk_size` NULL sends one chunk of tasks per worker, for many small tasks.
+# Each finished task is a step of progress, which progressr reports from any
+# backend once the user asks for it (progressr::handlers(global = TRUE), or
+# progressr::with_progress()); otherwise nothing is shown.
 seeded_lapply <- function(n, FUN, ..., chunk_size = 1L) {
+  step <- progressr::progressor(steps = n)
+  task <- function(i, ...) {
+    value <- FUN(i, ...)
+    step()
+    value
+  }
   start <- sample.int(.Machine$integer.max, 1L)
   restore <- save_random_state()
   on.exit(restore())
@@ -19,7 +28,7 @@ seeded_lapply <- function(n, FUN, ..., chunk_size = 1L) {
     seeds[[i]] <- seed
     seed <- parallel::nextRNGStream(seed)
   }
-  future.apply::future_lapply(seq_len(n), FUN, ..., future.seed = seeds,
+  future.apply::future_lapply(seq_len(n), task, ..., future.seed = seeds,
                               future.chunk.size = chunk_size)
 }
 

@@ -37,6 +37,8 @@ outcome_learner <- function(augment, fit) {
 crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
   predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
   modelled <- switch(estimand, ATT = 0L, ATC = 1L, c(0L, 1L))
+  # Each fitted model is a step of progress (see seeded_lapply()).
+  step <- progressr::progressor(steps = length(unique(folds)) * length(modelled))
   for (k in sort(unique(folds))) {
     test <- which(folds == k)
     for (g in modelled) {
@@ -54,6 +56,7 @@ crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
                      length(test), length(predicted)), call. = FALSE)
       }
       predictions[test, g + 1L] <- as.double(predicted)
+      step()
     }
   }
   predictions

@@ -26,13 +26,14 @@ run() {  # print the command; execute it unless --dry-run
 command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: r-base-dev)" >&2; exit 1; }
 
 # Everything the package needs to build, test, document and check.
-R_PKGS=(Rcpp RcppArmadillo dbarts future future.apply posterior sandwich
+R_PKGS=(Rcpp RcppArmadillo dbarts future future.apply posterior progressr sandwich
         testthat roxygen2 knitr rmarkdown cobalt WeightIt marginaleffects)
 # The benchmarks' peers: gbm for the speed benchmarks and for WeightIt's
 # "gbm" method (dbarts, behind its "bart", is above: the effects' default
 # outcome model). Its "cbps" and "ebal" methods are WeightIt's own code;
-# rootSolve helps their root finding.
-[[ $BENCH -eq 1 ]] && R_PKGS+=(gbm rootSolve)
+# rootSolve helps their root finding. causaldata holds the
+# NHEFS data of bench/real.R.
+[[ $BENCH -eq 1 ]] && R_PKGS+=(gbm rootSolve causaldata)
 
 # Packages tried but not required: a failure is reported and the install goes
 # on. osqp (WeightIt's "energy" method) needs a newer Matrix than older R
@@ -56,6 +57,7 @@ declare -A DEB=(
   [future]=r-cran-future
   [future.apply]=r-cran-future.apply
   [posterior]=r-cran-posterior
+  [progressr]=r-cran-progressr
   [sandwich]=r-cran-sandwich
   [gbm]=r-cran-gbm
 )

@@ -191,3 +191,16 @@ test_that("a penalised balance has its linearisation error, which a vanishing pe
   expect_true(is.finite(se_with(100)))
   expect_equal(se_with(1e-9), se_with(0), tolerance = 1e-6)
 })
+
+test_that("outcome models and bootstrap replicates report their progress through progressr", {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  frame <- effect_frame()
+  fit <- quick_fit(frame, n_trees = 20, folds = 4)
+  steps <- 0L
+  withCallingHandlers(
+    withr_seed(1, kelvo_effect(fit, y, augment = "linear", se = "bootstrap", replicates = 7)),
+    progression = function(condition) if (identical(condition$type, "update")) steps <<- steps + 1L)
+  # One step per outcome model (four folds, the controls' model) and per replicate.
+  expect_identical(steps, 4L + 7L)
+})
