@@ -157,24 +157,28 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
 # The balance the group can afford (`balance_penalty = "auto"`): the means
 # exactly, and the squares and products as tightly as keeps at least
 # `balance_cost_share` of the effective sample size the tree weights `b`
-# had. The penalty on them rises tenfold from 0 until that holds; past the
-# last, the squares and products are let go (penalty Inf) and the means
-# alone are balanced. The solution records the penalty it was found with;
-# NULL when even the means are out of reach.
+# had. The penalty on them rises tenfold from 0 until that holds, and past
+# the last the means alone are balanced (penalty Inf). Where no point of
+# the path keeps that share, the one that keeps the most does: letting the
+# squares go does not always gain effective size. The solution records the
+# penalty it was found with; NULL when even the means are out of reach.
 affordable_balance <- function(z, b, extra, start = NULL,
-                               penalties = c(0, 10^(0:6))) {
+                               penalties = c(0, 10^(0:6), Inf)) {
   floor <- balance_cost_share * kish_size(b)
+  best <- NULL
   for (penalty in penalties) {
-    solution <- if (penalty == 0) solve_balance_dual(z, b, start = start) else
+    solution <- if (penalty == 0) {
+      solve_balance_dual(z, b, start = start)
+    } else if (is.finite(penalty)) {
       solve_penalised_balance(z, b, extra * (penalty / nrow(z)), start)
-    if (!is.null(solution) && tilted_size(z, b, solution) >= floor) {
-      return(c(solution, penalty = penalty))
-    }
+    } else balance_at_penalty(z, b, extra, Inf)
+    if (is.null(solution)) next
+    solution$penalty <- penalty
+    solution$size <- tilted_size(z, b, solution)
+    if (solution$size >= floor) return(solution)
+    if (is.null(best) || solution$size > best$size) best <- solution
   }
-  means <- which(!extra)
-  solution <- solve_balance_dual(z[, means, drop = FALSE], b)
-  if (is.null(solution)) return(NULL)
-  list(columns = means[solution$columns], lambda = solution$lambda, penalty = Inf)
+  best
 }
 
 # The Kish effective size of the tilt b exp(z lambda) of a solution.
@@ -232,6 +236,53 @@ warn_balance_cost <- function(fitted, group, s, basis_names) {
 # The share of the tree weights' effective sample size below which the cost
 # of exact balance is worth a warning.
 balance_cost_share <- 0.5
+
+# The trade between balance and effective sample size that
+# `balance_penalty` makes, along its path: for each penalty on the squares
+# and products (0 holds them exactly, Inf lets them go; the means stay
+# exact), each reweighted group's effective sample size and its largest
+# remaining difference from the target over the basis, in standard
+# deviations of the column. `chosen` marks the fit's own penalty. Boosting
+# fits whose basis has squares or products.
+balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
+  extra <- basis_extra(fit$basis_terms)
+  if (!any(extra) || is.null(fit$multiplier) || is.null(fit$weight_model$calibration)) {
+    stop(paste0("the trade-off needs a boosting fit whose balance step has squares or ",
+                "products (exact_balance = TRUE with moments = 2 or interactions = TRUE)"),
+         call. = FALSE)
+  }
+  basis <- balance_basis(fit$basis_terms, fit$design)
+  s <- fit$s.weights
+  model <- fit$weight_model
+  model$calibration <- NULL
+  b <- effective_weights(estimand_weights(model, fit$multiplier, fit$group), s)
+  target <- calibration_target(fit$estimand, basis, fit$group, b, s)
+  scale <- fit$weight_model$calibration$scale
+  chosen <- vapply(fit$weight_model$calibration$groups, function(g) g$penalty, 1)
+  names(chosen) <- vapply(fit$weight_model$calibration$groups, function(g) g$group, 1)
+  rows <- lapply(reweighted_groups(fit$estimand), function(g) {
+    in_group <- fit$group == g
+    z <- standardise(basis[in_group, , drop = FALSE], target, scale)
+    path <- t(vapply(penalties, function(penalty) {
+      solution <- balance_at_penalty(z, b[in_group], extra, penalty)
+      if (is.null(solution)) return(c(NA_real_, NA_real_))
+      c(tilted_size(z, b[in_group], solution), max(abs(tilted_means(z, z, b[in_group], solution))))
+    }, numeric(2)))
+    data.frame(group = if (g == 1L) "treated" else "control", penalty = penalties,
+               ess = path[, 1L], max_difference = path[, 2L],
+               chosen = penalties == chosen[as.character(g)], stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
+# One point of the path: exact (0), penalised, or the means alone (Inf).
+balance_at_penalty <- function(z, b, extra, penalty) {
+  if (penalty == 0) return(solve_balance_dual(z, b))
+  if (is.finite(penalty)) return(solve_penalised_balance(z, b, extra * (penalty / nrow(z))))
+  means <- which(!extra)
+  solution <- solve_balance_dual(z[, means, drop = FALSE], b)
+  if (!is.null(solution)) list(columns = means[solution$columns], lambda = solution$lambda)
+}
 
 # Counts the draws in which some group's balance was out of reach, for one
 # warning after all of them: `note(g, gap)` records group g of the current

@@ -466,8 +466,8 @@ apply_na_action <- function(na.action, frame) {
 
 check_treatment_missing <- function(treat) {
   if ((is.atomic(treat) || is.factor(treat)) && anyNA(treat)) {
-    stop(sprintf("missing values in the treatment (%d rows); `na.action = na.omit` leaves them out",
-                 sum(is.na(treat))), call. = FALSE)
+    stop(sprintf("missing values in the treatment (%s); `na.action = na.omit` leaves them out",
+                 count_of(sum(is.na(treat)), "row")), call. = FALSE)
   }
 }
 
@@ -518,6 +518,7 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   treatment <- treatment_groups(treat, treated)
   group <- treatment$group
   check_sampling_weights_fit(s_weights, group, settings$method)
+  if (is.null(units)) check_design_range(design)
   # The sampler has no held-out loss to watch, and cross-validation holds out
   # folds of its own: every row is a training row.
   cv <- settings$method == "boosting" && settings$stop_method == "cv"

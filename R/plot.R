@@ -15,13 +15,18 @@
 #' * "weights": each group's weights on a log scale, a box plot with the
 #'   single weights laid over it. A group that the estimand does not reweight
 #'   has all weights 1;
+#' * "tradeoff" (boosting fits whose balance has squares or products): each
+#'   reweighted group's effective sample size against the largest remaining
+#'   difference of any balanced term (in standard deviations), along the
+#'   path of `balance_penalty` from 0 (every square and product exact) to
+#'   the means alone, with the fit's own point filled;
 #' * "trace" (`method = "bayes"` fits): the trace of each chain, one line per
 #'   chain, for `omega` and, for each reweighted group, the effective sample
 #'   size of the draw's weights and the standard deviation of their logs,
 #'   with the R-hat of each in its panel's title.
 #'
 #' @param x A fit from [kelvo()] or [kelvo_fit()].
-#' @param type "balance", "loss", "weights" or "trace".
+#' @param type "balance", "loss", "weights", "tradeoff" or "trace".
 #' @param ... Not used.
 #' @return What was drawn, invisibly:
 #'   * "balance": a data frame with columns `covariate`, `type`, `before` and
@@ -34,6 +39,8 @@
 #'     (`TRUE` at the kept number of trees);
 #'   * "weights": a data frame with columns `group` ("control" or "treated")
 #'     and `weight`, one row per row of the fit's data;
+#'   * "tradeoff": a data frame with columns `group`, `penalty`, `ess`,
+#'     `max_difference` and `chosen`, one row per group and penalty;
 #'   * "trace": a data frame with one row per kept draw and the columns
 #'     `draw` (within its chain), `chain` and one per quantity drawn.
 #' @seealso [summary.kelvo()] for the numbers behind the Love plot.
@@ -44,12 +51,13 @@
 #' plot(fit)
 #' plot(fit, "loss")
 #' plot(fit, "weights")
+#' plot(fit, "tradeoff")
 #' @importFrom graphics abline axTicks axis box boxplot legend mtext par plot.new
 #'   plot.window points segments strwidth stripchart text title
 #' @importFrom grDevices adjustcolor
 #' @export
-plot.kelvo <- function(x, type = c("balance", "loss", "weights", "trace"), ...) {
-  type <- match_choice(type, "type", c("balance", "loss", "weights", "trace"))
+plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "trace"), ...) {
+  type <- match_choice(type, "type", c("balance", "loss", "weights", "tradeoff", "trace"))
   bayes <- identical(x$method, "bayes")
   if (type == "trace" && !bayes) {
     stop("the trace plot needs a fit with method = \"bayes\"", call. = FALSE)
@@ -62,6 +70,7 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "trace"), ...) 
     balance = plot_balance(x),
     loss = plot_tree_curves(x),
     weights = plot_weights(x),
+    tradeoff = plot_tradeoff(x),
     trace = plot_trace(x)
   )
 }
@@ -184,6 +193,57 @@ plot_weights <- function(fit) {
   stripchart(weight ~ group, data = drawn, vertical = TRUE, method = "jitter", jitter = 0.15,
              pch = 19, cex = 0.5, col = adjustcolor("black", alpha.f = 0.35), add = TRUE)
   invisible(drawn)
+}
+
+# Effective sample size against the largest remaining difference, one line
+# per reweighted group along the penalty path, the fit's own point filled.
+plot_tradeoff <- function(fit) {
+  path <- balance_tradeoff(fit)
+  groups <- unique(path$group)
+  colours <- c(control = "#1B6CA8", treated = "#C0392B")[groups]
+  shown <- path[is.finite(path$ess), ]
+  old <- par(mar = c(5.1, 4.6, 4.6, 1.1))
+  on.exit(par(old))
+  plot(range(0, shown$max_difference), range(0, shown$ess), type = "n", las = 1,
+       xlab = "Largest remaining difference of a balanced term (SD)",
+       ylab = "Effective sample size",
+       main = sprintf("Balance against effective sample size (%s)", fit$estimand))
+  for (g in groups) {
+    rows <- shown$group == g
+    graphics::lines(shown$max_difference[rows], shown$ess[rows], col = colours[[g]])
+    points(shown$max_difference[rows], shown$ess[rows], col = colours[[g]],
+           pch = ifelse(shown$chosen[rows], 19, 1), cex = ifelse(shown$chosen[rows], 1.4, 0.9))
+    labelled <- spaced_points(shown$max_difference[rows], shown$ess[rows],
+                              diff(par("usr")[1:2]), diff(par("usr")[3:4]))
+    text(shown$max_difference[rows][labelled], shown$ess[rows][labelled],
+         penalty_labels(shown$penalty[rows][labelled]), pos = 4, cex = 0.7, col = "grey30")
+  }
+  # Above the panel, where no point can be.
+  legend("bottom", inset = c(0, 1.01), xpd = TRUE, horiz = TRUE,
+         legend = c(groups, "this fit's penalty"), col = c(colours, "black"),
+         lty = c(rep(1, length(groups)), NA), pch = c(rep(1, length(groups)), 19), bty = "n",
+         cex = 0.85)
+  invisible(path)
+}
+
+penalty_labels <- function(penalty) {
+  ifelse(penalty == 0, "exact", ifelse(is.finite(penalty), formatC(penalty, format = "g"),
+                                       "means only"))
+}
+
+# Which points of a path get a label: each one at least 4% of the plot away
+# from the last labelled one, so that labels of points that coincide do not
+# overprint.
+spaced_points <- function(x, y, width, height) {
+  keep <- logical(length(x))
+  last <- NULL
+  for (i in seq_along(x)) {
+    if (is.null(last) || abs(x[i] - x[last]) / width + abs(y[i] - y[last]) / height > 0.04) {
+      keep[i] <- TRUE
+      last <- i
+    }
+  }
+  keep
 }
 
 # One panel per traced quantity, one line per chain.

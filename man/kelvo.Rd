@@ -145,12 +145,18 @@ products of every pair of standardized design columns. At 1e6 rows and
 
 \item{balance_penalty}{With \code{moments = 2} or \code{interactions}: how much
 of the balance of the squares and products is given up for effective
-sample size (default 0: all are balanced exactly). The balance step then
-penalises their multipliers by \code{balance_penalty / n} (n the reweighted
-group's rows), which leaves them balanced only in the directions where
-the group varies enough to reach the target cheaply; the means stay
-exact. Larger values keep more effective sample size; the penalty fades
-as n grows.}
+sample size; the means stay exact. A number penalises their multipliers
+by \code{balance_penalty / n} (n the reweighted group's rows), which leaves
+them balanced only in the directions where the group varies enough to
+reach the target cheaply: 0 balances them exactly, and on LaLonde's
+controls 10 changes almost nothing, 100 to 1000 keep twice the effective
+sample size, and 1e6 is the means alone. The default, "auto", lets each
+group choose: the squares and products exactly when that keeps at least
+half the effective sample size of its tree weights, else the smallest
+penalty among 1, 10, ..., 1e6 that does, else the means alone; each
+group's choice is kept in \code{fit$weight_model$calibration}. The Bayesian
+method's draws and the overlap weights of several groups balance the
+squares exactly under "auto".}
 
 \item{scaling}{"rank" (default) or "minmax"; see Covariates.}
 
@@ -415,10 +421,15 @@ under poor overlap at n = 500 (1.28) and the nonlinear ATE at n = 500
 (1.19). On LaLonde the squares of the earnings cost effective sample
 size: the control ESS is 22, where means only keep 59.
 \item \code{balance_penalty} trades the squares' and products' balance for
-effective sample size; it helps where overlap is poor and costs on the
-nonlinear design (with \code{interactions = TRUE} at n = 500, a penalty of 10
-takes the poor-overlap ATT from 1.65 to 1.43 times the best peer and the
-nonlinear ATT from 0.94 to 1.12), so it is off by default.
+effective sample size. Balanced exactly, the squares cost LaLonde's
+controls most of their effective sample size (22 of 429 rows, against
+57 for the means alone; age^2 costs most), so by default ("auto") each
+fit keeps them only as tightly as leaves half the effective sample size
+of its tree weights (LaLonde: 52, every mean exact). When the balance
+step takes more than that, even with the means alone, the fit warns
+and names the terms that pull hardest. \code{bench/effects.R} compares the
+weights with the squares balanced exactly (\code{balance_penalty = 0}) on
+twelve designs; see \code{bench/README.md}.
 }
 
 Depth, learning rate and minimum node size come from an earlier study

@@ -4,12 +4,12 @@
 \alias{plot.kelvo}
 \title{Plot a kelvo fit}
 \usage{
-\method{plot}{kelvo}(x, type = c("balance", "loss", "weights", "trace"), ...)
+\method{plot}{kelvo}(x, type = c("balance", "loss", "weights", "tradeoff", "trace"), ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}}.}
 
-\item{type}{"balance", "loss", "weights" or "trace".}
+\item{type}{"balance", "loss", "weights", "tradeoff" or "trace".}
 
 \item{...}{Not used.}
 }
@@ -26,6 +26,8 @@ column in the order drawn from top to bottom;
 (\code{TRUE} at the kept number of trees);
 \item "weights": a data frame with columns \code{group} ("control" or "treated")
 and \code{weight}, one row per row of the fit's data;
+\item "tradeoff": a data frame with columns \code{group}, \code{penalty}, \code{ess},
+\code{max_difference} and \code{chosen}, one row per group and penalty;
 \item "trace": a data frame with one row per kept draw and the columns
 \code{draw} (within its chain), \code{chain} and one per quantity drawn.
 }
@@ -44,6 +46,11 @@ loss curve, or alone when no rows were held out;
 \item "weights": each group's weights on a log scale, a box plot with the
 single weights laid over it. A group that the estimand does not reweight
 has all weights 1;
+\item "tradeoff" (boosting fits whose balance has squares or products): each
+reweighted group's effective sample size against the largest remaining
+difference of any balanced term (in standard deviations), along the
+path of \code{balance_penalty} from 0 (every square and product exact) to
+the means alone, with the fit's own point filled;
 \item "trace" (\code{method = "bayes"} fits): the trace of each chain, one line per
 chain, for \code{omega} and, for each reweighted group, the effective sample
 size of the draw's weights and the standard deviation of their logs,
@@ -57,6 +64,7 @@ fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
 plot(fit)
 plot(fit, "loss")
 plot(fit, "weights")
+plot(fit, "tradeoff")
 }
 \seealso{
 \code{\link[=summary.kelvo]{summary.kelvo()}} for the numbers behind the Love plot.

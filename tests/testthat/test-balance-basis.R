@@ -97,6 +97,11 @@ test_that("by default the squares are held as tightly as half the tree weights' 
   expect_lt(max(fit_smd(fit)), 1e-6)
   penalty <- fit$weight_model$calibration$groups[[1L]]$penalty
   expect_true(penalty > 0 && is.finite(penalty))
+  # Here each step of the penalty trades balance for effective size.
+  path <- KELVO:::balance_tradeoff(fit)
+  expect_true(all(diff(path$ess) > 0))
+  expect_true(all(diff(path$max_difference) > 0))
+  expect_identical(path$penalty[path$chosen], penalty)
   # Where the squares cost little they stay exact.
   frame <- simulate_frame(600, seed = 5)
   cheap <- quick_fit(frame)

@@ -84,7 +84,23 @@ test_that("an unknown plot type is refused with the choices", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_error(plot(fit, "histogram"),
-               "`type` must be one of \"balance\", \"loss\", \"weights\", \"trace\", not \"histogram\"",
+               "`type` must be one of \"balance\", \"loss\", \"weights\", \"tradeoff\", \"trace\", not \"histogram\"",
                fixed = TRUE)
   expect_error(plot(fit, c("loss", "weights")), "`type` must be one of")
+})
+
+test_that("the trade-off plot draws each group's path from exact balance and marks the fit", {
+  for (estimand in c("ATT", "ATE")) {
+    fit <- suppressWarnings(plot_fit(estimand = estimand))
+    drawn <- draw(fit, "tradeoff")
+    expect_false(drawn$visible)
+    path <- drawn$value
+    for (g in unique(path$group)) {
+      rows <- path[path$group == g, ]
+      expect_lt(rows$max_difference[[1L]], 1e-6)
+      expect_identical(sum(rows$chosen), 1L)
+      expect_equal(rows$ess[rows$chosen], fit$ess[[g]], tolerance = 1e-8, info = paste(estimand, g))
+    }
+  }
+  expect_error(draw(plot_fit(moments = 1), "tradeoff"), "needs a boosting fit whose balance step")
 })
