@@ -167,7 +167,7 @@ treatment_groups <- function(treat, treated) {
     stop("the treatment must be a vector", call. = FALSE)
   }
   if (anyNA(treat)) {
-    stop(sprintf("missing values in the treatment (%d rows)", sum(is.na(treat))), call. = FALSE)
+    stop(sprintf("missing values in the treatment (%s)", count_of(sum(is.na(treat)), "row")), call. = FALSE)
   }
   values <- if (is.factor(treat)) levels(droplevels(treat)) else sort(unique(treat))
   if (length(values) != 2L) {

@@ -247,6 +247,21 @@ check_covariates <- function(covs, what = "covariates", remedy = NULL) {
   invisible(covs)
 }
 
+# Stops, naming the columns, when a design column holds values so large
+# that its standard deviation, squares or balance multipliers overflow
+# (their squares summed over the rows must stay below the largest double).
+check_design_range <- function(design, largest = 1e150) {
+  big <- vapply(seq_len(ncol(design)), function(j) max(abs(design[, j])) > largest, TRUE)
+  if (any(big)) {
+    stop(sprintf(paste0("the design columns %s hold values beyond %g in absolute value, too ",
+                        "large for their spread and balance to be computed (their squares ",
+                        "overflow); rescale them, for instance by a power of ten or a log"),
+                 paste(backquote(colnames(design)[big]), collapse = ", "), largest),
+         call. = FALSE)
+  }
+  invisible(design)
+}
+
 # The columns of `newdata` that the layout reads, checked: present, usable,
 # and with no factor level the fit never saw. Missing values are filled as
 # in the fit where it learned how; elsewhere they stop, since the fit has no

@@ -86,7 +86,7 @@ several_groups <- function(treat) {
 # and each row's position among them.
 multi_groups <- function(treat) {
   if (anyNA(treat)) {
-    stop(sprintf("missing values in the treatment (%d rows)", sum(is.na(treat))), call. = FALSE)
+    stop(sprintf("missing values in the treatment (%s)", count_of(sum(is.na(treat)), "row")), call. = FALSE)
   }
   if (!(is.factor(treat) || is.character(treat) ||
         (is.numeric(treat) && all(treat == round(treat))))) {
@@ -171,6 +171,7 @@ check_level_sizes <- function(code, levels, settings) {
 kelvo_multi_engine <- function(design, treat, estimand, treated, settings, layout, covs,
                                units = NULL, s_weights = NULL) {
   check_multi_sampling_weights(s_weights)
+  if (is.null(units)) check_design_range(design)
   groups <- multi_groups(treat)
   check_multi_method(settings)
   focal <- multi_estimand(estimand, treated, groups$levels)
