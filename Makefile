@@ -54,7 +54,8 @@ doc: deps
 # and the look-up of the current time are off. No PDF manual: that needs a
 # LaTeX installation, and the help pages are checked as Rd all the same.
 CHECKDIR := $(CURDIR)/.check
-check: deps
+check:
+	@bash tools/install-deps.sh --check
 	@rm -rf $(CHECKDIR) && mkdir -p $(CHECKDIR)
 	cd $(CHECKDIR) && R CMD build $(CURDIR)
 	cd $(CHECKDIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false \

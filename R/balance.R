@@ -97,3 +97,62 @@ weighted_ks <- function(design, group, w) {
 # Population coefficient of variation sd / mean, so that Kish's effective
 # sample size of a group is n / (1 + cv^2).
 weight_cv <- function(v) sqrt(mean((v - mean(v))^2)) / mean(v)
+
+# The squares and pairwise products of the covariates, as balance tools
+# expand them to check balance beyond the means (cobalt's poly = 2, int =
+# TRUE): the square of each continuous column, and the product of every two
+# covariates' columns, where a covariate's columns are its own when
+# continuous, each level's indicator for a factor, and both indicators
+# (x_0 and x_1, or both levels) for a binary one. Columns of one covariate
+# are not multiplied together. A list of the matrix and its names.
+beyond_terms <- function(design, layout) {
+  groups <- covariate_groups(design, layout)
+  continuous <- Filter(function(g) g$continuous, groups)
+  squares <- lapply(continuous, function(g) g$x[, 1L]^2)
+  square_names <- vapply(continuous, function(g) paste0(g$names, "^2"), "")
+  products <- list()
+  product_names <- character(0)
+  for (a in seq_along(groups)) {
+    for (i in seq_along(groups[[a]]$names)) {
+      for (b in seq_along(groups)[-seq_len(a)]) {
+        for (j in seq_along(groups[[b]]$names)) {
+          products[[length(products) + 1L]] <- groups[[a]]$x[, i] * groups[[b]]$x[, j]
+          product_names <- c(product_names,
+                             paste(groups[[a]]$names[[i]], "*", groups[[b]]$names[[j]]))
+        }
+      }
+    }
+  }
+  columns <- c(squares, products)
+  x <- matrix(unlist(columns, use.names = FALSE), nrow(design), length(columns),
+              dimnames = list(NULL, c(square_names, product_names)))
+  x
+}
+
+# The design's columns grouped by covariate, in design order: a factor's or
+# logical's indicators together (both levels when it has two, whose design
+# holds one), a binary column as its two indicators, any other column alone.
+covariate_groups <- function(design, layout) {
+  names <- colnames(design)
+  binary <- binary_columns(design)
+  owner <- seq_along(names)
+  groups <- list()
+  for (v in names(layout$xlevels)) {
+    levels <- layout$xlevels[[v]]
+    columns <- which(names %in% paste0(v, "_", levels))
+    if (!length(columns)) next
+    owner[columns] <- columns[[1L]]
+    x <- design[, columns, drop = FALSE]
+    groups[[as.character(columns[[1L]])]] <- if (length(columns) == 1L && length(levels) == 2L) {
+      list(x = cbind(1 - x[, 1L], x[, 1L]), names = paste0(v, "_", levels), continuous = FALSE)
+    } else list(x = x, names = names[columns], continuous = FALSE)
+  }
+  for (j in which(owner == seq_along(names))) {
+    if (!is.null(groups[[as.character(j)]])) next
+    x <- design[, j]
+    groups[[as.character(j)]] <- if (binary[[j]]) {
+      list(x = cbind(1 - x, x), names = paste0(names[[j]], c("_0", "_1")), continuous = FALSE)
+    } else list(x = matrix(x), names = names[[j]], continuous = TRUE)
+  }
+  groups[order(as.integer(names(groups)))]
+}

@@ -27,6 +27,8 @@
 #'
 #' @param x A fit from [kelvo()] or [kelvo_fit()].
 #' @param type "balance", "loss", "weights", "tradeoff" or "trace".
+#' @param beyond For "balance": if `TRUE`, the squares and pairwise products
+#'   of the covariates that [summary.kelvo()] reports are drawn too.
 #' @param ... Not used.
 #' @return What was drawn, invisibly:
 #'   * "balance": a data frame with columns `covariate`, `type`, `before` and
@@ -56,7 +58,8 @@
 #'   plot.window points segments strwidth stripchart text title
 #' @importFrom grDevices adjustcolor
 #' @export
-plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "trace"), ...) {
+plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "trace"),
+                       beyond = FALSE, ...) {
   type <- match_choice(type, "type", c("balance", "loss", "weights", "tradeoff", "trace"))
   bayes <- identical(x$method, "bayes")
   if (type == "trace" && !bayes) {
@@ -67,7 +70,7 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "tr
          call. = FALSE)
   }
   switch(type,
-    balance = plot_balance(x),
+    balance = plot_balance(x, check_flag(beyond, "beyond")),
     loss = plot_tree_curves(x),
     weights = plot_weights(x),
     tradeoff = plot_tradeoff(x),
@@ -76,8 +79,9 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "tr
 }
 
 # Love plot: one row per design column, the first at the top.
-plot_balance <- function(fit) {
-  b <- summary.kelvo(fit)$balance
+plot_balance <- function(fit, beyond = FALSE) {
+  summarised <- summary.kelvo(fit, beyond = beyond)
+  b <- rbind(summarised$balance, summarised$beyond)
   drawn <- data.frame(covariate = b$covariate, type = b$type, before = abs(b$smd_before),
                       after = abs(b$smd_after), stringsAsFactors = FALSE)
   k <- nrow(drawn)

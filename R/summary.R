@@ -34,12 +34,25 @@
 #' in the SMDs' denominators are weighted by the sampling weights, as
 #' reliability weights like the variance ratio's.
 #'
+#' Beyond the design columns, the summary reports the squares and pairwise
+#' products of the covariates, as `cobalt::bal.tab(fit, poly = 2, int =
+#' TRUE)` expands them (the square of each continuous column; the product of
+#' every two covariates' columns, a factor's levels and both values of a
+#' binary covariate each a column): the fit balances the squares only as far
+#' as `balance_penalty` chose and the products not at all unless
+#' `interactions = TRUE`, so these show what balance the means leave. The
+#' print shows their largest |SMD| and the worst five.
+#'
 #' @param object A fit from [kelvo()] or [kelvo_fit()].
+#' @param beyond Whether to compute the balance of the squares and pairwise
+#'   products: by default when the rows times the terms are at most 2e7.
 #' @param ... Not used.
 #' @return An object of class "summary.kelvo", a list with
 #'   * `balance`: a data frame with one row per design column and the columns
 #'     `covariate`, `type` ("Binary" or "Contin."), `smd_before`, `smd_after`,
 #'     `var_ratio_before`, `var_ratio_after`, `ks_before` and `ks_after`;
+#'   * `beyond`: the same for the squares and pairwise products (named
+#'     `x^2` and `x * z`), or `NULL` when not computed;
 #'   * `ess`: a matrix of effective sample sizes, rows "before" and "after",
 #'     columns "control" and "treated";
 #'   * `n`: the number of rows of each group;
@@ -58,7 +71,7 @@
 #' s
 #' head(as.data.frame(s))
 #' @export
-summary.kelvo <- function(object, ...) {
+summary.kelvo <- function(object, beyond = NULL, ...) {
   design <- object$design
   group <- object$group
   s <- object$s.weights
@@ -66,23 +79,13 @@ summary.kelvo <- function(object, ...) {
   # "after" their product with the fit's weights.
   w <- effective_weights(object$weights, s)
   unweighted <- if (is.null(s)) rep(1, length(w)) else s
-  binary <- binary_columns(design)
-  denominator <- object$denominator
-  if (is.null(denominator)) {
-    denominator <- smd_denominator(design, group, object$estimand, binary, s = s)
+  balance <- balance_rows(design, group, object$estimand, unweighted, w, s, object$denominator)
+  if (is.null(beyond)) beyond <- nrow(design) * ncol(design)^2 / 2 <= beyond_cells
+  beyond <- check_flag(beyond, "beyond")
+  terms <- if (beyond && !is.null(object$layout)) beyond_terms(design, object$layout)
+  extended <- if (!is.null(terms) && ncol(terms)) {
+    balance_rows(terms, group, object$estimand, unweighted, w, s)
   }
-
-  balance <- data.frame(
-    covariate = colnames(design),
-    type = ifelse(binary, "Binary", "Contin."),
-    smd_before = weighted_smd(design, group, unweighted, denominator),
-    smd_after = weighted_smd(design, group, w, denominator),
-    var_ratio_before = weighted_variance_ratio(design, group, unweighted, binary),
-    var_ratio_after = weighted_variance_ratio(design, group, w, binary),
-    ks_before = weighted_ks(design, group, unweighted),
-    ks_after = weighted_ks(design, group, w),
-    row.names = colnames(design), stringsAsFactors = FALSE
-  )
 
   n <- c(control = sum(group == 0L), treated = sum(group == 1L))
   ess <- rbind(before = effective_sample_size(unweighted, group),
@@ -93,7 +96,7 @@ summary.kelvo <- function(object, ...) {
     cv = vapply(by_group, weight_cv, 1), row.names = names(by_group)
   )
 
-  result <- list(balance = balance, ess = ess, n = n, weights = weight_summary,
+  result <- list(balance = balance, beyond = extended, ess = ess, n = n, weights = weight_summary,
                  estimand = object$estimand, method = object$method, n_trees = object$n_trees,
                  n_trees_fitted = object$n_trees_fitted,
                  stop_method = stop_label(object$settings), call = object$call)
@@ -101,6 +104,31 @@ summary.kelvo <- function(object, ...) {
     result <- add_posterior_balance(result, object)
   }
   structure(result, class = "summary.kelvo")
+}
+
+# Above this many cells (rows times terms) the squares and products are
+# left out of summary() unless asked for: at a million rows and ten
+# covariates they would take as much memory as fifty copies of the design.
+beyond_cells <- 2e7
+
+# One row per column of `x`: its type, and the SMD, variance ratio and KS
+# statistic under the weights `unweighted` (before) and `w` (after), as
+# balance tools give them. `denominator`: the SMDs' standard deviations,
+# when the fit stored them.
+balance_rows <- function(x, group, estimand, unweighted, w, s = NULL, denominator = NULL) {
+  binary <- binary_columns(x)
+  if (is.null(denominator)) denominator <- smd_denominator(x, group, estimand, binary, s = s)
+  data.frame(
+    covariate = colnames(x),
+    type = ifelse(binary, "Binary", "Contin."),
+    smd_before = weighted_smd(x, group, unweighted, denominator),
+    smd_after = weighted_smd(x, group, w, denominator),
+    var_ratio_before = weighted_variance_ratio(x, group, unweighted, binary),
+    var_ratio_after = weighted_variance_ratio(x, group, w, binary),
+    ks_before = weighted_ks(x, group, unweighted),
+    ks_after = weighted_ks(x, group, w),
+    row.names = colnames(x), stringsAsFactors = FALSE
+  )
 }
 
 # For Bayesian fits: each covariate's SMD after weighting as its posterior
@@ -149,6 +177,7 @@ print.summary.kelvo <- function(x, digits = 3, ...) {
   cat(balance_table_lines(b, number), sep = "\n")
   cat(sprintf("Max |SMD|: before %s, after %s\n",
               number(max(abs(b$smd_before))), number(max(abs(b$smd_after)))))
+  print_beyond(x$beyond, number)
   if (bayes) {
     cat("\nSMD after weighting: posterior mean and 95% interval over the draws\n")
     shown <- cbind(mean = number(b$smd_after), `2.5%` = number(b$smd_after_lower),
@@ -174,6 +203,18 @@ print.summary.kelvo <- function(x, digits = 3, ...) {
   rownames(shown) <- c("Control", "Treated")
   print(noquote(shown), right = TRUE)
   invisible(x)
+}
+
+# The squares and products in a few lines: how many, their largest |SMD|
+# before and after, and the `shown` worst after weighting.
+print_beyond <- function(beyond, number, shown = 5L) {
+  if (is.null(beyond) || !nrow(beyond)) return(invisible())
+  cat(sprintf(paste0("\nSquares and pairwise products of the covariates (%d terms)\n",
+                     "Max |SMD|: before %s, after %s; the largest after weighting:\n"),
+              nrow(beyond), number(max(abs(beyond$smd_before))),
+              number(max(abs(beyond$smd_after)))))
+  worst <- beyond[order(-abs(beyond$smd_after))[seq_len(min(shown, nrow(beyond)))], ]
+  cat(balance_table_lines(worst, number), sep = "\n")
 }
 
 #' @rdname summary.kelvo

@@ -4,12 +4,20 @@
 \alias{plot.kelvo}
 \title{Plot a kelvo fit}
 \usage{
-\method{plot}{kelvo}(x, type = c("balance", "loss", "weights", "tradeoff", "trace"), ...)
+\method{plot}{kelvo}(
+  x,
+  type = c("balance", "loss", "weights", "tradeoff", "trace"),
+  beyond = FALSE,
+  ...
+)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}}.}
 
 \item{type}{"balance", "loss", "weights", "tradeoff" or "trace".}
+
+\item{beyond}{For "balance": if \code{TRUE}, the squares and pairwise products
+of the covariates that \code{\link[=summary.kelvo]{summary.kelvo()}} reports are drawn too.}
 
 \item{...}{Not used.}
 }

@@ -6,7 +6,7 @@
 \alias{as.data.frame.summary.kelvo}
 \title{Balance summary of a kelvo fit}
 \usage{
-\method{summary}{kelvo}(object, ...)
+\method{summary}{kelvo}(object, beyond = NULL, ...)
 
 \method{print}{summary.kelvo}(x, digits = 3, ...)
 
@@ -14,6 +14,9 @@
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}}.}
+
+\item{beyond}{Whether to compute the balance of the squares and pairwise
+products: by default when the rows times the terms are at most 2e7.}
 
 \item{...}{Not used.}
 
@@ -30,6 +33,8 @@ An object of class "summary.kelvo", a list with
 \item \code{balance}: a data frame with one row per design column and the columns
 \code{covariate}, \code{type} ("Binary" or "Contin."), \code{smd_before}, \code{smd_after},
 \code{var_ratio_before}, \code{var_ratio_after}, \code{ks_before} and \code{ks_after};
+\item \code{beyond}: the same for the squares and pairwise products (named
+\code{x^2} and \code{x * z}), or \code{NULL} when not computed;
 \item \code{ess}: a matrix of effective sample sizes, rows "before" and "after",
 columns "control" and "treated";
 \item \code{n}: the number of rows of each group;
@@ -76,6 +81,14 @@ is also what the effective sample sizes and the weights' minimum, maximum
 and coefficient of variation are taken of), and the standard deviations
 in the SMDs' denominators are weighted by the sampling weights, as
 reliability weights like the variance ratio's.
+
+Beyond the design columns, the summary reports the squares and pairwise
+products of the covariates, as \code{cobalt::bal.tab(fit, poly = 2, int = TRUE)} expands them (the square of each continuous column; the product of
+every two covariates' columns, a factor's levels and both values of a
+binary covariate each a column): the fit balances the squares only as far
+as \code{balance_penalty} chose and the products not at all unless
+\code{interactions = TRUE}, so these show what balance the means leave. The
+print shows their largest |SMD| and the worst five.
 }
 \examples{
 data(lalonde)

@@ -4,16 +4,20 @@
 #   - as root with apt-get: Debian's r-cran-* packages where Debian has them;
 #   - everything else from CRAN with install.packages(), using the repository
 #     R is configured with (getOption("repos")).
-# Usage: tools/install-deps.sh [--dry-run] [--bench]
-#   --bench also installs the packages the benchmarks compare against.
+# Usage: tools/install-deps.sh [--dry-run] [--bench] [--check]
+#   --bench also installs the packages the benchmarks compare against;
+#   --check also the programs R CMD check --as-cran runs (make check), which
+#   a build, the tests and the demo do not need.
 set -euo pipefail
 
 DRY_RUN=0
 BENCH=0
+CHECK=0
 for arg in "$@"; do
   case "$arg" in
     --dry-run) DRY_RUN=1 ;;
     --bench) BENCH=1 ;;
+    --check) CHECK=1 ;;
     *) echo "deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -91,7 +95,10 @@ declare -A TOOL_DEB=(
 mapfile -t missing < <(missing_r_pkgs | grep -v "^$" || true)
 need_headers=0; have_headers || need_headers=1
 tools_missing=()
-for tool in pandoc checkbashisms qpdf; do
+# Only make check builds the vignette and runs the check tools.
+tools=()
+[[ $CHECK -eq 1 ]] && tools+=(pandoc checkbashisms qpdf)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || tools_missing+=("$tool")
 done
 

@@ -32,6 +32,42 @@ test_that("cobalt reads a fit as it is and agrees with our balance table", {
   }
 })
 
+test_that("the squares and products of summary() are cobalt's poly = 2 and int = TRUE", {
+  need_package("cobalt")
+  # Every kind of covariate: continuous, a two-level and a three-level
+  # factor, a logical and a 0/1 number, each binary one expanded to both
+  # values in the products.
+  mixed <- withr_seed(1, data.frame(
+    treat = rep(0:1, 60), a = rnorm(120), b = rexp(120),
+    f = factor(sample(c("u", "v"), 120, TRUE)), l = runif(120) < 0.5,
+    g = factor(sample(c("x", "y", "z"), 120, TRUE)), m = rbinom(120, 1, 0.3)))
+  data("lalonde", package = "KELVO", envir = environment())
+  cases <- list(list(treat ~ a + b + f + l + g + m, mixed, "ATT"),
+                list(treat ~ a + b + f + l + g + m, mixed, "ATE"),
+                list(lalonde_formula, lalonde, "ATT"))
+  for (case in cases) {
+    fit <- withr_seed(2, suppressWarnings(kelvo(case[[1L]], data = case[[2L]],
+                                               estimand = case[[3L]], n_trees = 20)))
+    tab <- cobalt::bal.tab(fit, poly = 2, int = TRUE, un = TRUE, binary = "raw",
+                           continuous = "std",
+                           stats = c("mean.diffs", "variance.ratios", "ks.statistics"))$Balance
+    rownames(tab) <- gsub("\u00b2", "^2", rownames(tab))
+    ours <- summary(fit)$beyond
+    label <- paste(deparse(case[[1L]]), case[[3L]])
+    # Every square and product of cobalt's is ours, and no other (cobalt's
+    # other rows are the design columns, a logical named without its level).
+    expect_true(all(rownames(ours) %in% rownames(tab)), info = label)
+    expect_identical(nrow(tab) - nrow(ours), nrow(summary(fit)$balance), info = label)
+    tab <- tab[rownames(ours), ]
+    expect_equal(ours$smd_before, tab$Diff.Un, tolerance = 1e-8, info = label)
+    expect_equal(ours$smd_after, tab$Diff.Adj, tolerance = 1e-8, info = label)
+    expect_equal(ours$ks_after, tab$KS.Adj, tolerance = 1e-8, info = label)
+    continuous <- ours$type == "Contin."
+    expect_equal(ours$var_ratio_after[continuous], tab$V.Ratio.Adj[continuous],
+                 tolerance = 1e-8, info = label)
+  }
+})
+
 test_that("WeightIt takes the weights with the fit's treatment, covariates and estimand", {
   need_package("WeightIt")
   data("lalonde", package = "KELVO", envir = environment())

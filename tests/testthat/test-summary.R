@@ -114,3 +114,22 @@ test_that("the printed summary shows the three tables and returns the summary in
   expect_true(any(grepl("^Control +0\\.500 +2\\.000 +0\\.548$", out)))
   expect_true(all(nchar(out[!grepl("^Call", out)]) <= 80))
 })
+
+test_that("the print shows the squares and products, and summary(beyond = FALSE) leaves them out", {
+  fit <- tiny_fit("ATT", c(rep(1, 5), control_weights))
+  s <- summary(fit)
+  # x^2, and the products of x, b (as b_0 and b_1) and f's three levels.
+  expect_setequal(rownames(s$beyond), c("x^2", "x * b_0", "x * b_1", "x * f_a", "x * f_b", "x * f_c",
+                                         "b_0 * f_a", "b_0 * f_b", "b_0 * f_c", "b_1 * f_a",
+                                         "b_1 * f_b", "b_1 * f_c"))
+  square <- s$beyond["x^2", ]
+  treated <- tiny_data$x[1:5]^2
+  controls <- tiny_data$x[6:10]^2
+  expect_equal(square$smd_after,
+               (mean(treated) - sum(control_weights * controls) / sum(control_weights)) / sd(treated))
+  out <- capture.output(print(s))
+  expect_true(any(grepl("^Squares and pairwise products of the covariates \\(12 terms\\)$", out)))
+  expect_true(all(nchar(out[!grepl("^Call", out)]) <= 80))
+  expect_null(summary(fit, beyond = FALSE)$beyond)
+  expect_error(summary(fit, beyond = NA), "`beyond` must be TRUE or FALSE")
+})
