@@ -1,0 +1,104 @@
+# How much an estimate hangs on the settings: the fit refitted under the
+# main alternatives (balance basis, tree-count rule, scaling), each with the
+# same random stream, and the effect, balance and effective sample sizes of
+# every version tabled beside the fit's own.
+
+#' How much the estimate hangs on the settings
+#'
+#' Refits a boosting fit under the main alternative settings and estimates
+#' the effect under each, so that an estimate that moves with choices the
+#' data cannot settle shows itself. The alternatives: the balance basis
+#' (the means only, `moments = 1`; the squares exactly, `balance_penalty =
+#' 0`; the pairwise products too, `interactions = TRUE`), the tree-count rule
+#' (the held-out minimum, `cv_rule = "min"`; balance, `stop_method =
+#' "smd.max"`) and the scaling (`scaling = "minmax"`); an alternative that
+#' is the fit's own setting is left out. Every refit draws its folds or
+#' holdout from the same random stream, so that the versions differ by
+#' their settings only.
+#'
+#' @param fit A boosting fit from [kelvo()] or [kelvo_fit()].
+#' @param outcome The outcome, as for [kelvo_effect()].
+#' @param ... Passed to [kelvo_effect()] for every version (for instance
+#'   `augment = FALSE, se = "sandwich"` for a quick look at the weighting
+#'   estimate).
+#' @return A data frame of class "kelvo_sensitivity", one row per version
+#'   ("as fitted" first, then the argument that was changed): `setting`, `estimate`, `std.error`, `conf.low`,
+#'   `conf.high`, `max_smd` (the largest |SMD| of the design columns after
+#'   weighting), `max_smd_beyond` (of their squares and pairwise products, see
+#'   [summary.kelvo()]), `ess_control` and `ess_treated`.
+#' @examples
+#' data(lalonde)
+#' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
+#'              data = lalonde, n_trees = 60)
+#' kelvo_sensitivity(fit, re78, augment = FALSE, se = "sandwich")
+#' @export
+kelvo_sensitivity <- function(fit, outcome, ...) {
+  if (!inherits(fit, "kelvo") || !identical(fit$method, "boosting")) {
+    stop("`fit` must be a boosting fit from kelvo() or kelvo_fit()", call. = FALSE)
+  }
+  if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
+  y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
+  seed <- sample.int(.Machine$integer.max, 1L)
+  versions <- c(list("as fitted" = fit), lapply(sensitivity_settings(fit$settings), function(settings) {
+    with_seed(seed, suppressWarnings(kelvo_engine(
+      fit$design, fit$treat, fit$estimand, fit$treated, settings, layout = fit$layout,
+      covs = fit$covs, s_weights = fit$s.weights)))
+  }))
+  rows <- lapply(names(versions), function(name) {
+    version <- versions[[name]]
+    effect <- with_seed(seed, kelvo_effect(version, y, ...))
+    balance <- summary.kelvo(version)
+    data.frame(setting = name, estimate = effect$estimate, std.error = effect$std.error,
+               conf.low = effect$conf.int[[1L]], conf.high = effect$conf.int[[2L]],
+               max_smd = max(abs(balance$balance$smd_after)),
+               max_smd_beyond = if (is.null(balance$beyond)) NA_real_ else
+                 max(abs(balance$beyond$smd_after)),
+               ess_control = version$ess[["control"]], ess_treated = version$ess[["treated"]],
+               stringsAsFactors = FALSE)
+  })
+  structure(do.call(rbind, rows), class = c("kelvo_sensitivity", "data.frame"),
+            estimand = fit$estimand)
+}
+
+# The alternatives to a fit's settings, named as the table shows them;
+# those equal to the fit's own are left out.
+sensitivity_settings <- function(settings) {
+  changes <- list(
+    "moments = 1" = list(moments = 1L),
+    "balance_penalty = 0" = list(balance_penalty = 0),
+    "interactions = TRUE" = list(interactions = TRUE),
+    "cv_rule = \"min\"" = list(cv_rule = "min"),
+    "stop_method = \"smd.max\"" = list(stop_method = "smd.max"),
+    "scaling = \"minmax\"" = list(scaling = "minmax"))
+  if (!settings$exact_balance) changes <- changes[-(1:3)]
+  if (settings$stop_method != "cv") changes[[grep("cv_rule", names(changes))]] <- NULL
+  versions <- lapply(changes, function(change) utils::modifyList(settings, change))
+  Filter(function(version) !identical(version, settings), versions)
+}
+
+# Runs `code` under set.seed(seed) and puts the caller's generator back.
+with_seed <- function(seed, code) {
+  restore <- save_random_state()
+  on.exit(restore())
+  set.seed(seed)
+  code
+}
+
+#' @export
+print.kelvo_sensitivity <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("%s under the main alternative settings (the same random stream for each)\n\n",
+              attr(x, "estimand")))
+  fixed <- function(v, places) formatC(v, format = "f", digits = places)
+  shown <- data.frame(Estimate = format(x$estimate, digits = digits),
+                      SE = format(x$std.error, digits = digits),
+                      SMD = fixed(x$max_smd, 3L), `SMD sq/prod` = fixed(x$max_smd_beyond, 3L),
+                      `ESS ctrl` = fixed(x$ess_control, 1L), `ESS trt` = fixed(x$ess_treated, 1L),
+                      row.names = x$setting, check.names = FALSE)
+  print(shown, right = TRUE)
+  cat("\nSMD: the largest |SMD| of the design columns after weighting; SMD sq/prod: of\n",
+      "their squares and pairwise products (see summary()).\n", sep = "")
+  spread <- range(x$estimate)
+  cat(sprintf("\nEstimates range from %s to %s.\n", format(spread[[1L]], digits = digits),
+              format(spread[[2L]], digits = digits)))
+  invisible(x)
+}
