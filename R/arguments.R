@@ -49,6 +49,7 @@ check_settings <- function(arguments) {
     moments = check_moments(moments),
     interactions = check_flag(interactions, "interactions"),
     balance_penalty = check_balance_penalty(balance_penalty),
+    keep_ess = check_number(keep_ess, "keep_ess", 0, 1, open_lower = TRUE),
     scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
     verbose = check_flag(verbose, "verbose")
   ))

@@ -24,7 +24,9 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   rm(scaled)
   collect_garbage(design)  # the balance step needs the memory more
   balanced <- balancing_weights(multiplier, group, estimand, basis, settings$exact_balance,
-                                extra = extra, penalty = settings$balance_penalty, s = s_weights)
+                                extra = extra, penalty = settings$balance_penalty, s = s_weights,
+                                keep = if (is.null(settings$keep_ess)) balance_cost_share else
+                                  settings$keep_ess)
   collect_garbage(design)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
        loss_se = cv$se, folds = cv$folds, balance_curve = selection$balance_curve, trees = kept, classes = classes,

@@ -109,7 +109,7 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
 learn_calibration <- function(estimand, design, group, w, base = NULL,
                               frame = calibration_frame(design), start = NULL,
                               on_unreachable = warn_unreachable, extra = NULL, penalty = 0,
-                              s = NULL) {
+                              s = NULL, keep = balance_cost_share) {
   b <- effective_weights(w, s)
   target <- calibration_target(estimand, design, group, b, if (is.null(s)) base else s)
   scale <- frame$scale
@@ -117,7 +117,7 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
     rows <- group == g
     z <- standardise(design[rows, , drop = FALSE], target, scale)
     solution <- if (identical(penalty, "auto") && any(extra)) {
-      affordable_balance(z, b[rows], extra, start_multipliers(start, g))
+      affordable_balance(z, b[rows], extra, start_multipliers(start, g), keep = keep)
     } else if (is.numeric(penalty) && penalty > 0 && any(extra)) {
       solve_penalised_balance(z, b[rows], extra * (penalty / sum(rows)),
                               start_multipliers(start, g))
@@ -155,16 +155,16 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
 }
 
 # The balance the group can afford (`balance_penalty = "auto"`): the means
-# exactly, and the squares and products as tightly as keeps at least
-# `balance_cost_share` of the effective sample size the tree weights `b`
+# exactly, and the squares and products as tightly as keeps at least the
+# share `keep` (`keep_ess`) of the effective sample size the tree weights `b`
 # had. The penalty on them rises tenfold from 0 until that holds, and past
 # the last the means alone are balanced (penalty Inf). Where no point of
 # the path keeps that share, the one that keeps the most does: letting the
 # squares go does not always gain effective size. The solution records the
 # penalty it was found with; NULL when even the means are out of reach.
-affordable_balance <- function(z, b, extra, start = NULL,
+affordable_balance <- function(z, b, extra, start = NULL, keep = balance_cost_share,
                                penalties = c(0, 10^(0:6), Inf)) {
-  floor <- balance_cost_share * kish_size(b)
+  floor <- keep * kish_size(b)
   best <- NULL
   for (penalty in penalties) {
     solution <- if (penalty == 0) {

@@ -30,7 +30,7 @@ estimand_names <- c("ATT", "ATC", "ATE", "ATG", "ATO")
 balancing_weights <- function(multiplier, group, estimand, design, exact, base = NULL,
                               model = weight_model(multiplier, group, estimand, s),
                               frame = NULL, start = NULL, on_unreachable = warn_unreachable,
-                              extra = NULL, penalty = 0, s = NULL) {
+                              extra = NULL, penalty = 0, s = NULL, keep = balance_cost_share) {
   model$calibration <- NULL
   weights <- estimand_weights(model, multiplier, group)
   if (!is.null(base)) weights <- base * weights
@@ -38,7 +38,8 @@ balancing_weights <- function(multiplier, group, estimand, design, exact, base =
     if (is.null(frame)) frame <- calibration_frame(design)
     model$calibration <- learn_calibration(estimand, design, group, weights, base, frame = frame,
                                            start = start, on_unreachable = on_unreachable,
-                                           extra = extra, penalty = penalty, s = s)
+                                           extra = extra, penalty = penalty, s = s,
+                                           keep = keep)
     if (!is.null(model$calibration)) {
       weights <- apply_calibration(model$calibration, weights, group, design)
     }

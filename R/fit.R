@@ -280,10 +280,18 @@
 #'   sample size, and 1e6 is the means alone. The default, "auto", lets each
 #'   group choose: the squares and products exactly when that keeps at least
 #'   half the effective sample size of its tree weights, else the smallest
-#'   penalty among 1, 10, ..., 1e6 that does, else the means alone; each
+#'   penalty among 1, 10, ..., 1e6 that does, else the means alone (`keep_ess`
+#'   sets the share; where no choice keeps it, the one that keeps the most); each
 #'   group's choice is kept in `fit$weight_model$calibration`. The Bayesian
 #'   method's draws and the overlap weights of several groups balance the
 #'   squares exactly under "auto".
+#' @param keep_ess With `balance_penalty = "auto"`: the share of the
+#'   effective sample size of each group's tree weights that the balance
+#'   step must keep while it balances the squares and products (default
+#'   0.5). Larger values
+#'   keep more effective sample size and hold the squares less tightly; 1
+#'   balances the means alone wherever the squares cost anything. See
+#'   `plot(fit, "tradeoff")` for the trade along the penalty's path.
 #' @param scaling "rank" (default) or "minmax"; see Covariates.
 #' @param chains For "bayes": the number of chains (default 4). They run as
 #'   futures, so `future::plan()` decides whether they run one after another
@@ -354,7 +362,8 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   stop_method = c("cv", "holdout", "smd.max", "smd.mean", "all"),
                   folds = 5L, cv_rule = c("1se", "min"),
                   exact_balance = TRUE, moments = 2L, interactions = FALSE,
-                  balance_penalty = "auto", scaling = c("rank", "minmax"), chains = 4L,
+                  balance_penalty = "auto", keep_ess = 0.5, scaling = c("rank", "minmax"),
+                  chains = 4L,
                   sampler = sampler_control(), verbose = FALSE,
                   missing = c("fail", "indicator"), subset = NULL, na.action = NULL,
                   s.weights = NULL) {

@@ -27,6 +27,7 @@ kelvo(
   moments = 2L,
   interactions = FALSE,
   balance_penalty = "auto",
+  keep_ess = 0.5,
   scaling = c("rank", "minmax"),
   chains = 4L,
   sampler = sampler_control(),
@@ -59,6 +60,7 @@ kelvo_fit(
   moments = 2L,
   interactions = FALSE,
   balance_penalty = "auto",
+  keep_ess = 0.5,
   scaling = c("rank", "minmax"),
   chains = 4L,
   sampler = sampler_control(),
@@ -153,10 +155,19 @@ controls 10 changes almost nothing, 100 to 1000 keep twice the effective
 sample size, and 1e6 is the means alone. The default, "auto", lets each
 group choose: the squares and products exactly when that keeps at least
 half the effective sample size of its tree weights, else the smallest
-penalty among 1, 10, ..., 1e6 that does, else the means alone; each
+penalty among 1, 10, ..., 1e6 that does, else the means alone (\code{keep_ess}
+sets the share; where no choice keeps it, the one that keeps the most); each
 group's choice is kept in \code{fit$weight_model$calibration}. The Bayesian
 method's draws and the overlap weights of several groups balance the
 squares exactly under "auto".}
+
+\item{keep_ess}{With \code{balance_penalty = "auto"}: the share of the
+effective sample size of each group's tree weights that the balance
+step must keep while it balances the squares and products (default
+0.5). Larger values
+keep more effective sample size and hold the squares less tightly; 1
+balances the means alone wherever the squares cost anything. See
+\code{plot(fit, "tradeoff")} for the trade along the penalty's path.}
 
 \item{scaling}{"rank" (default) or "minmax"; see Covariates.}
 

@@ -122,3 +122,14 @@ test_that("a balance step that takes most of a group's effective size says so an
   formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
   expect_no_warning(withr_seed(2026, kelvo(formula, data = lalonde, moments = 1)))
 })
+
+test_that("keep_ess sets the share of effective size that the squares may cost", {
+  formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  ess <- vapply(c(0.3, 0.5, 0.7), function(keep) {
+    fit <- withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde, keep_ess = keep)))
+    expect_lt(max(fit_smd(fit)), 1e-6)
+    fit$ess[["control"]]
+  }, 1)
+  expect_true(all(diff(ess) > 0))
+  expect_error(quick_fit(keep_ess = 0), "`keep_ess` must be a number in \\(0, 1\\]")
+})
