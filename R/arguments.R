@@ -186,7 +186,10 @@ treatment_groups <- function(treat, treated) {
   is_treated <- as.character(treat) == as.character(treated)
   control <- values[as.character(values) != as.character(treated)]
   treated <- values[as.character(values) == as.character(treated)]
+  # A logical treatment is kept as 0/1, as balance tools read it; the label
+  # says TRUE, as the user wrote it.
   list(group = as.integer(is_treated), treat = if (is.logical(treat)) as.integer(treat) else treat,
+       label = format(treated),
        treated = if (is.logical(treated)) as.integer(treated) else treated,
        control = if (is.logical(control)) as.integer(control) else control)
 }

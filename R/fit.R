@@ -560,7 +560,7 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   do.call(new_kelvo, c(
     list(treat = treatment$treat, covs = covs, estimand = estimand, method = settings$method,
          group = group, treated = treatment$treated, control = treatment$control,
-         n_trees_fitted = settings$n_trees, layout = layout, design = design,
+         treated_label = treatment$label, n_trees_fitted = settings$n_trees, layout = layout, design = design,
          denominator = denominator, train = train, basis_terms = basis_terms,
          settings = settings, s.weights = s_weights),
     fitted

@@ -20,7 +20,8 @@ print.kelvo <- function(x, ...) {
   }
   cat("Estimand:", x$estimand, sprintf("(treated: %s = %s)\n",
                                        if (is.null(x$treatment_name)) "treat" else x$treatment_name,
-                                       format(x$treated)))
+                                       if (is.null(x$treated_label)) format(x$treated) else
+                                         x$treated_label))
   cat(sprintf("Effective sample size: treated %.1f of %d, control %.1f of %d\n",
               x$ess[["treated"]], sum(x$group == 1L), x$ess[["control"]], sum(x$group == 0L)))
   invisible(x)

@@ -219,6 +219,14 @@ test_that("treatments of every kind map onto the same groups", {
     expect_identical(fit$weights, base$weights, info = kind)
     expect_identical(fit$group, frame$treat, info = kind)
   }
+  # The print names the treated value as it was written.
+  shown <- list(logical = "TRUE", factor = "yes", character = "b", reversed = "treated")
+  for (kind in names(kinds)) {
+    fit <- kelvo_fit(frame[-1], kinds[[kind]], n_trees = 5, stop_method = "all", holdout = 0,
+                     treated = treated_value[[kind]])
+    expect_output(print(fit), sprintf("(treated: treat = %s)", shown[[kind]]), fixed = TRUE,
+                  info = kind)
+  }
 })
 
 test_that("the fit carries what balance tools look for", {
