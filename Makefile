@@ -11,10 +11,15 @@ SOURCES := $(wildcard DESCRIPTION NAMESPACE configure cleanup) \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
 STAMP   := $(LIB)/$(PKG)/DESCRIPTION
 
-.PHONY: deps bench-deps bench install test demo readme doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
+.PHONY: deps test-deps bench-deps bench install test demo readme doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
 
+# What building and running the package needs; test-deps adds the Suggests
+# that the tests, the documentation and the README's examples use.
 deps:
 	@bash tools/install-deps.sh
+
+test-deps:
+	@bash tools/install-deps.sh --suggests
 
 # deps plus the packages the benchmarks compare against (gbm, dbarts).
 bench-deps:
@@ -33,7 +38,7 @@ $(STAMP): $(SOURCES) | deps
 	$(RENV) R CMD INSTALL --preclean --clean --no-test-load --library=$(LIB) .
 	@touch $@
 
-test: install
+test: install test-deps
 	$(RENV) Rscript tools/run-tests.R
 
 demo: install
@@ -41,12 +46,12 @@ demo: install
 
 # README.md's output blocks, rewritten from what the demo and the effects
 # example print now (a few minutes: two bootstraps and a Bayesian fit).
-readme: install
+readme: install test-deps
 	$(RENV) Rscript tools/readme.R
 
 # man/ and NAMESPACE from the roxygen blocks in R/. The R files are sourced,
 # not compiled, so this needs no build (see tools/document.R).
-doc: deps
+doc: test-deps
 	Rscript tools/document.R
 
 # R CMD build, then R CMD check --as-cran on the tarball, both in .check/ (they
@@ -74,7 +79,7 @@ clean:
 SANLIB := $(CURDIR)/.Rlib-sanitizers
 SANENV := LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
           UBSAN_OPTIONS=print_stacktrace=1 R_LIBS=$(SANLIB)
-sanitize-install: deps
+sanitize-install: test-deps
 	@mkdir -p $(SANLIB)
 	printf 'CXXFLAGS = -g -O1 -fsanitize=undefined,address -fno-omit-frame-pointer -fno-sanitize-recover=undefined\nLDFLAGS = -fsanitize=undefined,address\n' > $(SANLIB)/Makevars
 	R_MAKEVARS_USER=$(SANLIB)/Makevars R CMD INSTALL --preclean --clean --no-test-load --library=$(SANLIB) .

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Install the build, test and documentation dependencies that are missing:
-# the package's Imports and Suggests, so that no test skips for want of one.
+# Install the dependencies that are missing: by default what building and
+# running the package needs (its Imports, R's headers); with --suggests also
+# its Suggests, which the tests and the documentation use, so that no test
+# skips for want of one.
 #   - as root with apt-get: Debian's r-cran-* packages where Debian has them;
 #   - everything else from CRAN with install.packages(), using the repository
 #     R is configured with (getOption("repos")).
-# Usage: tools/install-deps.sh [--dry-run] [--bench] [--check]
-#   --bench also installs the packages the benchmarks compare against;
+# Usage: tools/install-deps.sh [--dry-run] [--suggests] [--bench] [--check]
+#   --suggests also installs the Suggests (make test, doc, readme);
+#   --bench also the packages the benchmarks compare against;
 #   --check also the programs R CMD check --as-cran runs (make check), which
 #   a build, the tests and the demo do not need.
 set -euo pipefail
 
 DRY_RUN=0
+SUGGESTS=0
 BENCH=0
 CHECK=0
 for arg in "$@"; do
   case "$arg" in
     --dry-run) DRY_RUN=1 ;;
-    --bench) BENCH=1 ;;
-    --check) CHECK=1 ;;
+    --suggests) SUGGESTS=1 ;;
+    --bench) SUGGESTS=1; BENCH=1 ;;
+    --check) SUGGESTS=1; CHECK=1 ;;
     *) echo "deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -29,9 +34,11 @@ run() {  # print the command; execute it unless --dry-run
 
 command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: r-base-dev)" >&2; exit 1; }
 
-# Everything the package needs to build, test, document and check.
-R_PKGS=(Rcpp RcppArmadillo dbarts future future.apply posterior progressr sandwich
-        testthat roxygen2 knitr rmarkdown cobalt WeightIt marginaleffects)
+# What the package needs to build and run, and what its tests, documentation
+# and checks add.
+R_PKGS=(Rcpp RcppArmadillo dbarts future.apply posterior progressr sandwich)
+[[ $SUGGESTS -eq 1 ]] && R_PKGS+=(future testthat roxygen2 knitr rmarkdown cobalt WeightIt
+                                  marginaleffects)
 # The benchmarks' peers: gbm for the speed benchmarks and for WeightIt's
 # "gbm" method (dbarts, behind its "bart", is above: the effects' default
 # outcome model). Its "cbps" and "ebal" methods are WeightIt's own code;
@@ -92,7 +99,18 @@ declare -A TOOL_DEB=(
   [qpdf]=qpdf
 )
 
+# Before R 4.4, marginaleffects takes `%||%` from backports, which must be
+# 1.5.0 or later (Debian's may be older): without it marginaleffects fails
+# on every model.
+backports_too_old() {
+  [[ $SUGGESTS -eq 1 ]] || return 1
+  Rscript -e "quit(status = if (getRversion() < '4.4.0' && \
+    (!nzchar(system.file(package = 'backports')) || \
+     utils::packageVersion('backports') < '1.5.0')) 0 else 1)" 2>/dev/null
+}
+
 mapfile -t missing < <(missing_r_pkgs | grep -v "^$" || true)
+if backports_too_old; then missing+=(backports); fi
 need_headers=0; have_headers || need_headers=1
 tools_missing=()
 # Only make check builds the vignette and runs the check tools.
