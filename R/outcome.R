@@ -3,10 +3,11 @@
 # every row; the predictions are cross-fitted (each row's come from models
 # that never saw it), so that the residuals the weights average are honest.
 
-# The outcome models `augment` can name; TRUE picks the first, chosen by
-# bench/augment.R: on nonlinear and interacted outcomes the trees cut the
-# RMSE by up to 2.7 times where the spline and linear models barely help.
-augment_choices <- c("bart", "spline", "linear")
+# The outcome models `augment` can name; TRUE picks the first. Trees were
+# chosen by bench/augment.R (on nonlinear and interacted outcomes they cut
+# the RMSE by up to 2.7 times where the spline and linear models barely
+# help), and one model of both groups over one per group by bench/effects.R.
+augment_choices <- c("bart", "bart.groups", "spline", "linear")
 
 # `augment` checked and resolved to a learner, or NULL for no augmentation. A
 # learner is function(train, y, test, weights = NULL): fitted on rows
@@ -24,7 +25,8 @@ outcome_learner <- function(augment, fit) {
   switch(augment,
     spline = spline_learner(fit$design),
     linear = linear_learner(fit$design),
-    bart = bart_learner(fit$design))
+    bart = pooled_bart_learner(fit$design, fit$group),
+    bart.groups = bart_learner(fit$design))
 }
 
 # Cross-fitted predictions of both potential outcomes (rows x c(control,
@@ -35,6 +37,7 @@ outcome_learner <- function(augment, fit) {
 # and likewise the ATC's control model. With sampling weights `s` the
 # models are fitted with them, on the rows of positive weight.
 crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
+  if (isTRUE(attr(learner, "pooled"))) return(crossfit_pooled(learner, y, folds, s))
   predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
   modelled <- switch(estimand, ATT = 0L, ATC = 1L, c(0L, 1L))
   # Each fitted model is a step of progress (see seeded_lapply()).
@@ -58,6 +61,25 @@ crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
       predictions[test, g + 1L] <- as.double(predicted)
       step()
     }
+  }
+  predictions
+}
+
+# The same for a model of both groups at once, with the treatment among its
+# covariates: for each fold, one model fitted on the other folds predicts
+# its rows under control and under treatment.
+crossfit_pooled <- function(learner, y, folds, s = NULL) {
+  predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
+  step <- progressr::progressor(steps = length(unique(folds)))
+  for (k in sort(unique(folds))) {
+    test <- which(folds == k)
+    train <- which(folds != k & (if (is.null(s)) TRUE else s > 0))
+    predicted <- learner(train, y[train], test, weights = if (!is.null(s)) s[train])
+    if (!all(is.finite(predicted))) {
+      stop("the outcome model returned predictions that are not finite", call. = FALSE)
+    }
+    predictions[test, ] <- predicted
+    step()
   }
   predictions
 }
@@ -171,6 +193,27 @@ bart_learner <- function(design) {
                           nthread = 1L, seed = sample.int(.Machine$integer.max, 1L))
     colMeans(model$yhat.test)
   }
+}
+
+# The default model: Bayesian additive regression trees of the outcome on the
+# design and the treatment, fitted on both groups at once, predicting each
+# row under control and under treatment (a matrix with those two columns).
+# One model lets the groups share the outcome's shape, which matters where
+# one group is thin: on the nonlinear design (n = 1000, 8 data sets) the
+# augmented RMSE was 0.08 against 0.15 with one model per group (ATE) and
+# 0.12 against 0.40 (ATT), and no worse elsewhere (see bench/README.md).
+pooled_bart_learner <- function(design, group) {
+  learner <- function(train, y, test, weights = NULL) {
+    x <- cbind(design[train, , drop = FALSE], .treated = group[train])
+    new <- design[test, , drop = FALSE]
+    newx <- rbind(cbind(new, .treated = 0), cbind(new, .treated = 1))
+    model <- dbarts::bart(x, y, newx, weights = weights, ndpost = 250L, nskip = 100L,
+                          verbose = FALSE, keeptrees = FALSE, nthread = 1L,
+                          seed = sample.int(.Machine$integer.max, 1L))
+    predicted <- colMeans(model$yhat.test)
+    cbind(control = predicted[seq_along(test)], treated = predicted[length(test) + seq_along(test)])
+  }
+  structure(learner, pooled = TRUE)
 }
 
 # A user's formula: `lm()` of the outcome on its right-hand side, within the

@@ -79,13 +79,18 @@ sum_controls w (y - m0),} with \eqn{a} the target population's share of
 each row (the treated for the ATT, the controls for the ATC, every row for
 the ATE, each weighted group with half the mass for the ATO and ATG) and
 \eqn{\tilde w}{w} the weights normalised within each group. The models
-\eqn{\hat m_0}{m0} and \eqn{\hat m_1}{m1} are fitted within each group and
-cross-fitted: each row's predictions come from models fitted on the other
-folds, the folds of the fit's cross-validated tree count when it has them
-(else five drawn with R's generator). \code{augment = TRUE} uses the default
-model, \code{"bart"}: Bayesian additive regression trees (the dbarts package's,
-200 trees, the posterior mean of 250 draws); it takes a few seconds per
-thousand rows. \code{"spline"} is least squares on a natural-spline basis of
+\eqn{\hat m_0}{m0} and \eqn{\hat m_1}{m1} are cross-fitted: each row's
+predictions come from models fitted on the other folds, the folds of the
+fit's cross-validated tree count when it has them (else five drawn with
+R's generator). \code{augment = TRUE} uses the default model, \code{"bart"}:
+Bayesian additive regression trees (the dbarts package's, 200 trees, the
+posterior mean of 250 draws) of the outcome on the design columns and
+the treatment, one model of both groups that predicts each row under
+either treatment; its random numbers come from R's generator, so
+\code{\link[=set.seed]{set.seed()}} reproduces it. \code{"bart.groups"} fits the trees within each
+group instead (as the other models are fitted); one model let the groups
+share the outcome's shape and cut the RMSE by up to three times on the
+nonlinear design (\code{bench/effects.R}). \code{"spline"} is least squares on a natural-spline basis of
 each non-binary design column (additive, fast), \code{"linear"} least squares
 on the design columns. How the default was chosen: \code{bench/augment.R}
 (seven designs, n = 1000, 20 data sets): on the designs whose outcome is
