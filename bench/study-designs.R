@@ -19,12 +19,15 @@
 
 # --- constructor ---------------------------------------------------------------
 
+# `noise_sd` scales the outcome's standard normal noise; at 1 the draws are
+# those of the designs written before it existed.
 study_design <- function(name, role, about, covariates, propensity, outcome_control, effect,
-                         hidden = function(X) NULL) {
-  stopifnot(role %in% c("tuning", "held out"))
+                         hidden = function(X) NULL, noise_sd = 1) {
+  stopifnot(role %in% c("tuning", "held out"), noise_sd > 0)
   design <- list(name = name, role = role, about = about,
                  draw_covariates = covariates, propensity = propensity,
-                 outcome_control = outcome_control, effect = effect, hidden = hidden)
+                 outcome_control = outcome_control, effect = effect, hidden = hidden,
+                 noise_sd = noise_sd)
   design$covariates <- names(covariates(5))
   design$simulate <- function(n) simulate_design(design, n)
   design$truth <- function(size = 1e6) design_truth(design, size)
@@ -35,7 +38,7 @@ simulate_design <- function(design, n) {
   X <- design$draw_covariates(n)
   e <- design$propensity(X)
   treat <- rbinom(n, 1, e)
-  y <- design$outcome_control(X) + treat * design$effect(X) + rnorm(n)
+  y <- design$outcome_control(X) + treat * design$effect(X) + design$noise_sd * rnorm(n)
   cbind(X, treat = treat, y = y, propensity = e)
 }
 
@@ -214,8 +217,92 @@ logistic_design <- study_design(
   hidden = function(X) with(X, cbind(x1_sq = x1^2, sin_x3 = sin(pi * x3)))
 )
 
+# --- held-out designs of the effect study (effects.R) --------------------------
+# Noisier outcomes than the designs above, a covariate with a point mass at
+# zero, and steps and absolute values that neither a square nor a product
+# describes: they judge the effect estimates, not only the weights.
+
+# Covariates of V, V.abs and S: x4 is zero for 30% of the rows and lognormal
+# otherwise, as incomes or past earnings are.
+point_mass_covariates <- function(n) {
+  data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rbinom(n, 1, 0.4),
+             x4 = rbinom(n, 1, 0.7) * lognormal(n, 0.8), x5 = runif(n, -1, 1))
+}
+point_mass_propensity <- function(X) with(X, plogis(
+  -1 - 0.6 * (x1^2 - 1) + 0.5 * x2 + 0.4 * x3 - 0.5 * log(1 + x4) + 0.3 * x5))
+point_mass_effect <- function(X) with(X, 1 + 0.5 * x2 + 0.3 * x3)
+
+V_design <- study_design(
+  name = "V", role = "held out",
+  about = "x1^2 in the propensity, a covariate with a point mass at zero; linear outcome, noise SD 2",
+  covariates = point_mass_covariates,
+  propensity = point_mass_propensity,
+  outcome_control = function(X) with(X, 1 + x1 + 0.8 * x2 + 0.5 * x3 + 0.6 * x4 + 0.5 * x5),
+  effect = point_mass_effect,
+  hidden = function(X) with(X, cbind(x1_sq = x1^2, log_x4 = log(1 + x4))),
+  noise_sd = 2
+)
+
+# V with an even outcome term in x1: the propensity's x1^2 and the outcome's
+# |x1| move together, so weights that miss the square leave a bias.
+V_abs_design <- study_design(
+  name = "V.abs", role = "held out",
+  about = "V with 1.5 |x1| in the outcome in place of x1",
+  covariates = point_mass_covariates,
+  propensity = point_mass_propensity,
+  outcome_control = function(X) with(X,
+    1 + 1.5 * abs(x1) + 0.8 * x2 + 0.5 * x3 + 0.6 * x4 + 0.5 * x5),
+  effect = point_mass_effect,
+  hidden = function(X) with(X, cbind(x1_sq = x1^2, abs_x1 = abs(x1), log_x4 = log(1 + x4))),
+  noise_sd = 2
+)
+
+S_design <- study_design(
+  name = "S", role = "held out",
+  about = "strong x1^2 and a jump at x4 = 0 in the propensity, many propensities near 0; x5 a covariate only; noise SD 3",
+  covariates = point_mass_covariates,
+  propensity = function(X) with(X, plogis(
+    -1.6 - 1.2 * (x1^2 - 1) - 0.5 * x1 + 0.5 * x2 + 0.4 * x3 - log(1 + x4) + 0.8 * (x4 == 0))),
+  outcome_control = function(X) with(X, 1 + x1 + 0.8 * x2 + 0.5 * x3 + 1.0 * x4),
+  effect = point_mass_effect,
+  hidden = function(X) with(X, cbind(x1_sq = x1^2, log_x4 = log(1 + x4), x4_zero = 1 * (x4 == 0))),
+  noise_sd = 3
+)
+
+P_design <- study_design(
+  name = "P", role = "held out",
+  about = "a product x1*x2 and a binary-by-uniform product drive treatment and outcome",
+  covariates = function(n) {
+    data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rbinom(n, 1, 0.5), x4 = runif(n),
+               x5 = rnorm(n))
+  },
+  propensity = function(X) with(X, plogis(
+    -0.6 + 0.8 * x1 * x2 + 0.5 * x3 + 0.4 * x5 + 0.6 * x3 * (x4 - 0.5))),
+  outcome_control = function(X) with(X,
+    1 + x1 + x1 * x2 + 0.5 * x3 + 0.5 * x5 + x3 * (x4 - 0.5)),
+  effect = function(X) with(X, 1 + 0.5 * x1 + 0.3 * x3),
+  hidden = function(X) with(X, cbind(x1_x2 = x1 * x2, x3_x4 = x3 * (x4 - 0.5)))
+)
+
+# A step in a uniform covariate: trees find it at once, smooth models
+# only approximate it.
+T_design <- study_design(
+  name = "T", role = "held out",
+  about = "a step at x2 = 0.6 (x2 uniform), |x1| and a binary-by-normal product drive treatment and outcome",
+  covariates = function(n) {
+    data.frame(x1 = rnorm(n), x2 = runif(n), x3 = rbinom(n, 1, 0.5), x4 = rnorm(n))
+  },
+  propensity = function(X) with(X, plogis(
+    -0.9 + (x2 > 0.6) + 0.8 * abs(x1) + 0.6 * x3 * x4 + 0.3 * x4)),
+  outcome_control = function(X) with(X,
+    1 + 1.5 * (x2 > 0.6) + 1.2 * abs(x1) + 0.8 * x3 * x4 + 0.5 * x4),
+  effect = function(X) with(X, 1 + 0.5 * (x2 > 0.6) + 0.3 * x4),
+  hidden = function(X) with(X, cbind(x2_step = 1 * (x2 > 0.6), abs_x1 = abs(x1), x3_x4 = x3 * x4))
+)
+
 study_designs <- list(
   mild = mild_design, nonlinear = nonlinear_design, interactions = interactions_design,
   overlap = overlap_design, noise20 = noise20_design, categorical = categorical_design,
-  logistic = logistic_design
+  logistic = logistic_design, V = V_design, V.abs = V_abs_design, S = S_design, P = P_design,
+  T = T_design
 )

@@ -1,0 +1,707 @@
+# The effect study: kelvo_effect()'s estimates and intervals against the
+# peers' weights used as their guides recommend and against an outcome model
+# alone, on the simulation designs of study-designs.R, for the ATT and the
+# ATE, judged by bias, spread and RMSE against the known truth and by the
+# coverage of the 95% intervals.
+#
+#   R_LIBS=.Rlib Rscript bench/effects.R run [designs=V,T] [n=1000] [sets=10] [chunk=5]
+#       [estimands=ATT,ATE] [methods=all] [cores=1] [time_limit=300] [results=DIR]
+#   R_LIBS=.Rlib Rscript bench/effects.R report [designs=...] [n=...] [estimands=...]
+#       [methods=...] [format=text|markdown] [results=DIR]
+#
+# A report shows every size and method saved unless told otherwise.
+#
+# Defaults: every design, n = 1000, 10 data sets in chunks of 5, both
+# estimands, every method but kelvo.boot, one core, 300 seconds at most per
+# fit and per effect, results under bench/effects-results/.
+#
+# The methods:
+#   kelvo.default  kelvo() and kelvo_effect() with their defaults;
+#   kelvo.dm       the same fit, the weighted difference in means with the
+#                  fixed-weights sandwich interval;
+#   kelvo.lin      the same fit, the default estimate with the linearisation
+#                  interval;
+#   kelvo.boot     the same fit, the default estimate with 100 bootstrap
+#                  replicates (slow: run only when named, or with `coverage`);
+#   kelvo.ob       the same fit, the default estimate with balance = "outcome";
+#   kelvo.ob.dm    the same, the weighted difference in means;
+#   kelvo.exact.dm a fit with balance_penalty = 0 (squares balanced exactly),
+#                  the weighted difference in means;
+#   kelvo.min, kelvo.min.dm  a fit with cv_rule = "min", the default estimate
+#                  and the weighted difference in means (only when named);
+#   <peer>.dm      WeightIt's weights (glm, ebal, cbps, gbm, bart), the
+#                  weighted difference in means;
+#   <peer>.reg     the same weights in a weighted regression of y on treat
+#                  interacted with the covariates, averaged over the target
+#                  population (g-computation);
+#   bart.outcome   BART of the outcome alone, the effect per posterior draw.
+# `methods` also takes the groups "all", "kelvo" (kelvo.* but kelvo.boot),
+# "peers" (every <peer>.dm, <peer>.reg and bart.outcome) and "coverage"
+# (kelvo.default, kelvo.lin, kelvo.boot); "all" leaves out kelvo.lin, which
+# is kelvo.default wherever the default interval is the linearisation.
+#
+# As in study.R, each design x n x chunk of data sets x method x estimand is
+# saved on its own as soon as its chunk is done and a run skips what is
+# saved; data set `set` is drawn from data_seed(), so every method sees the
+# same data, and the peers' weights are those of study.R at the same n. The
+# kelvo.* methods share one fit per data set and estimand, refitted from the
+# same seed when a later run adds a method.
+
+options(width = 200, warn = 1)
+
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+  assign("bench_dir", here, envir = globalenv())
+  source(file.path(here, "study-designs.R"))
+}, envir = globalenv())
+
+# --- the methods ---------------------------------------------------------------
+
+# The calls of kelvo_effect() on the shared fit, beyond `fit` and the outcome.
+kelvo_effect_args <- list(
+  default = list(),
+  dm = list(augment = FALSE, se = "sandwich"),
+  lin = list(se = "linearisation"),
+  boot = list(se = "bootstrap", replicates = 100L),
+  ob = list(balance = "outcome"),
+  ob.dm = list(balance = "outcome", augment = FALSE, se = "sandwich"),
+  exact.dm = list(augment = FALSE, se = "sandwich"),
+  min = list(),
+  min.dm = list(augment = FALSE, se = "sandwich")
+)
+# Methods whose fit differs from the default one: their kelvo() arguments.
+# exact.dm is the weights before the balance of the squares became "auto".
+# min and min.dm keep the tree count at the held-out minimum (cv_rule = "min").
+kelvo_fit_args <- list(exact.dm = list(balance_penalty = 0), min = list(cv_rule = "min"),
+                       min.dm = list(cv_rule = "min"))
+
+# The peers' weights, as arguments to WeightIt::weightit() (those of study.R).
+peer_configs <- list(
+  glm = list(method = "glm"),
+  ebal = list(method = "ebal", moments = 2, int = TRUE),
+  cbps = list(method = "cbps"),
+  gbm = list(method = "gbm", criterion = "smd.mean"),
+  bart = list(method = "bart")
+)
+# The package each method needs beyond WeightIt; a method whose package is missing is skipped.
+peer_packages <- c(gbm = "gbm", bart = "dbarts")
+
+kelvo_method_names <- function() paste0("kelvo.", names(kelvo_effect_args))
+peer_method_names <- function() {
+  c(as.vector(t(outer(names(peer_configs), c(".dm", ".reg"), paste0))), "bart.outcome")
+}
+all_method_names <- function() c(kelvo_method_names(), peer_method_names())
+is_kelvo <- function(method) startsWith(method, "kelvo.")
+method_groups <- function() list(
+  all = setdiff(all_method_names(), c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm")),
+  kelvo = setdiff(kelvo_method_names(), c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm")),
+  peers = peer_method_names(),
+  coverage = c("kelvo.default", "kelvo.lin", "kelvo.boot")
+)
+
+# --- one step: a fit or an effect ----------------------------------------------
+
+# Runs f(); returns its value (NULL when it failed), the elapsed seconds, the
+# error message and the warnings it gave. A step that runs past `time_limit`
+# seconds is stopped and counted as failed, as in study.R.
+run_step <- function(f, time_limit) {
+  warnings <- character()
+  error <- NA_character_
+  on.exit(setTimeLimit())
+  started <- proc.time()[["elapsed"]]
+  setTimeLimit(elapsed = time_limit)
+  value <- withCallingHandlers(
+    tryCatch(f(), error = function(e) {
+      error <<- conditionMessage(e)
+      NULL
+    }),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  setTimeLimit()
+  list(value = value, seconds = proc.time()[["elapsed"]] - started, error = error,
+       warnings = unique(warnings))
+}
+
+# One row of results. `fit` is the step that made the weights (NULL for an
+# outcome model alone), `step` the one that made the estimate; `ess` each
+# group's Kish effective sample size over its number of rows.
+result_row <- function(key, method, fit, step, ess = c(control = NA, treated = NA)) {
+  value <- step$value
+  error <- if (!is.null(fit) && !is.na(fit$error)) paste("weights:", fit$error) else step$error
+  warnings <- c(if (length(fit$warnings)) paste("weights:", fit$warnings), step$warnings)
+  if (is.na(error) && is.null(value)) error <- "no estimate"
+  ok <- is.na(error)
+  field <- function(name, i = 1L) {
+    x <- if (ok) value[[name]] else NULL
+    if (length(x) >= i && !is.null(x[[i]])) x[[i]] else NA
+  }
+  data.frame(key, method = method,
+             estimate = as.numeric(field("estimate")), std.error = as.numeric(field("std.error")),
+             lower = as.numeric(field("conf.int", 1L)), upper = as.numeric(field("conf.int", 2L)),
+             interval = as.character(field("interval")),
+             ess_control = ess[["control"]], ess_treated = ess[["treated"]],
+             fit_seconds = if (is.null(fit)) NA_real_ else fit$seconds,
+             seconds = if (is.null(step$seconds)) NA_real_ else step$seconds,
+             error = error, warnings = paste(warnings, collapse = " | "),
+             stringsAsFactors = FALSE)
+}
+
+# A step that did not run because the one before it failed.
+skipped_step <- function() list(value = NULL, seconds = NA_real_, error = NA_character_,
+                                warnings = character())
+
+weights_formula <- function(covariates) reformulate(covariates, response = "treat")
+
+kish_ess <- function(w) sum(w)^2 / sum(w^2)
+ess_shares <- function(w, treat) {
+  c(control = kish_ess(w[treat == 0]) / sum(treat == 0),
+    treated = kish_ess(w[treat == 1]) / sum(treat == 1))
+}
+
+# --- KELVO ---------------------------------------------------------------------
+
+# One fit, then each requested effect call on it. Every call starts from the
+# same seed, whatever ran before it: the augmented estimate's cross-fitting
+# then draws the same folds and trees, so calls that differ only in their
+# interval give the same estimate, and coverage compares the intervals alone.
+kelvo_rows <- function(key, d, covariates, methods, seed, time_limit) {
+  y <- d$y
+  fit_with <- function(extra) {
+    set.seed(seed + 1L)
+    fit <- run_step(function() do.call(KELVO::kelvo, c(list(weights_formula(covariates),
+                                                            data = quote(d),
+                                                            estimand = key$estimand), extra)),
+                    time_limit)
+    fit$ess <- if (!is.null(fit$value)) {
+      fit$value$ess[c("control", "treated")] /
+        c(sum(fit$value$group == 0L), sum(fit$value$group == 1L))
+    } else c(control = NA, treated = NA)
+    fit
+  }
+  fits <- list(default = if (any(!sub("^kelvo\\.", "", methods) %in% names(kelvo_fit_args))) {
+    fit_with(list())
+  })
+  rows <- lapply(methods, function(method) {
+    name <- sub("^kelvo\\.", "", method)
+    args <- kelvo_effect_args[[name]]
+    fit <- if (name %in% names(kelvo_fit_args)) fit_with(kelvo_fit_args[[name]]) else fits$default
+    model <- fit$value
+    ess <- fit$ess
+    step <- if (is.null(model)) skipped_step() else {
+      set.seed(seed + 2L)
+      # By name, as a user writes it: the outcome is the fit's data column `y`.
+      run_step(function() do.call(KELVO::kelvo_effect, c(list(quote(model), quote(y)), args)),
+               time_limit)
+    }
+    result_row(key, method, fit, step, ess)
+  })
+  do.call(rbind, rows)
+}
+
+# --- the peers -----------------------------------------------------------------
+
+# The data are passed by name, not by value, so that WeightIt does not copy
+# the whole data frame into the call it stores.
+peer_rows <- function(key, d, covariates, peer, methods, seed, time_limit, R) {
+  set.seed(seed + 1L)
+  fit <- run_step(function() {
+    w <- do.call(WeightIt::weightit, c(list(weights_formula(covariates), data = quote(d),
+                                            estimand = key$estimand), peer_configs[[peer]]))$weights
+    problem <- weights_problem(w, d$treat)
+    if (!is.na(problem)) stop(problem, call. = FALSE)
+    w
+  }, time_limit)
+  w <- fit$value
+  ess <- if (!is.null(w)) ess_shares(w, d$treat) else c(control = NA, treated = NA)
+  rows <- lapply(methods, function(method) {
+    step <- if (is.null(w)) skipped_step() else run_step(function() {
+      if (endsWith(method, ".dm")) weighted_difference(d$y, d$treat, w) else
+        weighted_regression(d$y, d$treat, R, w, key$estimand)
+    }, time_limit)
+    result_row(key, method, fit, step, ess)
+  })
+  do.call(rbind, rows)
+}
+
+# Weights a difference in means can use: one finite, non-negative weight per
+# row, with positive total weight in each group.
+weights_problem <- function(w, treat) {
+  if (is.null(w)) return("no weights returned")
+  if (length(w) != length(treat)) return("wrong number of weights")
+  if (any(!is.finite(w)) || any(w < 0)) return("weights not finite and non-negative")
+  if (sum(w[treat == 1]) <= 0 || sum(w[treat == 0]) <= 0) return("a group has zero total weight")
+  NA_character_
+}
+
+# The weighted difference in means is the treat coefficient of y ~ treat
+# with the weights; its HC0 sandwich holds the weights fixed.
+weighted_difference <- function(y, treat, w) {
+  regression_estimate(stats::lm(y ~ treat, weights = w), "HC0 sandwich, weights held fixed")
+}
+
+# With the covariates centred at the target population's means (the treated
+# for the ATT, everyone for the ATE) and interacted with treat, the treat
+# coefficient equals the g-computation estimate averaged over that
+# population.
+weighted_regression <- function(y, treat, R, w, estimand) {
+  target <- if (estimand == "ATT") treat == 1 else rep(TRUE, length(treat))
+  centred <- sweep(R, 2, colMeans(R[target, , drop = FALSE]))
+  regression_estimate(stats::lm(y ~ treat * centred, weights = w),
+                      "HC0 sandwich of the treat coefficient, weights held fixed")
+}
+
+regression_estimate <- function(model, how) {
+  estimate <- stats::coef(model)[["treat"]]
+  se <- if (has_sandwich) sqrt(sandwich::vcovHC(model, type = "HC0")["treat", "treat"]) else NA_real_
+  list(estimate = estimate, std.error = se,
+       conf.int = estimate + c(-1, 1) * stats::qnorm(0.975) * se,
+       interval = if (has_sandwich) paste("normal interval,", how))
+}
+
+has_sandwich <- requireNamespace("sandwich", quietly = TRUE)
+
+# --- BART of the outcome alone -------------------------------------------------
+
+# For the ATT the controls' outcome surface predicts the treated's untreated
+# outcomes; for the ATE one surface in (covariates, treat) predicts every
+# row under both treatments. The effect is taken per posterior draw, so the
+# draws give its standard error and interval.
+bart_outcome <- function(y, treat, M, estimand) {
+  run <- function(x, y, x_test) {
+    dbarts::bart(x.train = x, y.train = y, x.test = x_test, ndpost = 500L, nskip = 200L,
+                 verbose = FALSE, seed = sample.int(.Machine$integer.max, 1L))$yhat.test
+  }
+  if (estimand == "ATT") {
+    treated <- treat == 1
+    draws <- mean(y[treated]) - rowMeans(run(M[!treated, , drop = FALSE], y[!treated],
+                                             M[treated, , drop = FALSE]))
+  } else {
+    n <- length(y)
+    predicted <- run(cbind(M, treat = treat), y, rbind(cbind(M, treat = 1), cbind(M, treat = 0)))
+    draws <- rowMeans(predicted[, seq_len(n), drop = FALSE] -
+                        predicted[, n + seq_len(n), drop = FALSE])
+  }
+  list(estimate = mean(draws), std.error = stats::sd(draws),
+       conf.int = stats::quantile(draws, c(0.025, 0.975), names = FALSE),
+       interval = sprintf("percentile interval of %d posterior draws", length(draws)))
+}
+
+# --- one data set --------------------------------------------------------------
+
+# Covariates as numbers: every level of a factor a column of its own, for
+# the trees (as study.R's covariate_matrix()).
+covariate_matrix <- function(X) {
+  factors <- names(X)[vapply(X, is.factor, logical(1))]
+  contrasts <- lapply(X[factors], function(f) stats::contrasts(f, contrasts = FALSE))
+  M <- stats::model.matrix(~ . - 1, data = X, contrasts.arg = if (length(factors)) contrasts)
+  attr(M, "assign") <- attr(M, "contrasts") <- NULL
+  M
+}
+
+# The same without each factor's first level, for a regression with an
+# intercept, whose coefficients are then all identified.
+regression_matrix <- function(X) {
+  R <- stats::model.matrix(~ ., data = X)[, -1, drop = FALSE]
+  attr(R, "assign") <- attr(R, "contrasts") <- NULL
+  R
+}
+
+# Every requested (method, estimand) pair on data set `set` of a design.
+run_data_set <- function(design, n, set, tasks, time_limit) {
+  seed <- data_seed(design$name, n, set)
+  set.seed(seed)
+  d <- design$simulate(n)
+  X <- d[design$covariates]
+  M <- covariate_matrix(X)
+  R <- regression_matrix(X)
+  rows <- list()
+  for (estimand in unique(tasks$estimand)) {
+    methods <- tasks$method[tasks$estimand == estimand]
+    key <- data.frame(design = design$name, n = n, set = set, estimand = estimand,
+                      stringsAsFactors = FALSE)
+    kelvo <- methods[is_kelvo(methods)]
+    if (length(kelvo)) {
+      rows <- c(rows, list(kelvo_rows(key, d, design$covariates, kelvo, seed, time_limit)))
+    }
+    for (peer in names(peer_configs)) {
+      wanted <- intersect(methods, paste0(peer, c(".dm", ".reg")))
+      if (length(wanted)) {
+        rows <- c(rows, list(peer_rows(key, d, design$covariates, peer, wanted, seed,
+                                       time_limit, R)))
+      }
+    }
+    if ("bart.outcome" %in% methods) {
+      set.seed(seed + 1L)
+      step <- run_step(function() bart_outcome(d$y, d$treat, M, estimand), time_limit)
+      rows <- c(rows, list(result_row(key, "bart.outcome", NULL, step)))
+    }
+  }
+  do.call(rbind, rows)
+}
+
+# --- chunks of data sets -------------------------------------------------------
+
+chunk_file <- function(design_name, n, sets, method, estimand) {
+  file.path(results_dir, sprintf("%s_n%d_%s_%s_sets%03d-%03d.rds", design_name, as.integer(n),
+                                 method, estimand, min(sets), max(sets)))
+}
+
+run_chunk <- function(design, n, sets, tasks, cores, time_limit) {
+  rows <- parallel::mclapply(sets, function(set) run_data_set(design, n, set, tasks, time_limit),
+                             mc.cores = cores, mc.preschedule = FALSE)
+  failed <- vapply(rows, inherits, logical(1), "try-error")
+  if (any(failed)) stop("a data set's run failed: ", as.character(rows[[which(failed)[1]]]))
+  rows <- do.call(rbind, rows)
+  for (i in seq_len(nrow(tasks))) {
+    part <- rows[rows$method == tasks$method[i] & rows$estimand == tasks$estimand[i], ]
+    saveRDS(part, chunk_file(design$name, n, sets, tasks$method[i], tasks$estimand[i]))
+  }
+  rows
+}
+
+# The (method, estimand) pairs of a chunk that are not saved yet.
+missing_tasks <- function(design, n, sets, methods, estimands) {
+  tasks <- expand.grid(method = methods, estimand = estimands, stringsAsFactors = FALSE)
+  saved <- file.exists(mapply(chunk_file, design$name, n, list(sets), tasks$method,
+                              tasks$estimand))
+  tasks[!saved, , drop = FALSE]
+}
+
+run_study <- function(options) {
+  dir.create(results_dir, showWarnings = FALSE, recursive = TRUE)
+  methods <- available_methods(options$methods)
+  if (!has_sandwich && any(endsWith(methods, ".reg") | endsWith(methods, ".dm"))) {
+    cat("NOTE: package 'sandwich' is not installed; the peers' estimates get no interval.\n")
+  }
+  started <- proc.time()[["elapsed"]]
+  chunks <- split(seq_len(options$sets), ceiling(seq_len(options$sets) / options$chunk))
+  for (n in options$n) for (name in options$designs) for (sets in chunks) {
+    design <- study_designs[[name]]
+    tasks <- missing_tasks(design, n, sets, methods, options$estimands)
+    if (nrow(tasks) == 0) next
+    rows <- run_chunk(design, n, sets, tasks, options$cores, options$time_limit)
+    cat(sprintf("[%6.0fs] %-12s n = %-5d sets %d-%d: %s\n", proc.time()[["elapsed"]] - started,
+                name, n, min(sets), max(sets), chunk_summary(rows)))
+    flush.console()
+  }
+  cat("Done. Tables: Rscript bench/effects.R report\n")
+}
+
+# Mean seconds per data set (weights + effect) and failures of each method,
+# for the progress line.
+chunk_summary <- function(rows) {
+  by_method <- split(rows, factor(rows$method, intersect(all_method_names(), rows$method)))
+  paste(vapply(names(by_method), function(m) {
+    r <- by_method[[m]]
+    failed <- sum(!is.na(r$error))
+    seconds <- mean(ifelse(is.na(r$fit_seconds), 0, r$fit_seconds) + r$seconds, na.rm = TRUE)
+    sprintf("%s %.1fs%s", m, seconds, if (failed) sprintf(" (%d failed)", failed) else "")
+  }, ""), collapse = ", ")
+}
+
+method_packages <- function(method) {
+  if (is_kelvo(method)) return("KELVO")
+  if (method == "bart.outcome") return("dbarts")
+  peer <- sub("\\.(dm|reg)$", "", method)
+  extra <- peer_packages[peer]
+  c("WeightIt", if (!is.na(extra)) extra)
+}
+
+available_methods <- function(methods) {
+  if (any(is_kelvo(methods))) wait_for_kelvo()
+  keep <- vapply(methods, function(m) {
+    package <- method_packages(m)
+    ok <- all(vapply(package, requireNamespace, logical(1), quietly = TRUE))
+    if (!ok) cat(sprintf("NOTE: %s needs %s, not installed; skipped.\n", m,
+                         paste(package, collapse = " and ")))
+    ok
+  }, logical(1))
+  methods[keep]
+}
+
+# The package may be in the middle of a reinstall (its folder is then
+# missing for a minute or two): wait for it rather than skip KELVO's fits.
+wait_for_kelvo <- function(minutes = 15) {
+  for (i in seq_len(minutes)) {
+    if (nzchar(system.file(package = "KELVO"))) return(invisible(TRUE))
+    if (i == 1) cat("KELVO is not installed (yet); waiting up to", minutes, "minutes\n")
+    Sys.sleep(60)
+  }
+  invisible(FALSE)
+}
+
+# --- the report ----------------------------------------------------------------
+
+read_results <- function(options) {
+  files <- list.files(results_dir, pattern = "_sets[0-9]+-[0-9]+\\.rds$", full.names = TRUE)
+  if (length(files) == 0) stop("no results under ", results_dir, "; run the study first")
+  rows <- do.call(rbind, lapply(files, readRDS))
+  rows <- rows[!duplicated(rows[c("design", "n", "set", "method", "estimand")]), ]
+  keep <- rows$design %in% options$designs & (length(options$n) == 0 | rows$n %in% options$n) &
+    rows$estimand %in% options$estimands & rows$method %in% options$methods
+  if (!any(keep)) stop("no saved results match the designs, n, estimands and methods asked for",
+                       call. = FALSE)
+  rows[keep, ]
+}
+
+# How an interval was made, in a word, from kelvo_effect()'s description.
+interval_kind <- function(interval) {
+  ifelse(is.na(interval), "none",
+    ifelse(grepl("bootstrap", interval) & grepl("Bayesian", interval), "Bayesian bootstrap",
+    ifelse(grepl("bootstrap", interval), "bootstrap",
+    ifelse(grepl("linearisation", interval), "linearisation",
+    ifelse(grepl("sandwich", interval), "sandwich", substr(interval, 1, 30))))))
+}
+
+# Bias, spread, RMSE, coverage and the rest for one design x n x estimand x
+# method; failed runs are counted and left out of the means.
+summarise_method <- function(rows, truth) {
+  ok <- is.na(rows$error) & is.finite(rows$estimate)
+  r <- rows[ok, ]
+  error <- r$estimate - truth
+  has_interval <- is.finite(r$lower) & is.finite(r$upper)
+  covered <- r$lower[has_interval] <= truth & truth <= r$upper[has_interval]
+  kinds <- table(interval_kind(r$interval[has_interval]))
+  data.frame(
+    design = rows$design[1], n = rows$n[1], estimand = rows$estimand[1],
+    method = rows$method[1], sets = nrow(rows), failed = sum(!ok),
+    warned = sum(nzchar(rows$warnings) & ok), truth = truth,
+    bias = mean(error), sd = if (nrow(r) > 1) stats::sd(r$estimate) else NA_real_,
+    rmse = sqrt(mean(error^2)),
+    coverage = if (any(has_interval)) mean(covered) else NA_real_,
+    intervals = sum(has_interval),
+    mean_se = if (any(has_interval)) mean(r$std.error[has_interval]) else NA_real_,
+    fit_seconds = mean(rows$fit_seconds), seconds = mean(rows$seconds, na.rm = TRUE),
+    min_ess = mean(pmin(r$ess_control, r$ess_treated)),
+    kinds = paste(sprintf("%s %d", names(kinds), kinds), collapse = ", "),
+    stringsAsFactors = FALSE)
+}
+
+# Each method's RMSE over the best peer's on the same design, n and
+# estimand, the peers being every method but KELVO's. A peer that failed on
+# more than `most_failed` of the data sets is not a candidate: its RMSE over
+# the runs that survived flatters it.
+add_peer_ratio <- function(summary, most_failed = 0.1) {
+  key <- paste(summary$design, summary$n, summary$estimand)
+  candidate <- !is_kelvo(summary$method) & !is.na(summary$rmse) &
+    summary$failed <= most_failed * summary$sets
+  best <- tapply(ifelse(candidate, summary$rmse, NA), key, function(x)
+    if (all(is.na(x))) NA_real_ else min(x, na.rm = TRUE))
+  best_name <- tapply(seq_along(key), key, function(i) {
+    peers <- i[candidate[i]]
+    if (length(peers) == 0) NA_character_ else summary$method[peers[which.min(summary$rmse[peers])]]
+  })
+  summary$vs_best_peer <- summary$rmse / best[key]
+  summary$best_peer <- best_name[key]
+  summary$best_rmse <- best[key]
+  summary
+}
+
+summarise_results <- function(rows, truths) {
+  groups <- split(rows, list(rows$design, rows$n, rows$estimand, rows$method), drop = TRUE)
+  summary <- do.call(rbind, lapply(groups, function(g)
+    summarise_method(g, truths[[g$design[1]]][[g$estimand[1]]])))
+  summary <- add_peer_ratio(summary)
+  order_by <- order(match(summary$design, names(study_designs)), summary$n,
+                    summary$estimand, match(summary$method, all_method_names()))
+  summary[order_by, ]
+}
+
+fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "f"))
+
+format_summary <- function(s) {
+  data.frame(method = s$method, sets = s$sets, failed = s$failed, warned = s$warned,
+             bias = fmt(s$bias), SD = fmt(s$sd), RMSE = fmt(s$rmse),
+             `vs best peer` = fmt(s$vs_best_peer, 2), coverage = fmt(s$coverage, 2),
+             `mean SE` = fmt(s$mean_se), `s weights` = fmt(s$fit_seconds, 2),
+             `s effect` = fmt(s$seconds, 2), `min ESS share` = fmt(s$min_ess, 2),
+             check.names = FALSE)
+}
+
+# Per design x n x estimand: each KELVO method's RMSE over the best peer's,
+# and the best peer with its RMSE.
+ratio_table <- function(summary) {
+  key <- unique(summary[c("design", "n", "estimand")])
+  key$role <- vapply(key$design, function(d) study_designs[[d]]$role, "")
+  for (m in intersect(kelvo_method_names(), summary$method)) {
+    key[[m]] <- vapply(seq_len(nrow(key)), function(i) {
+      hit <- summary$design == key$design[i] & summary$n == key$n[i] &
+        summary$estimand == key$estimand[i] & summary$method == m
+      if (any(hit)) fmt(summary$vs_best_peer[hit], 2) else "-"
+    }, "")
+  }
+  key$`best peer` <- vapply(seq_len(nrow(key)), function(i) {
+    hit <- which(summary$design == key$design[i] & summary$n == key$n[i] &
+                   summary$estimand == key$estimand[i])[1]
+    sprintf("%s %s", summary$best_peer[hit], fmt(summary$best_rmse[hit]))
+  }, "")
+  key
+}
+
+# Per n and estimand: on how many designs kelvo.default is as good as the
+# best peer, and within 10% of it.
+count_table <- function(summary) {
+  k <- summary[summary$method == "kelvo.default" & !is.na(summary$vs_best_peer), ]
+  if (nrow(k) == 0) return(NULL)
+  parts <- split(k, list(k$n, k$estimand), drop = TRUE)
+  table <- do.call(rbind, lapply(parts, function(p) data.frame(
+    n = p$n[1], estimand = p$estimand[1], designs = nrow(p),
+    `ratio <= 1.0` = sum(p$vs_best_peer <= 1.0), `ratio <= 1.1` = sum(p$vs_best_peer <= 1.1),
+    `median ratio` = fmt(stats::median(p$vs_best_peer), 2),
+    worst = sprintf("%s %s", p$design[which.max(p$vs_best_peer)], fmt(max(p$vs_best_peer), 2)),
+    check.names = FALSE)))
+  table[order(table$n, table$estimand), ]
+}
+
+# The weights alone: KELVO's weighted difference in means (the default
+# weights, and those with the squares balanced exactly) over the best
+# weighting peer's difference in means, per design x n x estimand.
+weights_table <- function(summary) {
+  dm <- summary[endsWith(summary$method, ".dm") & !is.na(summary$rmse), ]
+  key <- unique(dm[c("design", "n", "estimand")])
+  if (!nrow(key)) return(NULL)
+  rows <- lapply(seq_len(nrow(key)), function(i) {
+    here <- dm[dm$design == key$design[i] & dm$n == key$n[i] & dm$estimand == key$estimand[i], ]
+    peers <- here[!is_kelvo(here$method) & here$failed <= 0.1 * here$sets, ]
+    if (!nrow(peers)) return(NULL)
+    best <- peers[which.min(peers$rmse), ]
+    ratio <- function(m) {
+      hit <- here$method == m
+      if (any(hit)) fmt(here$rmse[hit] / best$rmse, 2) else "-"
+    }
+    data.frame(key[i, ], kelvo.dm = ratio("kelvo.dm"), kelvo.exact.dm = ratio("kelvo.exact.dm"),
+               `best weighting peer` = sprintf("%s %s", best$method, fmt(best$rmse)),
+               check.names = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
+print_markdown <- function(df) {
+  cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
+  cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
+  for (i in seq_len(nrow(df))) {
+    cat("| ", paste(vapply(df[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
+  }
+  cat("\n")
+}
+
+print_plain <- function(df) {
+  print(df, row.names = FALSE, right = FALSE)
+  cat("\n")
+}
+
+report_study <- function(options) {
+  rows <- read_results(options)
+  designs <- intersect(names(study_designs), unique(rows$design))
+  truths <- lapply(stats::setNames(designs, designs), function(d) true_effects(study_designs[[d]]))
+  summary <- summarise_results(rows, truths)
+  markdown <- options$format == "markdown"
+  show <- if (markdown) print_markdown else print_plain
+  heading <- if (markdown) function(x) cat("#### ", x, "\n\n", sep = "") else
+    function(x) cat(x, "\n", sep = "")
+  for (name in designs) {
+    heading(sprintf("%s (%s): %s. True ATT %.3f, ATE %.3f", name, study_designs[[name]]$role,
+                    study_designs[[name]]$about, truths[[name]][["ATT"]], truths[[name]][["ATE"]]))
+    here <- summary[summary$design == name, ]
+    for (part in split(here, list(here$n, here$estimand), drop = TRUE)) {
+      cat(sprintf("n = %d, %s\n", part$n[1], part$estimand[1]))
+      if (markdown) cat("\n")
+      show(format_summary(part))
+      kelvo <- part[is_kelvo(part$method) & nzchar(part$kinds), ]
+      if (nrow(kelvo)) {
+        cat("Intervals used: ", paste(sprintf("%s: %s", kelvo$method, kelvo$kinds),
+                                      collapse = "; "), "\n\n", sep = "")
+      }
+    }
+  }
+  heading(paste("RMSE / best peer's RMSE (1.00 = the best peer; below 1 beats every peer; the",
+                "peers are every method but KELVO's; those that failed on more than 10% of",
+                "the data sets are not candidates)"))
+  show(ratio_table(summary))
+  weights <- weights_table(summary)
+  if (!is.null(weights)) {
+    heading(paste("The weights alone: weighted difference in means, RMSE over the best weighting",
+                  "peer's (kelvo.exact.dm: the squares balanced exactly, balance_penalty = 0)"))
+    show(weights)
+  }
+  counts <- count_table(summary)
+  if (!is.null(counts)) {
+    heading("kelvo.default: designs where its RMSE is at most the best peer's, and at most 1.1 times it")
+    show(counts)
+  }
+  cat(paste(
+    "bias, SD, RMSE: of the estimate against the true effect, over the runs that did not fail;",
+    "coverage: share of the 95% intervals that hold the truth, mean SE: their mean standard",
+    "error (both over the runs with an interval); s weights: mean elapsed seconds of the fit",
+    "that made the weights (shared by a fit's estimates), s effect: of the estimate itself;",
+    "min ESS share: the smaller of the two groups' Kish effective sample size over its rows;",
+    "warned: runs that gave a warning.\n", sep = "\n"))
+  invisible(summary)
+}
+
+# --- command line --------------------------------------------------------------
+
+# key=value arguments after the command; lists are comma-separated.
+study_options <- function(args = commandArgs(trailingOnly = TRUE)) {
+  command <- if (length(args) && !grepl("=", args[1])) args[1] else "run"
+  pairs <- args[grepl("=", args)]
+  given <- stats::setNames(sub("^[^=]*=", "", pairs), sub("=.*$", "", pairs))
+  known <- c("designs", "n", "sets", "chunk", "estimands", "methods", "cores", "time_limit",
+             "format", "results")
+  unknown <- setdiff(names(given), known)
+  if (length(unknown)) stop("unknown option(s): ", paste(unknown, collapse = ", "),
+                            "; known: ", paste(known, collapse = ", "), call. = FALSE)
+  if (!command %in% c("run", "report")) stop("the command is `run` or `report`, not ", command,
+                                             call. = FALSE)
+  value <- function(key, default) if (is.na(given[key])) default else strsplit(given[[key]], ",")[[1]]
+  options <- list(
+    command = command,
+    designs = value("designs", names(study_designs)),
+    # A report shows every size saved unless told otherwise.
+    n = as.numeric(value("n", if (command == "run") 1000 else NULL)),
+    sets = as.integer(value("sets", 10)),
+    chunk = as.integer(value("chunk", 5)),
+    estimands = value("estimands", c("ATT", "ATE")),
+    methods = expand_methods(value("methods", if (command == "run") "all" else
+      all_method_names())),
+    cores = min(2L, as.integer(value("cores", 1))),
+    time_limit = as.numeric(value("time_limit", 300)),
+    format = value("format", "text"),
+    results = value("results", file.path(bench_dir, "effects-results"))
+  )
+  check_options(options)
+}
+
+expand_methods <- function(methods) {
+  groups <- method_groups()
+  unique(unlist(lapply(methods, function(m) if (m %in% names(groups)) groups[[m]] else m)))
+}
+
+check_options <- function(options) {
+  bad <- setdiff(options$designs, names(study_designs))
+  if (length(bad)) stop("unknown design(s): ", paste(bad, collapse = ", "), "; known: ",
+                        paste(names(study_designs), collapse = ", "), call. = FALSE)
+  bad <- setdiff(options$methods, all_method_names())
+  if (length(bad)) stop("unknown method(s): ", paste(bad, collapse = ", "), "; known: ",
+                        paste(all_method_names(), collapse = ", "), " and the groups ",
+                        paste(names(method_groups()), collapse = ", "), call. = FALSE)
+  if (!all(options$estimands %in% c("ATT", "ATE"))) stop("estimands are ATT and ATE", call. = FALSE)
+  if (anyNA(options$n) || any(options$n < 50)) stop("n must be numbers of rows >= 50", call. = FALSE)
+  if (is.na(options$sets) || options$sets < 1 || is.na(options$chunk) || options$chunk < 1) {
+    stop("sets and chunk must be positive whole numbers", call. = FALSE)
+  }
+  if (is.na(options$cores) || options$cores < 1) stop("cores must be 1 or 2", call. = FALSE)
+  if (is.na(options$time_limit) || options$time_limit <= 0) {
+    stop("time_limit must be a positive number of seconds", call. = FALSE)
+  }
+  if (!options$format %in% c("text", "markdown")) stop("format is text or markdown", call. = FALSE)
+  if (length(options$results) != 1) stop("results is one folder", call. = FALSE)
+  options
+}
+
+options_given <- study_options()
+results_dir <- options_given$results
+if (options_given$command == "run") run_study(options_given) else report_study(options_given)
