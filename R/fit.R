@@ -157,61 +157,35 @@
 #'
 #' @section Defaults:
 #' The tree count and the balance basis were settled by the weighting study
-#' in `bench/study.R` in the sources: seven simulated designs with a known,
-#' heterogeneous effect (mild; strongly nonlinear, with an even function of a
-#' symmetric covariate driving treatment and outcome; interactions; poor
-#' overlap; 20 covariates of which 15 are noise; mostly categorical; one where
-#' the main-effects logistic model is right), the interactions and
-#' categorical designs held out while tuning, at n = 500 and 2000 (20 and 10
-#' data sets) and 10,000 (2), against weights from `WeightIt::weightit()` on
-#' the same data ("glm", "ebal" with squares and pairwise products, "cbps",
-#' "gbm", "bart"). Judged by the RMSE of the weighted difference in means:
-#' * Balancing the squares as well as the means is what holds up beyond the
-#'   mild designs: on the nonlinear design the RMSE went from 1.5 to 3.2
-#'   times the best peer's (means only, n = 500 and 2000) to 0.86 to 1.19
-#'   times it, and with 20 covariates from up to 4 times to 0.4 to 0.9 times
-#'   (at n = 10,000, from 6 to 11 times to 0.5 and 1.9).
+#' in `bench/study.R` in the sources (seven simulated designs, two held out
+#' while tuning, against weights from `WeightIt::weightit()` on the same
+#' data), the handling of the squares and the effect's defaults by the
+#' effect study in `bench/effects.R` (those seven and five more designs, the
+#' five held out, against the peers' weights used as their guides recommend
+#' and against an outcome model alone). `bench/README.md` has the tables.
 #' * The cross-validated count makes the weights stable: on LaLonde
-#'   (`bench/seeds.R`) the ATT's standard deviation over 20 seeds is $38,
-#'   against $174 with a single holdout and the same basis.
-#' * Where the defaults lose: the held-out interactions design, most of all:
-#'   1.3 to 2.3 times the best peer at n = 500 and 2000, and 3 to 10 times
-#'   at n = 10,000, where the product that drives treatment and outcome stays
-#'   unbalanced (a bias of -0.06 to -0.10 that does not shrink with n).
-#'   `interactions = TRUE` brings it to 0.9 to 1.2, but costs 1.2 to 1.8
-#'   times on the categorical design and 1.65 on the ATT under poor overlap
-#'   at n = 500, and its balance step grows with the square of the number of
-#'   covariates; use it when a few covariates may act jointly. Also: the ATT
-#'   under poor overlap at n = 500 (1.28) and the nonlinear ATE at n = 500
-#'   (1.19). On LaLonde the squares of the earnings cost effective sample
-#'   size: the control ESS is 22, where means only keep 59.
-#' * `balance_penalty` trades the squares' and products' balance for
-#'   effective sample size. Balanced exactly, the squares cost LaLonde's
-#'   controls most of their effective sample size (22 of 429 rows, against
-#'   57 for the means alone; age^2 costs most), so by default ("auto") each
-#'   fit keeps them only as tightly as leaves half the effective sample size
-#'   of its tree weights (LaLonde: 52, every mean exact). When the balance
-#'   step takes more than that, even with the means alone, the fit warns
-#'   and names the terms that pull hardest. `bench/effects.R` compares the
-#'   weights with the squares balanced exactly (`balance_penalty = 0`) on
-#'   twelve designs; see `bench/README.md`.
+#'   (`bench/seeds.R`) the ATT's standard deviation over 20 seeds was $38,
+#'   against $174 with a single holdout. The count at the loss minimum
+#'   (`cv_rule = "min"`) balances more but halves LaLonde's control
+#'   effective sample size (22 against 52), so the one-standard-error rule
+#'   stays.
+#' * Balancing the squares is what holds up on the nonlinear designs, and
+#'   what costs effective sample size where the groups differ in spread:
+#'   exactly, it leaves LaLonde's controls 22 effective rows of 429 (age^2
+#'   costs most). `balance_penalty = "auto"` keeps half of the tree weights'
+#'   effective sample size (52 on LaLonde, every mean exact). Its price is
+#'   the weights alone on designs whose outcome hangs on a square: the
+#'   nonlinear design's weighted difference in means is 2.5 times the best
+#'   weighting peer's for the ATT, against 1.1 with the squares exact. The
+#'   effect does not pay it: the default effect is augmented by an outcome
+#'   model ([kelvo_effect()]), whose RMSE there is 0.4 times the best peer's.
+#' * Where the weights lose even so: pure interactions (`interactions =
+#'   TRUE` balances the products, at a cost on the categorical design) and
+#'   factors with many levels; see `bench/README.md`.
 #'
 #' Depth, learning rate and minimum node size come from an earlier study
 #' (`bench/defaults.R`), in which exact mean balance was the largest gain and
 #' depth 2 or 4, other node sizes, subsampling and 500 trees gave none.
-#'
-#' On the LaLonde data ([lalonde], `bench/lalonde.R`; the experimental
-#' estimate on these treated men is $1,794):
-#' \preformatted{
-#'  method                         estimate    max_abs_smd ess_control
-#'  KELVO defaults                 568 (SD 38) 0.000       22.1
-#'  glm (logistic)                 1214        0.119       99.8
-#'  ebal (means)                   1273        0.000       98.5
-#'  ebal (moments 2, interactions) 275         0.068       11.5
-#'  cbps                           1273        0.000       98.5
-#'  gbm (smd.mean)                 451         0.143       22.7
-#'  bart                           1217        0.063       50.3
-#' }
 #'
 #' @param formula A two-sided formula: the treatment on the left, covariates on
 #'   the right (`.` for all other columns); see Covariates.

@@ -441,6 +441,7 @@ read_results <- function(options) {
   rows <- do.call(rbind, lapply(files, readRDS))
   rows <- rows[!duplicated(rows[c("design", "n", "set", "method", "estimand")]), ]
   keep <- rows$design %in% options$designs & (length(options$n) == 0 | rows$n %in% options$n) &
+    (is.na(options$sets) | rows$set <= options$sets) &
     rows$estimand %in% options$estimands & rows$method %in% options$methods
   if (!any(keep)) stop("no saved results match the designs, n, estimands and methods asked for",
                        call. = FALSE)
@@ -662,7 +663,8 @@ study_options <- function(args = commandArgs(trailingOnly = TRUE)) {
     designs = value("designs", names(study_designs)),
     # A report shows every size saved unless told otherwise.
     n = as.numeric(value("n", if (command == "run") 1000 else NULL)),
-    sets = as.integer(value("sets", 10)),
+    # A report shows every data set saved unless told how many.
+    sets = as.integer(value("sets", if (command == "run") 10 else NA)),
     chunk = as.integer(value("chunk", 5)),
     estimands = value("estimands", c("ATT", "ATE")),
     methods = expand_methods(value("methods", if (command == "run") "all" else
@@ -690,7 +692,8 @@ check_options <- function(options) {
                         paste(names(method_groups()), collapse = ", "), call. = FALSE)
   if (!all(options$estimands %in% c("ATT", "ATE"))) stop("estimands are ATT and ATE", call. = FALSE)
   if (anyNA(options$n) || any(options$n < 50)) stop("n must be numbers of rows >= 50", call. = FALSE)
-  if (is.na(options$sets) || options$sets < 1 || is.na(options$chunk) || options$chunk < 1) {
+  if ((options$command == "run" && is.na(options$sets)) || isTRUE(options$sets < 1) ||
+      is.na(options$chunk) || options$chunk < 1) {
     stop("sets and chunk must be positive whole numbers", call. = FALSE)
   }
   if (is.na(options$cores) || options$cores < 1) stop("cores must be 1 or 2", call. = FALSE)

@@ -27,11 +27,8 @@ draw("loss-curve.png", "loss")
 draw("weights.png", "weights")
 cat(sprintf("\nPlots written to %s: love-plot.png, loss-curve.png, weights.png\n", folder))
 
-# The effect on 1978 earnings, with an interval from a bootstrap of the whole
-# fit (the weights' own uncertainty included); the replicates spread over
-# future::plan(), here two local R sessions.
-future::plan(future::multisession, workers = 2)
+# The effect on 1978 earnings: the weights augmented by a cross-fitted
+# outcome model, the default; set.seed() makes the outcome model reproducible.
 set.seed(2)
 cat("\n")
-print(kelvo_effect(fit, re78, replicates = 200))
-future::plan(future::sequential)
+print(kelvo_effect(fit, re78))

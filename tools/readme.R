@@ -23,9 +23,10 @@ demo_output <- function() {
   gsub(normalizePath(folder), "/path/to/KELVO/demo-output", out, fixed = TRUE)
 }
 
-# The README's effects example: a bootstrap of the boosting fit, with its
-# linearisation error, and the Bayesian bootstrap of a Bayesian fit, each
-# also augmented by the default outcome model.
+# The README's effects example: the default (augmented) effect of the
+# boosting fit, the weighting estimate with a bootstrap of the fit and its
+# linearisation error, and the Bayesian bootstrap of a Bayesian fit, also
+# augmented. The default effect and the Bayesian fit are timed.
 effect_output <- function() {
   data(lalonde, package = "KELVO")
   formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
@@ -33,9 +34,10 @@ effect_output <- function() {
   on.exit(future::plan(future::sequential))
   set.seed(1)
   fit <- kelvo(formula, data = lalonde, estimand = "ATT")
-  boosted <- kelvo_effect(fit, re78)
   set.seed(1)
-  augmented <- kelvo_effect(fit, re78, augment = TRUE)
+  effect_seconds <- system.time(augmented <- kelvo_effect(fit, re78))[["elapsed"]]
+  set.seed(1)
+  boosted <- kelvo_effect(fit, re78, augment = FALSE)
   set.seed(1)
   started <- proc.time()[["elapsed"]]
   bayes <- withCallingHandlers(
@@ -45,19 +47,22 @@ effect_output <- function() {
       invokeRestart("muffleWarning")
     })
   seconds <- proc.time()[["elapsed"]] - started
-  posterior <- kelvo_effect(bayes, re78)
-  posterior_augmented <- kelvo_effect(bayes, re78, augment = TRUE)
-  rows <- rbind(as.data.frame(boosted), as.data.frame(augmented), as.data.frame(posterior),
+  set.seed(1)
+  posterior <- kelvo_effect(bayes, re78, augment = FALSE)
+  set.seed(1)
+  posterior_augmented <- kelvo_effect(bayes, re78)
+  rows <- rbind(as.data.frame(augmented), as.data.frame(boosted), as.data.frame(posterior),
                 as.data.frame(posterior_augmented))
-  table <- data.frame(method = c("boosting", "boosting, augmented", "bayes", "bayes, augmented"),
+  table <- data.frame(method = c("boosting, augmented (default)", "boosting, weighting only",
+                                 "bayes, weighting only", "bayes, augmented"),
                       estimate = round(rows$estimate, 1),
                       std.error = round(rows$std.error, 1), conf.low = round(rows$conf.low, 1),
                       conf.high = round(rows$conf.high, 1))
   c(utils::capture.output(print(table, row.names = FALSE)), "",
-    sprintf("boosting: %s; linearisation (M-estimation) SE: %.1f", boosted$interval,
+    sprintf("augmented: outcome model %s, cross-fitted; %s; %.1f s",
+            augmented$augment, augmented$interval, effect_seconds),
+    sprintf("weighting only: %s; linearisation (M-estimation) SE: %.1f", boosted$interval,
             boosted$linearisation_se),
-    sprintf("augmented: outcome model %s, cross-fitted; linearisation SE: %.1f",
-            augmented$augment, augmented$linearisation_se),
     sprintf("bayes: %s; largest R-hat %.3f (%s); fit in %.0f s on 2 workers",
             posterior$interval, max(bayes$convergence$rhat),
             bayes$convergence$quantity[which.max(bayes$convergence$rhat)], seconds))
