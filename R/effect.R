@@ -670,7 +670,7 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #' @examples
 #' data(lalonde)
 #' fit <- kelvo(treat ~ age + educ + re74 + re75, data = lalonde, n_trees = 50)
-#' est <- kelvo_effect(fit, re78, se = "sandwich")
+#' est <- kelvo_effect(fit, re78, augment = FALSE, se = "sandwich")
 #' coef(est)
 #' confint(est, level = 0.9)
 #' as.data.frame(est)

@@ -54,6 +54,7 @@ local({
   here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
   assign("bench_dir", here, envir = globalenv())
   source(file.path(here, "study-designs.R"))
+  source(file.path(here, "study-common.R"))
 }, envir = globalenv())
 
 # --- the methods ---------------------------------------------------------------
@@ -153,9 +154,6 @@ result_row <- function(key, method, fit, step, ess = c(control = NA, treated = N
 skipped_step <- function() list(value = NULL, seconds = NA_real_, error = NA_character_,
                                 warnings = character())
 
-weights_formula <- function(covariates) reformulate(covariates, response = "treat")
-
-kish_ess <- function(w) sum(w)^2 / sum(w^2)
 ess_shares <- function(w, treat) {
   c(control = kish_ess(w[treat == 0]) / sum(treat == 0),
     treated = kish_ess(w[treat == 1]) / sum(treat == 1))
@@ -226,16 +224,6 @@ peer_rows <- function(key, d, covariates, peer, methods, seed, time_limit, R) {
   do.call(rbind, rows)
 }
 
-# Weights a difference in means can use: one finite, non-negative weight per
-# row, with positive total weight in each group.
-weights_problem <- function(w, treat) {
-  if (is.null(w)) return("no weights returned")
-  if (length(w) != length(treat)) return("wrong number of weights")
-  if (any(!is.finite(w)) || any(w < 0)) return("weights not finite and non-negative")
-  if (sum(w[treat == 1]) <= 0 || sum(w[treat == 0]) <= 0) return("a group has zero total weight")
-  NA_character_
-}
-
 # The weighted difference in means is the treat coefficient of y ~ treat
 # with the weights; its HC0 sandwich holds the weights fixed.
 weighted_difference <- function(y, treat, w) {
@@ -291,16 +279,6 @@ bart_outcome <- function(y, treat, M, estimand) {
 
 # --- one data set --------------------------------------------------------------
 
-# Covariates as numbers: every level of a factor a column of its own, for
-# the trees (as study.R's covariate_matrix()).
-covariate_matrix <- function(X) {
-  factors <- names(X)[vapply(X, is.factor, logical(1))]
-  contrasts <- lapply(X[factors], function(f) stats::contrasts(f, contrasts = FALSE))
-  M <- stats::model.matrix(~ . - 1, data = X, contrasts.arg = if (length(factors)) contrasts)
-  attr(M, "assign") <- attr(M, "contrasts") <- NULL
-  M
-}
-
 # The same without each factor's first level, for a regression with an
 # intercept, whose coefficients are then all identified.
 regression_matrix <- function(X) {
@@ -344,24 +322,6 @@ run_data_set <- function(design, n, set, tasks, time_limit) {
 
 # --- chunks of data sets -------------------------------------------------------
 
-chunk_file <- function(design_name, n, sets, method, estimand) {
-  file.path(results_dir, sprintf("%s_n%d_%s_%s_sets%03d-%03d.rds", design_name, as.integer(n),
-                                 method, estimand, min(sets), max(sets)))
-}
-
-run_chunk <- function(design, n, sets, tasks, cores, time_limit) {
-  rows <- parallel::mclapply(sets, function(set) run_data_set(design, n, set, tasks, time_limit),
-                             mc.cores = cores, mc.preschedule = FALSE)
-  failed <- vapply(rows, inherits, logical(1), "try-error")
-  if (any(failed)) stop("a data set's run failed: ", as.character(rows[[which(failed)[1]]]))
-  rows <- do.call(rbind, rows)
-  for (i in seq_len(nrow(tasks))) {
-    part <- rows[rows$method == tasks$method[i] & rows$estimand == tasks$estimand[i], ]
-    saveRDS(part, chunk_file(design$name, n, sets, tasks$method[i], tasks$estimand[i]))
-  }
-  rows
-}
-
 # The (method, estimand) pairs of a chunk that are not saved yet.
 missing_tasks <- function(design, n, sets, methods, estimands) {
   tasks <- expand.grid(method = methods, estimand = estimands, stringsAsFactors = FALSE)
@@ -376,17 +336,7 @@ run_study <- function(options) {
   if (!has_sandwich && any(endsWith(methods, ".reg") | endsWith(methods, ".dm"))) {
     cat("NOTE: package 'sandwich' is not installed; the peers' estimates get no interval.\n")
   }
-  started <- proc.time()[["elapsed"]]
-  chunks <- split(seq_len(options$sets), ceiling(seq_len(options$sets) / options$chunk))
-  for (n in options$n) for (name in options$designs) for (sets in chunks) {
-    design <- study_designs[[name]]
-    tasks <- missing_tasks(design, n, sets, methods, options$estimands)
-    if (nrow(tasks) == 0) next
-    rows <- run_chunk(design, n, sets, tasks, options$cores, options$time_limit)
-    cat(sprintf("[%6.0fs] %-12s n = %-5d sets %d-%d: %s\n", proc.time()[["elapsed"]] - started,
-                name, n, min(sets), max(sets), chunk_summary(rows)))
-    flush.console()
-  }
+  run_chunks(options, methods)
   cat("Done. Tables: Rscript bench/effects.R report\n")
 }
 
@@ -420,17 +370,6 @@ available_methods <- function(methods) {
     ok
   }, logical(1))
   methods[keep]
-}
-
-# The package may be in the middle of a reinstall (its folder is then
-# missing for a minute or two): wait for it rather than skip KELVO's fits.
-wait_for_kelvo <- function(minutes = 15) {
-  for (i in seq_len(minutes)) {
-    if (nzchar(system.file(package = "KELVO"))) return(invisible(TRUE))
-    if (i == 1) cat("KELVO is not installed (yet); waiting up to", minutes, "minutes\n")
-    Sys.sleep(60)
-  }
-  invisible(FALSE)
 }
 
 # --- the report ----------------------------------------------------------------
@@ -578,20 +517,6 @@ weights_table <- function(summary) {
                check.names = FALSE)
   })
   do.call(rbind, rows)
-}
-
-print_markdown <- function(df) {
-  cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
-  cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
-  for (i in seq_len(nrow(df))) {
-    cat("| ", paste(vapply(df[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
-  }
-  cat("\n")
-}
-
-print_plain <- function(df) {
-  print(df, row.names = FALSE, right = FALSE)
-  cat("\n")
 }
 
 report_study <- function(options) {

@@ -27,6 +27,7 @@ local({
   here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
   assign("bench_dir", here, envir = globalenv())
   source(file.path(here, "study-designs.R"))
+  source(file.path(here, "study-common.R"))
 }, envir = globalenv())
 
 results_dir <- file.path(bench_dir, "study-results")
@@ -77,8 +78,6 @@ all_method_names <- function() c(kelvo_method_names(), names(peer_configs))
 is_peer <- function(method) method %in% names(peer_configs)
 
 # --- one fit -------------------------------------------------------------------
-
-weights_formula <- function(covariates) reformulate(covariates, response = "treat")
 
 # The data are passed by name, not by value, so that neither package copies
 # the whole data frame into the call it stores.
@@ -131,31 +130,10 @@ run_fit <- function(runner, d, covariates, estimand, time_limit) {
        warnings = paste(unique(warnings), collapse = " | "))
 }
 
-# Weights a difference in means can use: one finite, non-negative weight per
-# row, with positive total weight in each group.
-weights_problem <- function(w, treat) {
-  if (is.null(w)) return("no weights returned")
-  if (length(w) != length(treat)) return("wrong number of weights")
-  if (any(!is.finite(w)) || any(w < 0)) return("weights not finite and non-negative")
-  if (sum(w[treat == 1]) <= 0 || sum(w[treat == 0]) <= 0) return("a group has zero total weight")
-  NA_character_
-}
-
 # --- what is measured on one fit -----------------------------------------------
 
 weighted_difference <- function(w, y, treat) {
   sum(w * y * treat) / sum(w * treat) - sum(w * y * (1 - treat)) / sum(w * (1 - treat))
-}
-
-kish_ess <- function(w) sum(w)^2 / sum(w^2)
-
-# Covariates as numbers: every level of a factor a column of its own.
-covariate_matrix <- function(X) {
-  factors <- names(X)[vapply(X, is.factor, logical(1))]
-  contrasts <- lapply(X[factors], function(f) stats::contrasts(f, contrasts = FALSE))
-  M <- stats::model.matrix(~ . - 1, data = X, contrasts.arg = if (length(factors)) contrasts)
-  attr(M, "assign") <- attr(M, "contrasts") <- NULL
-  M
 }
 
 # Standard deviations that scale the mean differences, as balance tables do:
@@ -225,24 +203,6 @@ run_data_set <- function(design, n, set, tasks, time_limit) {
   do.call(rbind, rows)
 }
 
-chunk_file <- function(design_name, n, sets, method, estimand) {
-  file.path(results_dir, sprintf("%s_n%d_%s_%s_sets%03d-%03d.rds", design_name, as.integer(n),
-                                 method, estimand, min(sets), max(sets)))
-}
-
-run_chunk <- function(design, n, sets, tasks, cores, time_limit) {
-  rows <- parallel::mclapply(sets, function(set) run_data_set(design, n, set, tasks, time_limit),
-                             mc.cores = cores, mc.preschedule = FALSE)
-  failed <- vapply(rows, inherits, logical(1), "try-error")
-  if (any(failed)) stop("a data set's run failed: ", as.character(rows[[which(failed)[1]]]))
-  rows <- do.call(rbind, rows)
-  for (i in seq_len(nrow(tasks))) {
-    part <- rows[rows$method == tasks$method[i] & rows$estimand == tasks$estimand[i], ]
-    saveRDS(part, chunk_file(design$name, n, sets, tasks$method[i], tasks$estimand[i]))
-  }
-  rows
-}
-
 # The (method, estimand) pairs of a chunk that are not saved yet.
 missing_tasks <- function(design, n, sets, methods, estimands) {
   tasks <- expand.grid(method = methods, estimand = estimands, stringsAsFactors = FALSE)
@@ -260,17 +220,7 @@ run_study <- function(options) {
                 energy_max_n))
   }
   truths <- study_truths(options$designs)
-  started <- proc.time()[["elapsed"]]
-  chunks <- split(seq_len(options$sets), ceiling(seq_len(options$sets) / options$chunk))
-  for (n in options$n) for (name in options$designs) for (sets in chunks) {
-    design <- study_designs[[name]]
-    tasks <- missing_tasks(design, n, sets, methods, options$estimands)
-    if (nrow(tasks) == 0) next
-    rows <- run_chunk(design, n, sets, tasks, options$cores, options$time_limit)
-    cat(sprintf("[%6.0fs] %-12s n = %-5d sets %d-%d: %s\n", proc.time()[["elapsed"]] - started,
-                name, n, min(sets), max(sets), chunk_summary(rows)))
-    flush.console()
-  }
+  run_chunks(options, methods)
   cat("Done. Tables: Rscript bench/study.R report\n")
 }
 
@@ -295,17 +245,6 @@ available_methods <- function(methods) {
     ok
   }, logical(1))
   methods[keep]
-}
-
-# The package may be in the middle of a reinstall (its folder is then
-# missing for a minute or two): wait for it rather than skip KELVO's fits.
-wait_for_kelvo <- function(minutes = 15) {
-  for (i in seq_len(minutes)) {
-    if (nzchar(system.file(package = "KELVO"))) return(invisible(TRUE))
-    if (i == 1) cat("KELVO is not installed (yet); waiting up to", minutes, "minutes\n")
-    Sys.sleep(60)
-  }
-  invisible(FALSE)
 }
 
 # The designs' true effects, from 1e6 draws each, computed once and kept with
@@ -435,22 +374,6 @@ kelvo_table <- function(summary) {
              `ESS control` = sprintf("%.0f / %.0f", kelvo$ess_control, peer$ess_control),
              `max SMD hidden` = sprintf("%.3f / %.3f", kelvo$max_smd_hidden, peer$max_smd_hidden),
              `s/fit` = sprintf("%.2f / %.2f", kelvo$time, peer$time), check.names = FALSE)
-}
-
-print_markdown <- function(df) {
-  cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
-  cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
-  for (i in seq_len(nrow(df))) {
-    cat("| ", paste(vapply(df[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
-  }
-  cat("\n")
-}
-
-# Plain printing as bench-utils.R's print_table() does; that file is not
-# sourced here because it attaches KELVO, which a report does not need.
-print_plain <- function(df) {
-  print(df, row.names = FALSE, right = FALSE)
-  cat("\n")
 }
 
 report_study <- function(options) {

@@ -39,7 +39,7 @@ Accessors of a treatment effect
 \examples{
 data(lalonde)
 fit <- kelvo(treat ~ age + educ + re74 + re75, data = lalonde, n_trees = 50)
-est <- kelvo_effect(fit, re78, se = "sandwich")
+est <- kelvo_effect(fit, re78, augment = FALSE, se = "sandwich")
 coef(est)
 confint(est, level = 0.9)
 as.data.frame(est)

@@ -72,10 +72,10 @@ add("matrix/predict-treat", predict(fit_matrix, X[1:30, ], treat = rep(c("no", "
 # Effects: sandwich, adjusted, and a short bootstrap of the fit.
 set.seed(13)
 fit <- kelvo(formula, data = lalonde)
-add("effect/sandwich", unclass(kelvo_effect(fit, re78, se = "sandwich")))
+add("effect/sandwich", unclass(kelvo_effect(fit, re78, augment = FALSE, se = "sandwich")))
 add("effect/adjust", unclass(kelvo_effect(fit, re78, adjust = TRUE, se = "sandwich")))
 set.seed(14)
-add("effect/bootstrap", unclass(kelvo_effect(fit, re78, replicates = 8)))
+add("effect/bootstrap", unclass(kelvo_effect(fit, re78, augment = FALSE, replicates = 8)))
 fit_ate <- kelvo(formula, data = lalonde, estimand = "ATE", n_trees = 50)
 add("effect/ate-adjust", unclass(kelvo_effect(fit_ate, "re78", adjust = TRUE, se = "sandwich")))
 
@@ -88,12 +88,16 @@ record_fit("bayes", bayes, new_rows)
 add("bayes/trace", bayes$draws$trace)
 add("bayes/convergence", bayes$convergence)
 set.seed(16)
-add("bayes/effect", unclass(suppressWarnings(kelvo_effect(bayes, re78))))
+add("bayes/effect", unclass(suppressWarnings(kelvo_effect(bayes, re78, augment = FALSE))))
 add("bayes/effect-adjust", unclass(suppressWarnings(kelvo_effect(bayes, re78, adjust = TRUE))))
 set.seed(17)
 bayes_ate <- suppressWarnings(kelvo(treat ~ age + educ + re74, data = lalonde, method = "bayes",
                                     chains = 1, n_trees = 8, estimand = "ATE",
                                     sampler = sampler_control(draws = 20, burnin = 10)))
 record_fit("bayes-ate", bayes_ate, new_rows)
+
+# The default effect: augmented by a cross-fitted outcome model.
+set.seed(18)
+add("effect/augmented", unclass(kelvo_effect(fit, re78)))
 
 finish_snapshot(cases, mode, file)

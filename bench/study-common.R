@@ -1,0 +1,90 @@
+# What the weighting study (study.R) and the effect study (effects.R) share:
+# the chunks of data sets saved one file per design x n x chunk x method x
+# estimand, the covariate matrix and weights the peers take, and the printers
+# of the reports. Sourced by both after study-designs.R; `results_dir` and
+# `run_data_set()` are each script's own.
+
+chunk_file <- function(design_name, n, sets, method, estimand) {
+  file.path(results_dir, sprintf("%s_n%d_%s_%s_sets%03d-%03d.rds", design_name, as.integer(n),
+                                 method, estimand, min(sets), max(sets)))
+}
+
+# Covariates as numbers: every level of a factor a column of its own.
+covariate_matrix <- function(X) {
+  factors <- names(X)[vapply(X, is.factor, logical(1))]
+  contrasts <- lapply(X[factors], function(f) stats::contrasts(f, contrasts = FALSE))
+  M <- stats::model.matrix(~ . - 1, data = X, contrasts.arg = if (length(factors)) contrasts)
+  attr(M, "assign") <- attr(M, "contrasts") <- NULL
+  M
+}
+
+kish_ess <- function(w) sum(w)^2 / sum(w^2)
+
+print_markdown <- function(df) {
+  cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
+  cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
+  for (i in seq_len(nrow(df))) {
+    cat("| ", paste(vapply(df[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
+  }
+  cat("\n")
+}
+
+# Plain printing as bench-utils.R's print_table() does; that file is not
+# sourced here because it attaches KELVO, which a report does not need.
+print_plain <- function(df) {
+  print(df, row.names = FALSE, right = FALSE)
+  cat("\n")
+}
+
+run_chunk <- function(design, n, sets, tasks, cores, time_limit) {
+  rows <- parallel::mclapply(sets, function(set) run_data_set(design, n, set, tasks, time_limit),
+                             mc.cores = cores, mc.preschedule = FALSE)
+  failed <- vapply(rows, inherits, logical(1), "try-error")
+  if (any(failed)) stop("a data set's run failed: ", as.character(rows[[which(failed)[1]]]))
+  rows <- do.call(rbind, rows)
+  for (i in seq_len(nrow(tasks))) {
+    part <- rows[rows$method == tasks$method[i] & rows$estimand == tasks$estimand[i], ]
+    saveRDS(part, chunk_file(design$name, n, sets, tasks$method[i], tasks$estimand[i]))
+  }
+  rows
+}
+
+# The package may be in the middle of a reinstall (its folder is then
+# missing for a minute or two): wait for it rather than skip KELVO's fits.
+wait_for_kelvo <- function(minutes = 15) {
+  for (i in seq_len(minutes)) {
+    if (nzchar(system.file(package = "KELVO"))) return(invisible(TRUE))
+    if (i == 1) cat("KELVO is not installed (yet); waiting up to", minutes, "minutes\n")
+    Sys.sleep(60)
+  }
+  invisible(FALSE)
+}
+
+weights_formula <- function(covariates) reformulate(covariates, response = "treat")
+
+# Weights a difference in means can use: one finite, non-negative weight per
+# row, with positive total weight in each group.
+weights_problem <- function(w, treat) {
+  if (is.null(w)) return("no weights returned")
+  if (length(w) != length(treat)) return("wrong number of weights")
+  if (any(!is.finite(w)) || any(w < 0)) return("weights not finite and non-negative")
+  if (sum(w[treat == 1]) <= 0 || sum(w[treat == 0]) <= 0) return("a group has zero total weight")
+  NA_character_
+}
+
+# Every chunk of data sets of every design and n that has (method, estimand)
+# pairs not saved yet, with a progress line per chunk (chunk_summary() is
+# each script's own).
+run_chunks <- function(options, methods) {
+  started <- proc.time()[["elapsed"]]
+  chunks <- split(seq_len(options$sets), ceiling(seq_len(options$sets) / options$chunk))
+  for (n in options$n) for (name in options$designs) for (sets in chunks) {
+    design <- study_designs[[name]]
+    tasks <- missing_tasks(design, n, sets, methods, options$estimands)
+    if (nrow(tasks) == 0) next
+    rows <- run_chunk(design, n, sets, tasks, options$cores, options$time_limit)
+    cat(sprintf("[%6.0fs] %-12s n = %-5d sets %d-%d: %s\n", proc.time()[["elapsed"]] - started,
+                name, n, min(sets), max(sets), chunk_summary(rows)))
+    flush.console()
+  }
+}
