@@ -51,7 +51,8 @@ run_call <- function(call) {
     summary = function(...) { s <- summary(...); utils::capture.output(print(s)); s },
     plot = function(...) graphics::plot(...),
     print = function(...) utils::capture.output(print(...)),
-    kelvo_effect = function(...) utils::capture.output(print(KELVO::kelvo_effect(...)))
+    kelvo_effect = function(...) utils::capture.output(print(KELVO::kelvo_effect(...))),
+    kelvo_sensitivity = function(...) utils::capture.output(print(KELVO::kelvo_sensitivity(...)))
   )
   do.call(f, call$args, quote = TRUE)
 }
@@ -420,7 +421,8 @@ tuning_args <- function(clean = FALSE) {
     exact_balance = function() pick(list(TRUE, FALSE, NA, "yes")),
     moments = function() pick(list(1L, 2L, 2, 3L, 0L, NA, "2")),
     interactions = function() pick(list(TRUE, FALSE, NA, 1)),
-    balance_penalty = function() pick(list(0, 10, 1e6, -1, NA, Inf, "1")),
+    balance_penalty = function() pick(list(0, 10, 1e6, -1, NA, Inf, "1", "auto")),
+    keep_ess = function() pick(list(0.5, 0.1, 1, 0, 2, NA, "0.5")),
     scaling = function() pick(list("rank", "minmax", "none")),
     treated = function() pick(list(NULL, 0L, 1L, "1", 3L, NA)),
     method = function() pick(list("boosting", "bayes", "zz", NA)),
@@ -436,7 +438,8 @@ tuning_args <- function(clean = FALSE) {
                  stop_method = pick(list("holdout", "cv", "smd.max", "smd.mean", "all")),
                  scaling = pick(list("rank", "minmax")), exact_balance = chance(0.5),
                  subsample = pick(list(1, 0.5)), moments = pick(list(1L, 2L)),
-                 interactions = chance(0.3), balance_penalty = pick(list(0, 0, 30)))
+                 interactions = chance(0.3), balance_penalty = pick(list(0, "auto", 30)),
+                 keep_ess = pick(list(0.5, 0.2, 0.9)))
   }
   if (is.null(args$n_trees)) args$n_trees <- sample(1:10, 1)
   # Sampler work stays bounded: few chains and draws.
@@ -497,16 +500,23 @@ exported_call <- function(real_fits) {
     fit[field] <- list(if (field == "trees" && is.list(fit$trees) && length(fit$trees))
       lapply(fit$trees, mutate_record, p = 4) else junk())
   }
-  method <- sample(c("predict", "weights", "summary", "plot", "print", "kelvo_effect"), 1)
+  method <- sample(c("predict", "weights", "summary", "plot", "print", "kelvo_effect",
+                     "kelvo_sensitivity"), 1)
   args <- list(fit)
   if (method == "kelvo_effect") {
     n <- if (is.numeric(fit$weights)) length(fit$weights) else 5L
     args <- c(args, list(outcome = if (chance(0.7)) stats::rnorm(n) else junk(),
                          replicates = pick(list(2L, 3L, 1L, NA)),
-                         se = pick(list("bootstrap", "linearisation", "sandwich", "zz")),
+                         se = pick(list("auto", "bootstrap", "linearisation", "sandwich", "zz")),
+                         balance = pick(list("fit", "fit", "outcome", "zz")),
                          adjust = chance(0.3), level = pick(list(0.95, 0.5, 1, NA)),
                          augment = pick(list(FALSE, FALSE, "spline", TRUE, "linear", "zz", ~ x1,
                                              function(x, y, newx) junk()))))
+  }
+  if (method == "kelvo_sensitivity") {
+    n <- if (is.numeric(fit$weights)) length(fit$weights) else 5L
+    args <- c(args, list(outcome = if (chance(0.8)) stats::rnorm(n) else junk(),
+                         augment = FALSE, se = pick(list("sandwich", "zz"))))
   }
   if (method == "predict") {
     nd <- random_data()
@@ -514,8 +524,12 @@ exported_call <- function(real_fits) {
     args <- c(args, list(newdata = nd, type = pick(list("weights", "ratio", "draws", "bad"))))
     if (chance(0.5)) args$treat <- if (is.data.frame(nd)) nd$treat else junk()
   }
-  if (method == "plot") args$type <- pick(list("balance", "loss", "weights", "trace", "bad", NA))
+  if (method == "plot") {
+    args$type <- pick(list("balance", "loss", "weights", "tradeoff", "trace", "bad", NA))
+    if (chance(0.2)) args$beyond <- pick(list(TRUE, NA, "yes"))
+  }
   if (method == "summary" && chance(0.3)) args <- c(args, list(junk()))
+  if (method == "summary" && chance(0.2)) args$beyond <- pick(list(TRUE, FALSE, NA, 2))
   list(fn = method, args = args)
 }
 
