@@ -104,7 +104,7 @@ weight_cv <- function(v) sqrt(mean((v - mean(v))^2)) / mean(v)
 # covariates' columns, where a covariate's columns are its own when
 # continuous, each level's indicator for a factor, and both indicators
 # (x_0 and x_1, or both levels) for a binary one. Columns of one covariate
-# are not multiplied together. A list of the matrix and its names.
+# are not multiplied together. A matrix, its columns named "x^2" and "x * z".
 beyond_terms <- function(design, layout) {
   groups <- covariate_groups(design, layout)
   continuous <- Filter(function(g) g$continuous, groups)
@@ -124,9 +124,8 @@ beyond_terms <- function(design, layout) {
     }
   }
   columns <- c(squares, products)
-  x <- matrix(unlist(columns, use.names = FALSE), nrow(design), length(columns),
-              dimnames = list(NULL, c(square_names, product_names)))
-  x
+  matrix(unlist(columns, use.names = FALSE), nrow(design), length(columns),
+         dimnames = list(NULL, c(square_names, product_names)))
 }
 
 # The design's columns grouped by covariate, in design order: a factor's or

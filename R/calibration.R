@@ -113,12 +113,13 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   b <- effective_weights(w, s)
   target <- calibration_target(estimand, design, group, b, if (is.null(s)) base else s)
   scale <- frame$scale
+  penalised <- is.numeric(penalty) && penalty > 0 && any(extra)
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
     z <- standardise(design[rows, , drop = FALSE], target, scale)
     solution <- if (identical(penalty, "auto") && any(extra)) {
       affordable_balance(z, b[rows], extra, start_multipliers(start, g), keep = keep)
-    } else if (is.numeric(penalty) && penalty > 0 && any(extra)) {
+    } else if (penalised) {
       solve_penalised_balance(z, b[rows], extra * (penalty / sum(rows)),
                               start_multipliers(start, g))
     } else {
@@ -135,9 +136,7 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
     }
     # The penalty the squares and products were held with (0: exactly; Inf:
     # let go), which the linearisation error needs.
-    if (is.null(solution$penalty)) {
-      solution$penalty <- if (is.numeric(penalty) && penalty > 0 && any(extra)) penalty else 0
-    }
+    if (is.null(solution$penalty)) solution$penalty <- if (penalised) penalty else 0
     list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1,
          penalty = solution$penalty)
   })
@@ -167,11 +166,7 @@ affordable_balance <- function(z, b, extra, start = NULL, keep = balance_cost_sh
   floor <- keep * kish_size(b)
   best <- NULL
   for (penalty in penalties) {
-    solution <- if (penalty == 0) {
-      solve_balance_dual(z, b, start = start)
-    } else if (is.finite(penalty)) {
-      solve_penalised_balance(z, b, extra * (penalty / nrow(z)), start)
-    } else balance_at_penalty(z, b, extra, Inf)
+    solution <- balance_at_penalty(z, b, extra, penalty, start)
     if (is.null(solution)) next
     solution$penalty <- penalty
     solution$size <- tilted_size(z, b, solution)
@@ -209,11 +204,9 @@ warn_unreachable <- function(groups, gap = NULL, draws = NULL, total = NULL) {
 # had, the fit says so and names the balanced terms that pull hardest (the
 # largest multipliers of the standardized columns).
 warn_balance_cost <- function(fitted, group, s, basis_names) {
-  model <- fitted$weight_model
-  calibration <- model$calibration
+  calibration <- fitted$weight_model$calibration
   if (is.null(calibration) || is.null(fitted$multiplier)) return(invisible())
-  model$calibration <- NULL
-  trees <- effective_weights(estimand_weights(model, fitted$multiplier, group), s)
+  trees <- effective_weights(tree_weights(fitted$weight_model, fitted$multiplier, group), s)
   before <- effective_sample_size(trees, group)
   after <- effective_sample_size(effective_weights(fitted$weights, s), group)
   for (g in calibration$groups) {
@@ -253,9 +246,7 @@ balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
   }
   basis <- balance_basis(fit$basis_terms, fit$design)
   s <- fit$s.weights
-  model <- fit$weight_model
-  model$calibration <- NULL
-  b <- effective_weights(estimand_weights(model, fit$multiplier, fit$group), s)
+  b <- effective_weights(tree_weights(fit$weight_model, fit$multiplier, fit$group), s)
   target <- calibration_target(fit$estimand, basis, fit$group, b, s)
   scale <- fit$weight_model$calibration$scale
   chosen <- vapply(fit$weight_model$calibration$groups, function(g) g$penalty, 1)
@@ -275,10 +266,11 @@ balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
   do.call(rbind, rows)
 }
 
-# One point of the path: exact (0), penalised, or the means alone (Inf).
-balance_at_penalty <- function(z, b, extra, penalty) {
-  if (penalty == 0) return(solve_balance_dual(z, b))
-  if (is.finite(penalty)) return(solve_penalised_balance(z, b, extra * (penalty / nrow(z))))
+# One point of the path: exact (0), penalised, or the means alone (Inf);
+# `start`, a previous solution, starts the exact and penalised solves.
+balance_at_penalty <- function(z, b, extra, penalty, start = NULL) {
+  if (penalty == 0) return(solve_balance_dual(z, b, start = start))
+  if (is.finite(penalty)) return(solve_penalised_balance(z, b, extra * (penalty / nrow(z)), start))
   means <- which(!extra)
   solution <- solve_balance_dual(z[, means, drop = FALSE], b)
   if (!is.null(solution)) list(columns = means[solution$columns], lambda = solution$lambda)

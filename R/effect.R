@@ -353,9 +353,7 @@ linearisation_se <- function(fit, y, basis) {
   if (!is.null(s)) s <- s / mean(s)
   group <- fit$group
   treated <- as.double(group == 1L)
-  model <- fit$weight_model
-  model$calibration <- NULL
-  b <- estimand_weights(model, fit$multiplier, group)  # the tree weights, held fixed
+  b <- tree_weights(fit$weight_model, fit$multiplier, group)  # held fixed
   used <- sort(unique(unlist(lapply(calibration$groups, `[[`, "columns"))))
   if (!length(used)) return(NULL)
   X <- basis[, used, drop = FALSE]

@@ -70,6 +70,13 @@ row_mean <- function(x, s, rows) {
   if (is.null(s)) mean(x[rows]) else sum(s[rows] * x[rows]) / sum(s[rows])
 }
 
+# The estimand weights of the fit rows before the balance step: the tree
+# weights that the balance step tilts.
+tree_weights <- function(model, multiplier, group) {
+  model$calibration <- NULL
+  estimand_weights(model, multiplier, group)
+}
+
 # Estimand weights before normalisation (each group's normaliser 1).
 raw_estimand_weights <- function(model, multiplier, group) {
   native_estimand_weights(multiplier, group, model$estimand, model$k, model$proportion_treated,

@@ -15,9 +15,7 @@ outcome_balance <- function(fit, y) {
   terms <- learn_basis_terms(design, 2L, TRUE)
   basis <- balance_basis(terms, design)
   extra <- basis_extra(terms)
-  model <- fit$weight_model
-  model$calibration <- NULL
-  w <- estimand_weights(model, fit$multiplier, group)
+  w <- tree_weights(fit$weight_model, fit$multiplier, group)
   b <- effective_weights(w, s)
   scale <- calibration_frame(basis)$scale
   target <- calibration_target(fit$estimand, basis, group, b, s)

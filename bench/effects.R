@@ -420,36 +420,6 @@ summarise_method <- function(rows, truth) {
     stringsAsFactors = FALSE)
 }
 
-# Each method's RMSE over the best peer's on the same design, n and
-# estimand, the peers being every method but KELVO's. A peer that failed on
-# more than `most_failed` of the data sets is not a candidate: its RMSE over
-# the runs that survived flatters it.
-add_peer_ratio <- function(summary, most_failed = 0.1) {
-  key <- paste(summary$design, summary$n, summary$estimand)
-  candidate <- !is_kelvo(summary$method) & !is.na(summary$rmse) &
-    summary$failed <= most_failed * summary$sets
-  best <- tapply(ifelse(candidate, summary$rmse, NA), key, function(x)
-    if (all(is.na(x))) NA_real_ else min(x, na.rm = TRUE))
-  best_name <- tapply(seq_along(key), key, function(i) {
-    peers <- i[candidate[i]]
-    if (length(peers) == 0) NA_character_ else summary$method[peers[which.min(summary$rmse[peers])]]
-  })
-  summary$vs_best_peer <- summary$rmse / best[key]
-  summary$best_peer <- best_name[key]
-  summary$best_rmse <- best[key]
-  summary
-}
-
-summarise_results <- function(rows, truths) {
-  groups <- split(rows, list(rows$design, rows$n, rows$estimand, rows$method), drop = TRUE)
-  summary <- do.call(rbind, lapply(groups, function(g)
-    summarise_method(g, truths[[g$design[1]]][[g$estimand[1]]])))
-  summary <- add_peer_ratio(summary)
-  order_by <- order(match(summary$design, names(study_designs)), summary$n,
-                    summary$estimand, match(summary$method, all_method_names()))
-  summary[order_by, ]
-}
-
 fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "f"))
 
 format_summary <- function(s) {
@@ -523,7 +493,7 @@ report_study <- function(options) {
   rows <- read_results(options)
   designs <- intersect(names(study_designs), unique(rows$design))
   truths <- lapply(stats::setNames(designs, designs), function(d) true_effects(study_designs[[d]]))
-  summary <- summarise_results(rows, truths)
+  summary <- summarise_results(rows, function(d, e) truths[[d]][[e]], function(m) !is_kelvo(m))
   markdown <- options$format == "markdown"
   show <- if (markdown) print_markdown else print_plain
   heading <- if (markdown) function(x) cat("#### ", x, "\n\n", sep = "") else
@@ -572,17 +542,10 @@ report_study <- function(options) {
 
 # key=value arguments after the command; lists are comma-separated.
 study_options <- function(args = commandArgs(trailingOnly = TRUE)) {
-  command <- if (length(args) && !grepl("=", args[1])) args[1] else "run"
-  pairs <- args[grepl("=", args)]
-  given <- stats::setNames(sub("^[^=]*=", "", pairs), sub("=.*$", "", pairs))
-  known <- c("designs", "n", "sets", "chunk", "estimands", "methods", "cores", "time_limit",
-             "format", "results")
-  unknown <- setdiff(names(given), known)
-  if (length(unknown)) stop("unknown option(s): ", paste(unknown, collapse = ", "),
-                            "; known: ", paste(known, collapse = ", "), call. = FALSE)
-  if (!command %in% c("run", "report")) stop("the command is `run` or `report`, not ", command,
-                                             call. = FALSE)
-  value <- function(key, default) if (is.na(given[key])) default else strsplit(given[[key]], ",")[[1]]
+  parsed <- parse_command_line(args, c("designs", "n", "sets", "chunk", "estimands", "methods",
+                                       "cores", "time_limit", "format", "results"))
+  command <- parsed$command
+  value <- parsed$value
   options <- list(
     command = command,
     designs = value("designs", names(study_designs)),

@@ -88,3 +88,54 @@ run_chunks <- function(options, methods) {
     flush.console()
   }
 }
+
+# Each method's RMSE over the best peer's on the same design, n and
+# estimand, `is_peer(method)` telling the peers. A peer that failed on more
+# than `most_failed` of the data sets is not a candidate: its RMSE over the
+# runs that survived flatters it.
+add_peer_ratio <- function(summary, is_peer, most_failed = 0.1) {
+  key <- paste(summary$design, summary$n, summary$estimand)
+  candidate <- is_peer(summary$method) & !is.na(summary$rmse) &
+    summary$failed <= most_failed * summary$sets
+  best <- tapply(ifelse(candidate, summary$rmse, NA), key, function(x)
+    if (all(is.na(x))) NA_real_ else min(x, na.rm = TRUE))
+  best_name <- tapply(seq_along(key), key, function(i) {
+    peers <- i[candidate[i]]
+    if (length(peers) == 0) NA_character_ else summary$method[peers[which.min(summary$rmse[peers])]]
+  })
+  summary$vs_best_peer <- summary$rmse / best[key]
+  summary$best_peer <- best_name[key]
+  summary$best_rmse <- best[key]
+  summary
+}
+
+# One row per design x n x estimand x method (summarise_method() is each
+# script's own), with the ratio to the best peer, in the order the designs
+# and methods are listed; `truth(design, estimand)` gives the true effect.
+summarise_results <- function(rows, truth, is_peer) {
+  groups <- split(rows, list(rows$design, rows$n, rows$estimand, rows$method), drop = TRUE)
+  summary <- do.call(rbind, lapply(groups, function(g)
+    summarise_method(g, truth(g$design[1], g$estimand[1]))))
+  summary <- add_peer_ratio(summary, is_peer)
+  order_by <- order(match(summary$design, names(study_designs)), summary$n,
+                    summary$estimand, match(summary$method, all_method_names()))
+  summary[order_by, ]
+}
+
+# The command (`run` or `report`) and the key=value options after it, lists
+# comma-separated; unknown keys and commands are refused. Returns the
+# command and value(key, default), the given value split at commas or the
+# default.
+parse_command_line <- function(args, known) {
+  command <- if (length(args) && !grepl("=", args[1])) args[1] else "run"
+  pairs <- args[grepl("=", args)]
+  given <- stats::setNames(sub("^[^=]*=", "", pairs), sub("=.*$", "", pairs))
+  unknown <- setdiff(names(given), known)
+  if (length(unknown)) stop("unknown option(s): ", paste(unknown, collapse = ", "),
+                            "; known: ", paste(known, collapse = ", "), call. = FALSE)
+  if (!command %in% c("run", "report")) stop("the command is `run` or `report`, not ", command,
+                                             call. = FALSE)
+  list(command = command, value = function(key, default) {
+    if (is.na(given[key])) default else strsplit(given[[key]], ",")[[1]]
+  })
+}
