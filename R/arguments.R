@@ -1,20 +1,5 @@
 # Argument checks of the user-facing functions: one helper per kind of check,
-# each message naming the argument and saying what was expected; and the
-# settings object, the tuning arguments checked once, stored in the fit and
-# reused by every refit.
-
-# The tuning arguments as the caller's frame holds them (their names are
-# kelvo()'s arguments after the data, the estimand and the treated value),
-# checked into the settings list.
-fit_settings <- function(frame) {
-  check_settings(mget(tuning_argument_names(), envir = frame))
-}
-
-tuning_argument_names <- function() {
-  setdiff(names(formals(kelvo)),
-          c("formula", "data", "estimand", "treated", "missing", "subset", "na.action",
-            "s.weights"))
-}
+# each message naming the argument and saying what was expected.
 
 # `na.action` as a function (given as one or by name), or NULL: no rows left out.
 check_na_action <- function(na.action, env) {
@@ -27,58 +12,6 @@ check_na_action <- function(na.action, env) {
   }
   na.action
 }
-
-check_settings <- function(arguments) {
-  method <- arguments$method <- match_choice(arguments$method, "method", c("boosting", "bayes"))
-  if (is.null(arguments$n_trees)) arguments$n_trees <- default_tree_count[[method]]
-  settings <- with(arguments, list(
-    method = method,
-    n_trees = check_count(n_trees, "n_trees", minimum = 1L),
-    depth = check_count(depth, "depth", minimum = 1L),
-    learning_rate = check_number(learning_rate, "learning_rate", 0, Inf, open_lower = TRUE),
-    split_props = check_split_props(split_props, n_bins),
-    min_node_size = check_number(min_node_size, "min_node_size", 1, Inf),
-    holdout = check_number(holdout, "holdout", 0, 1, open_upper = TRUE),
-    subsample = check_number(subsample, "subsample", 0, 1, open_lower = TRUE),
-    loss = match_choice(loss, "loss", c("bhattacharyya", "squared")),
-    stop_method = match_choice(stop_method, "stop_method",
-                               c("cv", "holdout", "smd.max", "smd.mean", "all")),
-    folds = check_count(folds, "folds", minimum = 2L),
-    cv_rule = match_choice(cv_rule, "cv_rule", c("1se", "min")),
-    exact_balance = check_flag(exact_balance, "exact_balance"),
-    moments = check_moments(moments),
-    interactions = check_flag(interactions, "interactions"),
-    balance_penalty = check_balance_penalty(balance_penalty),
-    keep_ess = check_number(keep_ess, "keep_ess", 0, 1, open_lower = TRUE),
-    scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
-    verbose = check_flag(verbose, "verbose")
-  ))
-  if (method == "bayes") {
-    settings$chains <- check_count(arguments$chains, "chains", minimum = 1L)
-    settings$sampler <- check_sampler_control(arguments$sampler)
-  } else if (settings$stop_method == "holdout" && settings$holdout == 0) {
-    stop("`stop_method = \"holdout\"` needs held-out rows: set `holdout` above 0 or choose ",
-         "another `stop_method`", call. = FALSE)
-  }
-  settings
-}
-
-default_tree_count <- c(boosting = 200L, bayes = 50L)
-
-# "auto" (the fit chooses how tightly the squares and products are held) or
-# a penalty of 0 or more.
-check_balance_penalty <- function(penalty) {
-  if (identical(penalty, "auto")) return(penalty)
-  if (!is.numeric(penalty)) {
-    stop(sprintf("`balance_penalty` must be \"auto\" or a number of 0 or more, not %s",
-                 describe(penalty)), call. = FALSE)
-  }
-  check_number(penalty, "balance_penalty", 0, Inf)
-}
-
-# The penalty where a single number is needed: the Bayesian draws and the
-# overlap weights of several groups balance the squares exactly under "auto".
-fixed_penalty <- function(penalty) if (identical(penalty, "auto")) 0 else penalty
 
 check_moments <- function(moments) {
   if (!is.numeric(moments) || length(moments) != 1L || !(moments %in% 1:2)) {

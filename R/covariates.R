@@ -3,7 +3,8 @@
 # is learned once on the fit data and stored, so that log(), poly() and the
 # like are recomputed on new rows with the fit's own parameters.
 
-# The layout of the right-hand side of `formula` on `data`. `.` expands to
+# The layout of the right-hand side of `formula` on `data`, and the design
+# matrix of `data` under it, from one model frame. `.` expands to
 # every column but the treatment; `-` removes terms; `:` and `*` add
 # interaction columns. Factors with three or more levels get one indicator
 # per level (as balance tables show them); two-level factors and logicals one.
@@ -34,7 +35,8 @@ covariate_terms <- function(formula, data) {
   terms
 }
 
-# The layout of the columns of a covariate data frame, as its own terms.
+# The layout of the columns of a covariate data frame, as its own terms, and
+# its design matrix.
 columns_layout <- function(covs, missing = "fail") {
   if (ncol(covs) == 0) stop("the model needs at least one covariate", call. = FALSE)
   terms <- stats::terms(stats::reformulate(backquote(names(covs)), env = baseenv()))
@@ -45,13 +47,15 @@ layout_from_terms <- function(terms, data, missing = "fail", remedy = NULL) {
   labels <- attr(terms, "term.labels")
   plain <- unbackquote(labels)
   plan <- if (missing == "indicator") missing_plan(data[intersect(all.vars(terms), names(data))])
+  original <- data
   if (!is.null(plan)) data <- fill_missing(plan, data)
   if (is.null(plan) && all(plain %in% names(data)) &&
       all(vapply(data[plain], function(v) is.numeric(v) && is.null(dim(v)), TRUE))) {
     # Numeric columns used as they are: no model frame needed, now or later.
     check_covariates(data[plain], remedy = remedy)
-    return(list(terms = terms, variables = plain, columns = plain, xlevels = NULL,
-                contrasts = NULL, plain = TRUE))
+    layout <- list(terms = terms, variables = plain, columns = plain, xlevels = NULL,
+                   contrasts = NULL, plain = TRUE)
+    return(list(layout = layout, design = design_matrix(layout, data)))
   }
   frame <- covariate_frame(terms, data, missing_levels(plan))
   check_covariates(frame, remedy = remedy)
@@ -66,9 +70,17 @@ layout_from_terms <- function(terms, data, missing = "fail", remedy = NULL) {
   layout <- list(terms = terms, variables = intersect(all.vars(terms), names(data)),
                  columns = NULL, xlevels = xlevels,
                  contrasts = if (length(contrasts)) contrasts else NULL, plain = FALSE)
-  layout$columns <- c(colnames(expand_frame(layout, frame)), plan$indicators)
+  # Terms with data-dependent parameters (poly(), ns()) are evaluated again
+  # with the stored ones, as new rows will be, so that predict() on the fit
+  # rows gives the fit's weights to the last bit.
+  if (!identical(attr(terms, "predvars"), attr(terms, "variables"))) {
+    frame <- covariate_frame(terms, data, xlevels)
+  }
+  design <- expand_frame(layout, frame)
+  if (!is.null(plan)) design <- cbind(design, missing_indicators(plan, original))
+  layout$columns <- colnames(design)
   layout$missing <- plan
-  layout
+  list(layout = layout, design = design)
 }
 
 # The design matrix of `data` under `layout`, one row per row of `data`.

@@ -112,10 +112,8 @@
 #' column, interactions included, is balanced by exact balance and reported
 #' by [summary.kelvo()]; the trees see interaction columns as coordinates of
 #' their own, which lets a cut follow a product that no single covariate
-#' shows. In `bench/interactions.R` (treatment and outcome driven by a bounded
-#' function of x1 x2, n = 1000, 200 data sets) this left an ATT bias of 0.014
-#' against 0.039 when only the balance step saw the product (ATE: 0.018
-#' against 0.047), and cost nothing where interactions played no role. Factors and logicals are expanded into indicator columns (one per
+#' shows (`bench/interactions.R` measures what that gains). Factors and
+#' logicals are expanded into indicator columns (one per
 #' level for three or more levels, one for two), as [stats::model.matrix()]
 #' does with these contrasts. Every design column is mapped into
 #' \[0, 1\] by a transform learned on `data` and stored in the fit, so that
@@ -156,36 +154,23 @@
 #' it stops the fit, unless `na.action` leaves its rows out.
 #'
 #' @section Defaults:
-#' The tree count and the balance basis were settled by the weighting study
-#' in `bench/study.R` in the sources (seven simulated designs, two held out
-#' while tuning, against weights from `WeightIt::weightit()` on the same
-#' data), the handling of the squares and the effect's defaults by the
-#' effect study in `bench/effects.R` (those seven and five more designs, the
-#' five held out, against the peers' weights used as their guides recommend
-#' and against an outcome model alone). `bench/README.md` has the tables.
-#' * The cross-validated count makes the weights stable: on LaLonde
-#'   (`bench/seeds.R`) the ATT's standard deviation over 20 seeds was $38,
-#'   against $174 with a single holdout. The count at the loss minimum
-#'   (`cv_rule = "min"`) balances more but halves LaLonde's control
-#'   effective sample size (22 against 52), so the one-standard-error rule
-#'   stays.
-#' * Balancing the squares is what holds up on the nonlinear designs, and
-#'   what costs effective sample size where the groups differ in spread:
-#'   exactly, it leaves LaLonde's controls 22 effective rows of 429 (age^2
-#'   costs most). `balance_penalty = "auto"` keeps half of the tree weights'
-#'   effective sample size (52 on LaLonde, every mean exact). Its price is
-#'   the weights alone on designs whose outcome hangs on a square: the
-#'   nonlinear design's weighted difference in means is 2.5 times the best
-#'   weighting peer's for the ATT, against 1.1 with the squares exact. The
-#'   effect does not pay it: the default effect is augmented by an outcome
-#'   model ([kelvo_effect()]), whose RMSE there is 0.4 times the best peer's.
-#' * Where the weights lose even so: pure interactions (`interactions =
-#'   TRUE` balances the products, at a cost on the categorical design) and
-#'   factors with many levels; see `bench/README.md`.
-#'
-#' Depth, learning rate and minimum node size come from an earlier study
-#' (`bench/defaults.R`), in which exact mean balance was the largest gain and
-#' depth 2 or 4, other node sizes, subsampling and 500 trees gave none.
+#' The defaults were settled by simulation studies with a known truth,
+#' several designs held out while tuning, against the weights of the
+#' established weighting methods on the same data and on real data
+#' (`bench/study.R`, `bench/effects.R` and `bench/real.R` in the sources;
+#' `bench/README.md` has their tables, where the weights win and where
+#' they lose):
+#' * the cross-validated tree count with the one-standard-error rule, which
+#'   makes the weights stable from seed to seed without the small effective
+#'   sample sizes of the loss minimum;
+#' * the balance of the means and squares, the squares held as tightly as
+#'   keeps half the effective sample size of the tree weights
+#'   (`balance_penalty = "auto"`, `keep_ess = 0.5`); the effect pays little
+#'   for the squares that are let go, since the default effect is augmented
+#'   by an outcome model ([kelvo_effect()]);
+#' * depth 3, learning rate 0.05, 200 trees and minimum node size 10, from
+#'   an earlier study (`bench/defaults.R`), where other depths, node sizes,
+#'   subsampling and more trees gave nothing.
 #'
 #' @param formula A two-sided formula: the treatment on the left, covariates on
 #'   the right (`.` for all other columns); see Covariates.
@@ -352,7 +337,13 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   estimand <- check_estimand(estimand)
   missing <- match_choice(missing, "missing", c("fail", "indicator"))
   na.action <- check_na_action(na.action, parent.frame())
-  settings <- fit_settings(environment())
+  settings <- fit_settings(
+    method = method, n_trees = n_trees, depth = depth, learning_rate = learning_rate,
+    n_bins = n_bins, split_props = split_props, min_node_size = min_node_size,
+    holdout = holdout, subsample = subsample, loss = loss, stop_method = stop_method,
+    folds = folds, cv_rule = cv_rule, exact_balance = exact_balance, moments = moments,
+    interactions = interactions, balance_penalty = balance_penalty, keep_ess = keep_ess,
+    scaling = scaling, chains = chains, sampler = sampler, verbose = verbose)
   s.weights <- sampling_weights(s.weights, nrow(data), "`data`", data)
   subset <- evaluate_subset(substitute(subset), data, parent.frame())
   used <- NULL
@@ -363,10 +354,11 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   }
   treat <- treatment_values(formula, data)
   check_treatment_missing(treat)
-  layout <- formula_layout(formula, data, missing)
+  covariates <- formula_layout(formula, data, missing)
+  layout <- covariates$layout
   # Three or more groups: one two-group fit per group (multigroup.R).
   engine <- if (several_groups(treat)) kelvo_multi_engine else kelvo_engine
-  fit <- engine(design_matrix(layout, data), treat, estimand, treated, settings,
+  fit <- engine(covariates$design, treat, estimand, treated, settings,
                 layout = layout, covs = data[layout$variables], s_weights = s.weights)
   fit$treatment_name <- deparse1(formula[[2L]])
   # The rows used, where kelvo_effect() looks up an outcome given by name.
@@ -456,7 +448,17 @@ check_treatment_missing <- function(treat) {
 
 #' @rdname kelvo
 #' @export
-kelvo_fit <- function(X, treat) {
+kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL,
+                      method = c("boosting", "bayes"), n_trees = NULL,
+                      depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
+                      min_node_size = 10, holdout = 0.2, subsample = 1,
+                      loss = c("bhattacharyya", "squared"),
+                      stop_method = c("cv", "holdout", "smd.max", "smd.mean", "all"),
+                      folds = 5L, cv_rule = c("1se", "min"),
+                      exact_balance = TRUE, moments = 2L, interactions = FALSE,
+                      balance_penalty = "auto", keep_ess = 0.5, scaling = c("rank", "minmax"),
+                      chains = 4L, sampler = sampler_control(), verbose = FALSE,
+                      missing = c("fail", "indicator"), s.weights = NULL) {
   if (!(is.matrix(X) || is.data.frame(X))) {
     stop("`X` must be a matrix or a data frame of covariates", call. = FALSE)
   }
@@ -467,21 +469,22 @@ kelvo_fit <- function(X, treat) {
                  length(treat)), call. = FALSE)
   }
   estimand <- check_estimand(estimand)
-  settings <- fit_settings(environment())
+  settings <- fit_settings(
+    method = method, n_trees = n_trees, depth = depth, learning_rate = learning_rate,
+    n_bins = n_bins, split_props = split_props, min_node_size = min_node_size,
+    holdout = holdout, subsample = subsample, loss = loss, stop_method = stop_method,
+    folds = folds, cv_rule = cv_rule, exact_balance = exact_balance, moments = moments,
+    interactions = interactions, balance_penalty = balance_penalty, keep_ess = keep_ess,
+    scaling = scaling, chains = chains, sampler = sampler, verbose = verbose)
   missing <- match_choice(missing, "missing", c("fail", "indicator"))
-  layout <- columns_layout(covs, missing)
+  covariates <- columns_layout(covs, missing)
   engine <- if (several_groups(treat)) kelvo_multi_engine else kelvo_engine
   s.weights <- sampling_weights(s.weights, nrow(covs), "`X`")
-  fit <- engine(design_matrix(layout, covs), treat, estimand, treated, settings,
-                layout = layout, covs = covs, s_weights = s.weights)
+  fit <- engine(covariates$design, treat, estimand, treated, settings,
+                layout = covariates$layout, covs = covs, s_weights = s.weights)
   fit$call <- match.call()
   fit
 }
-# The same arguments as kelvo() after its data, listed once there, but for
-# the choice of rows, which only a data frame has.
-formals(kelvo_fit) <- c(formals(kelvo_fit),
-                        formals(kelvo)[setdiff(names(formals(kelvo))[-(1:2)],
-                                               c("subset", "na.action"))])
 
 # The treatment: the formula's left-hand side evaluated on `data`.
 treatment_values <- function(formula, data) {

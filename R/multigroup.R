@@ -214,7 +214,10 @@ level_ess <- function(w, code, levels) {
 # The two-group fits and the weights of every row: what a fit and each of its
 # bootstrap replicates compute. `units` is each row's original row (a
 # bootstrap sample repeats some), over which the fits draw their folds.
-multi_core <- function(design, code, levels, estimand, focal, settings, layout, units = NULL) {
+# `contrast_settings`, one per two-group fit, replaces the shared settings: a
+# bootstrap replicate keeps each fit's number of trees, as for two groups.
+multi_core <- function(design, code, levels, estimand, focal, settings, layout, units = NULL,
+                       contrast_settings = NULL) {
   n <- length(code)
   K <- length(levels)
   if (is.null(units)) units <- seq_len(n)
@@ -228,7 +231,8 @@ multi_core <- function(design, code, levels, estimand, focal, settings, layout, 
     reference <- if (estimand == "ATT") which(code == focal) else seq_len(n)
     rows <- c(reference, which(code == k))
     side <- rep(1:0, c(length(reference), length(rows) - length(reference)))
-    kelvo_engine(design[rows, , drop = FALSE], side, "ATT", 1L, sub_settings,
+    kelvo_engine(design[rows, , drop = FALSE], side, "ATT", 1L,
+                 if (is.null(contrast_settings)) sub_settings else contrast_settings[[i]],
                  layout = layout, covs = NULL, units = units[rows])
   })
   weights <- rep(1, n)
@@ -331,7 +335,7 @@ warn_group_unreachable <- function(level, gap) {
 print.kelvo_multi <- function(x, ...) {
   name <- if (is.null(x$treatment_name)) "treat" else x$treatment_name
   cat(sprintf("Balancing weights for %d treatment groups of %s (%s)\n", length(x$levels), name,
-              paste(format(x$levels), collapse = ", ")))
+              paste(as.character(x$levels), collapse = ", ")))
   cat(sprintf("Estimand: %s, %s\n", x$estimand, multi_target_label(x)))
   cat(sprintf("Two-group fits of boosted trees, trees kept (by %s): %s\n",
               stop_label(x$settings),
@@ -527,6 +531,40 @@ print.summary.kelvo_multi <- function(x, digits = 3, ...) {
 }
 
 #' @rdname kelvo_multi
+#' @section Plots:
+#' `plot()` draws the Love plot of each group against the target
+#' (`type = "balance"`, the absolute SMDs of the balance summary, one row
+#' per covariate and group) or each group's weights on a log scale
+#' (`type = "weights"`), and returns what it drew, invisibly, as
+#' [plot.kelvo()] does.
+#' @param type "balance" or "weights".
+#' @export
+plot.kelvo_multi <- function(x, type = c("balance", "weights"), ...) {
+  type <- match_choice(type, "type", c("balance", "weights"))
+  levels <- as.character(x$levels)
+  if (type == "weights") {
+    focal <- match(x$focal, x$levels)
+    return(draw_weight_boxes(factor(levels[x$code], levels = levels), x$weights, levels,
+                             x$ess, seq_along(levels) != if (is.null(focal)) 0L else focal,
+                             x$estimand))
+  }
+  b <- summary.kelvo_multi(x)$balance
+  draw_love_plot(sprintf("%s (%s)", b$covariate, b$group), b$type, b$smd_before, b$smd_after,
+                 x$estimand)
+}
+
+#' @rdname kelvo_multi
+#' @section WeightIt:
+#' `WeightIt::as.weightit()` turns a several-group fit into a "weightit"
+#' object of a multi-category treatment, as [as.weightit.kelvo()] does for
+#' two groups: the weights, the treatment, the covariates, the estimand and
+#' the focal group of the "ATT".
+#' @exportS3Method WeightIt::as.weightit
+as.weightit.kelvo_multi <- function(x, ...) {
+  weightit_object(x, "kelvo (boosting)", list(...))
+}
+
+#' @rdname kelvo_multi
 #' @param row.names,optional Not used.
 #' @export
 as.data.frame.summary.kelvo_multi <- function(x, row.names = NULL, optional = FALSE, ...) {
@@ -554,7 +592,7 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
   reference <- match(fit$reference, fit$levels)
   K <- length(fit$levels)
   others <- setdiff(seq_len(K), reference)
-  labels <- sprintf("%s - %s", format(fit$levels[others]), format(fit$reference))
+  labels <- sprintf("%s - %s", as.character(fit$levels[others]), format(fit$reference))
   estimate <- stats::setNames(level_contrasts(y, fit$weights, fit$code, K, reference), labels)
   sandwich <- stats::setNames(multi_sandwich_se(fit, y, reference), labels)
   result <- list(estimate = estimate, sandwich_se = sandwich, level = level,
@@ -631,12 +669,13 @@ multi_sandwich_se <- function(fit, y, reference) {
 
 # The contrasts of each bootstrap replicate (one row each): rows resampled
 # within each group, the whole several-group fit refitted with the fit's
-# settings, its folds drawn over the distinct rows. A replicate that cannot
+# settings and each two-group fit's number of trees. A replicate that cannot
 # be refitted gives NAs. Replicates run as futures, each with its own stream.
 multi_bootstrap <- function(fit, y, reference, replicates) {
   by_group <- split(seq_along(fit$code), fit$code)
   settings <- fit$settings
   settings$verbose <- FALSE
+  contrast_settings <- lapply(fit$fits, replicate_settings)
   K <- length(fit$levels)
   focal <- if (!is.null(fit$focal)) reference
   estimates <- seeded_lapply(replicates, function(r) {
@@ -644,7 +683,7 @@ multi_bootstrap <- function(fit, y, reference, replicates) {
     tryCatch({
       core <- suppressWarnings(multi_core(fit$design[rows, , drop = FALSE], fit$code[rows], fit$levels,
                                           fit$estimand, focal, settings, fit$layout,
-                                          units = rows))
+                                          units = rows, contrast_settings = contrast_settings))
       level_contrasts(y[rows], core$weights, fit$code[rows], K, reference)
     }, error = function(e) rep(NA_real_, K - 1L))
   }, chunk_size = NULL)

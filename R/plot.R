@@ -82,8 +82,14 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "tr
 plot_balance <- function(fit, beyond = FALSE) {
   summarised <- summary.kelvo(fit, beyond = beyond)
   b <- rbind(summarised$balance, summarised$beyond)
-  drawn <- data.frame(covariate = b$covariate, type = b$type, before = abs(b$smd_before),
-                      after = abs(b$smd_after), stringsAsFactors = FALSE)
+  draw_love_plot(b$covariate, b$type, b$smd_before, b$smd_after, fit$estimand)
+}
+
+# The Love plot of rows named `labels`, from their standardized mean
+# differences before and after weighting; returns what it drew.
+draw_love_plot <- function(labels, type, before, after, estimand) {
+  drawn <- data.frame(covariate = labels, type = type, before = abs(before),
+                      after = abs(after), stringsAsFactors = FALSE)
   k <- nrow(drawn)
   y <- rev(seq_len(k))
 
@@ -103,7 +109,7 @@ plot_balance <- function(fit, beyond = FALSE) {
   axis(2, at = y, labels = drawn$covariate, las = 1, cex.axis = 0.9, tick = FALSE)
   box()
   title(xlab = "Absolute standardized mean difference")
-  title(main = sprintf("Covariate balance (%s)", fit$estimand), line = 3)
+  title(main = sprintf("Covariate balance (%s)", estimand), line = 3)
   legend(x = mean(par("usr")[1:2]), y = par("usr")[4], xjust = 0.5, yjust = 0,
          legend = c("Before weighting", "After weighting", "0.1 threshold"),
          pch = c(1, 19, NA), lty = c(NA, NA, 2), col = c("grey30", "black", "grey40"),
@@ -175,11 +181,19 @@ plot_tree_curves <- function(fit) {
 # Box plots of each group's weights with the weights themselves laid over.
 plot_weights <- function(fit) {
   group <- factor(ifelse(fit$group == 1L, "treated", "control"), levels = c("control", "treated"))
-  drawn <- data.frame(group = group, weight = fit$weights)
   ess <- effective_sample_size(effective_weights(fit$weights, fit$s.weights), fit$group)
   reweighted <- c(0L, 1L) %in% reweighted_groups(fit$estimand)
-  names <- sprintf("%s\nn = %d, ESS = %.1f%s", c("Control", "Treated"), tabulate(group, 2L),
-                   ess[c("control", "treated")], ifelse(reweighted, "", " (weights 1)"))
+  draw_weight_boxes(group, fit$weights, c("Control", "Treated"), ess[c("control", "treated")],
+                    reweighted, fit$estimand)
+}
+
+# The box plots of weights `w` by the factor `group`, each group's label
+# with its rows and effective sample size; returns what it drew.
+draw_weight_boxes <- function(group, w, labels, ess, reweighted, estimand) {
+  drawn <- data.frame(group = group, weight = w)
+  k <- nlevels(group)
+  names <- sprintf("%s\nn = %d, ESS = %.1f%s", labels, tabulate(group, k), ess,
+                   ifelse(reweighted, "", " (weights 1)"))
 
   # Weights spread over orders of magnitude: a log axis shows the bulk and the
   # tail alike.
@@ -187,13 +201,13 @@ plot_weights <- function(fit) {
   on.exit(par(old))
   boxplot(weight ~ group, data = drawn, log = "y", outline = FALSE, names = FALSE,
           xlab = "", ylab = "", yaxt = "n", ylim = range(drawn$weight), col = "grey92",
-          border = "grey40", main = sprintf("Weights by group (%s)", fit$estimand))
+          border = "grey40", main = sprintf("Weights by group (%s)", estimand))
   # Ticks at 1, 2 and 5 times powers of ten, written as plain numbers.
   ticks <- axTicks(2, log = TRUE)
   axis(2, at = ticks, labels = format(ticks, scientific = FALSE, drop0trailing = TRUE, trim = TRUE),
        las = 1, cex.axis = 0.85)
   mtext("Weight (log scale)", side = 2, line = 3.9)
-  axis(1, at = 1:2, labels = names, tick = FALSE, line = 0.8)
+  axis(1, at = seq_len(k), labels = names, tick = FALSE, line = 0.8)
   stripchart(weight ~ group, data = drawn, vertical = TRUE, method = "jitter", jitter = 0.15,
              pch = 19, cex = 0.5, col = adjustcolor("black", alpha.f = 0.35), add = TRUE)
   invisible(drawn)

@@ -72,31 +72,12 @@ n_rows <- function(X) if (is.matrix(X)) nrow(X) else length(X[[1L]])
 # of those fitted values it lies between. Mapping each class of values to one
 # representative scaled value therefore gives exactly the multipliers of the
 # full empirical CDF, with a search among a few cut values instead of a sort.
-#
-# Returns, per design column, the fitted values at which a class starts and
-# the scaled value that stands for each class.
-cut_classes <- function(scaling, trees) {
-  # (Boosting fits find the same classes from their rows: classes_of_fit().)
-  cuts <- cut_points(trees, length(scaling$columns))
-  lapply(seq_along(scaling$columns), function(j) {
-    column <- scaling$columns[[j]]
-    # The first fitted value whose scaled value reaches a cut goes right of it.
-    first <- sort(unique(findInterval(cuts[[j]], column$cdf, left.open = TRUE) + 1L))
-    list(starts = column$values[first], scaled = c(column$cdf[1L], column$cdf[first]))
-  })
-}
 
 # The classes of a boosting fit, from its design and rank-scaled design: the
-# classes cut_classes() finds, without the full empirical CDF.
+# classes the full empirical CDF would give, without building it.
 classes_of_fit <- function(design, scaled, trees) {
   cuts <- lapply(cut_points(trees, ncol(design)), function(c) sort(unique(c)))
   native_classes_from_rows(design, scaled, cuts)
-}
-
-# Maps the columns of `X` (a matrix or a list of columns) onto their
-# classes' representative scaled values.
-apply_cut_classes <- function(classes, X) {
-  native_scale_by_classes(X, lapply(classes, `[[`, "starts"), lapply(classes, `[[`, "scaled"))
 }
 
 # Every cut point of the tree records, per column, computed as the evaluation

@@ -55,6 +55,16 @@
 #' }
 #' @exportS3Method WeightIt::as.weightit
 as.weightit.kelvo <- function(x, ...) {
+  out <- weightit_object(x, paste0("kelvo (", x$method, ")"), list(...))
+  # WeightIt's own objects record which value is the treated one; the fit
+  # may have chosen a value other than WeightIt's default.
+  if (!is.null(x$treated)) attr(out$treat, "treated") <- x$treated
+  out
+}
+
+# The "weightit" object of a fit, built by WeightIt's default method; `extra`
+# entries replace the components of the same name.
+weightit_object <- function(x, name, extra) {
   if (!requireNamespace("WeightIt", quietly = TRUE)) {
     stop("converting a fit to a \"weightit\" object needs the WeightIt package", call. = FALSE)
   }
@@ -62,17 +72,11 @@ as.weightit.kelvo <- function(x, ...) {
   # WeightIt's outcome models multiply the weights by `s.weights` and fail
   # without them, so a fit without sampling weights gets ones.
   s_weights <- if (is.null(x$s.weights)) rep(1, n) else x$s.weights
-  method <- structure("kelvo", name = paste0("kelvo (", x$method, ")"), package = "KELVO")
+  method <- structure("kelvo", name = name, package = "KELVO")
   args <- list(as.numeric(x$weights), treat = x$treat, covs = x$covs, estimand = x$estimand,
                s.weights = as.numeric(s_weights), ps = NULL, focal = x$focal,
                method = method, call = x$call)
-  # A `...` entry replaces the component of the same name.
-  extra <- list(...)
   args <- c(args[!names(args) %in% names(extra)], extra)
   # Quoted, so that the stored call is kept rather than evaluated.
-  out <- do.call(WeightIt::as.weightit, args, quote = TRUE)
-  # WeightIt's own objects record which value is the treated one; the fit
-  # may have chosen a value other than WeightIt's default.
-  if (!is.null(x$treated)) attr(out$treat, "treated") <- x$treated
-  out
+  do.call(WeightIt::as.weightit, args, quote = TRUE)
 }

@@ -351,10 +351,8 @@ the same parameters, on the rows given to \code{\link[=predict.kelvo]{predict.ke
 column, interactions included, is balanced by exact balance and reported
 by \code{\link[=summary.kelvo]{summary.kelvo()}}; the trees see interaction columns as coordinates of
 their own, which lets a cut follow a product that no single covariate
-shows. In \code{bench/interactions.R} (treatment and outcome driven by a bounded
-function of x1 x2, n = 1000, 200 data sets) this left an ATT bias of 0.014
-against 0.039 when only the balance step saw the product (ATE: 0.018
-against 0.047), and cost nothing where interactions played no role. Factors and logicals are expanded into indicator columns (one per
+shows (\code{bench/interactions.R} measures what that gains). Factors and
+logicals are expanded into indicator columns (one per
 level for three or more levels, one for two), as \code{\link[stats:model.matrix]{stats::model.matrix()}}
 does with these contrasts. Every design column is mapped into
 [0, 1] by a transform learned on \code{data} and stored in the fit, so that
@@ -401,37 +399,25 @@ it stops the fit, unless \code{na.action} leaves its rows out.
 
 \section{Defaults}{
 
-The tree count and the balance basis were settled by the weighting study
-in \code{bench/study.R} in the sources (seven simulated designs, two held out
-while tuning, against weights from \code{WeightIt::weightit()} on the same
-data), the handling of the squares and the effect's defaults by the
-effect study in \code{bench/effects.R} (those seven and five more designs, the
-five held out, against the peers' weights used as their guides recommend
-and against an outcome model alone). \code{bench/README.md} has the tables.
+The defaults were settled by simulation studies with a known truth,
+several designs held out while tuning, against the weights of the
+established weighting methods on the same data and on real data
+(\code{bench/study.R}, \code{bench/effects.R} and \code{bench/real.R} in the sources;
+\code{bench/README.md} has their tables, where the weights win and where
+they lose):
 \itemize{
-\item The cross-validated count makes the weights stable: on LaLonde
-(\code{bench/seeds.R}) the ATT's standard deviation over 20 seeds was $38,
-against $174 with a single holdout. The count at the loss minimum
-(\code{cv_rule = "min"}) balances more but halves LaLonde's control
-effective sample size (22 against 52), so the one-standard-error rule
-stays.
-\item Balancing the squares is what holds up on the nonlinear designs, and
-what costs effective sample size where the groups differ in spread:
-exactly, it leaves LaLonde's controls 22 effective rows of 429 (age^2
-costs most). \code{balance_penalty = "auto"} keeps half of the tree weights'
-effective sample size (52 on LaLonde, every mean exact). Its price is
-the weights alone on designs whose outcome hangs on a square: the
-nonlinear design's weighted difference in means is 2.5 times the best
-weighting peer's for the ATT, against 1.1 with the squares exact. The
-effect does not pay it: the default effect is augmented by an outcome
-model (\code{\link[=kelvo_effect]{kelvo_effect()}}), whose RMSE there is 0.4 times the best peer's.
-\item Where the weights lose even so: pure interactions (\code{interactions = TRUE} balances the products, at a cost on the categorical design) and
-factors with many levels; see \code{bench/README.md}.
+\item the cross-validated tree count with the one-standard-error rule, which
+makes the weights stable from seed to seed without the small effective
+sample sizes of the loss minimum;
+\item the balance of the means and squares, the squares held as tightly as
+keeps half the effective sample size of the tree weights
+(\code{balance_penalty = "auto"}, \code{keep_ess = 0.5}); the effect pays little
+for the squares that are let go, since the default effect is augmented
+by an outcome model (\code{\link[=kelvo_effect]{kelvo_effect()}});
+\item depth 3, learning rate 0.05, 200 trees and minimum node size 10, from
+an earlier study (\code{bench/defaults.R}), where other depths, node sizes,
+subsampling and more trees gave nothing.
 }
-
-Depth, learning rate and minimum node size come from an earlier study
-(\code{bench/defaults.R}), in which exact mean balance was the largest gain and
-depth 2 or 4, other node sizes, subsampling and 500 trees gave none.
 }
 
 \examples{

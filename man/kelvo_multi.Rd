@@ -7,6 +7,8 @@
 \alias{predict.kelvo_multi}
 \alias{summary.kelvo_multi}
 \alias{print.summary.kelvo_multi}
+\alias{plot.kelvo_multi}
+\alias{as.weightit.kelvo_multi}
 \alias{as.data.frame.summary.kelvo_multi}
 \alias{print.kelvo_multi_effect}
 \alias{confint.kelvo_multi_effect}
@@ -23,6 +25,10 @@
 \method{summary}{kelvo_multi}(object, ...)
 
 \method{print}{summary.kelvo_multi}(x, digits = 3, ...)
+
+\method{plot}{kelvo_multi}(x, type = c("balance", "weights"), ...)
+
+as.weightit.kelvo_multi(x, ...)
 
 \method{as.data.frame}{summary.kelvo_multi}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -48,6 +54,8 @@ weight its group's fit gives it; without a treatment, a matrix with one
 column per group: the weight each row would get in that group.}
 
 \item{digits}{The number of decimal places printed.}
+
+\item{type}{"balance" or "weights".}
 
 \item{row.names, optional}{Not used.}
 
@@ -123,6 +131,23 @@ of the groups' variances, taken from the unweighted data (binary columns:
 the raw difference in proportions). It also gives, for every pair of
 groups, the largest absolute SMD between them, and each group's effective
 sample size.
+}
+
+\section{Plots}{
+
+\code{plot()} draws the Love plot of each group against the target
+(\code{type = "balance"}, the absolute SMDs of the balance summary, one row
+per covariate and group) or each group's weights on a log scale
+(\code{type = "weights"}), and returns what it drew, invisibly, as
+\code{\link[=plot.kelvo]{plot.kelvo()}} does.
+}
+
+\section{WeightIt}{
+
+\code{WeightIt::as.weightit()} turns a several-group fit into a "weightit"
+object of a multi-category treatment, as \code{\link[=as.weightit.kelvo]{as.weightit.kelvo()}} does for
+two groups: the weights, the treatment, the covariates, the estimand and
+the focal group of the "ATT".
 }
 
 \section{Effects}{

@@ -53,7 +53,15 @@ fit_cases <- list(
   list(list(cv_rule = "max"), "`cv_rule` must be one of \"1se\", \"min\", not \"max\""),
   list(list(scaling = "z"), "`scaling` must be one of \"rank\", \"minmax\", not \"z\""),
   list(list(exact_balance = NA), "`exact_balance` must be TRUE or FALSE, not NA"),
-  list(list(verbose = "yes"), "`verbose` must be TRUE or FALSE, not \"yes\"")
+  list(list(verbose = "yes"), "`verbose` must be TRUE or FALSE, not \"yes\""),
+  list(list(method = "forest"), "`method` must be one of \"boosting\", \"bayes\", not \"forest\""),
+  list(list(moments = 3), "`moments` must be 1 or 2, not 3"),
+  list(list(interactions = 1:2), "`interactions` must be TRUE or FALSE, not a integer of length 2"),
+  list(list(balance_penalty = "none"), "`balance_penalty` must be \"auto\" or a number of 0 or more, not \"none\""),
+  list(list(balance_penalty = -1), "`balance_penalty` must be a number in [0, Inf), not -1"),
+  list(list(keep_ess = 0), "`keep_ess` must be a number in (0, 1], not 0"),
+  list(list(method = "bayes", chains = 0), "`chains` must be a whole number of at least 1, not 0"),
+  list(list(method = "bayes", sampler = list(draws = 10)), "`sampler` must come from sampler_control()")
 )
 
 test_that("kelvo() rejects bad input with a message naming it", {
@@ -61,6 +69,17 @@ test_that("kelvo() rejects bad input with a message naming it", {
     args <- list(formula = frame_formula, data = frame, n_trees = 5)
     args[names(case[[1]])] <- case[[1]]
     expect_error(do.call(kelvo, args), case[[2]], fixed = TRUE, class = "simpleError",
+                 info = case[[2]])
+  }
+})
+
+test_that("kelvo_fit() refuses the same settings with the same messages", {
+  settings <- setdiff(names(formals(kelvo_fit)), c("X", "treat", "estimand", "treated", "missing"))
+  for (case in fit_cases) {
+    if (!all(names(case[[1]]) %in% settings) || grepl("training rows", case[[2]])) next
+    args <- list(X = frame[c("x1", "x2")], treat = frame$treat, n_trees = 5)
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(kelvo_fit, args), case[[2]], fixed = TRUE, class = "simpleError",
                  info = case[[2]])
   }
 })

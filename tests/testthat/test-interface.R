@@ -255,7 +255,7 @@ test_that("new rows get exactly the multipliers of the full empirical CDF", {
   new$x2[201:300] <- new$x2[201:300] * 10          # far outside the range
   design <- KELVO:::design_matrix(fit$layout, new)
   full <- KELVO:::apply_scaling(KELVO:::learn_scaling(fit$design, "rank")$scaling, design)
-  by_class <- KELVO:::apply_cut_classes(fit$classes, design)
+  by_class <- apply_cut_classes(fit$classes, design)
   expect_false(identical(full, by_class))
   expect_identical(KELVO:::tree_multipliers(fit$trees, by_class),
                    KELVO:::tree_multipliers(fit$trees, full))

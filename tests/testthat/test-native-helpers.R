@@ -68,7 +68,7 @@ test_that("a fit's classes found from its rows are those of the full empirical C
   fit <- withr_seed(12, kelvo(frame_formula, data = frame, n_trees = 60, depth = 4,
                               learning_rate = 0.3, min_node_size = 3))
   full <- KELVO:::learn_scaling(fit$design, "rank")
-  expect_identical(fit$classes, KELVO:::cut_classes(full$scaling, fit$trees))
+  expect_identical(fit$classes, cut_classes(full$scaling, fit$trees))
   expect_identical(KELVO:::classes_of_fit(fit$design, full$scaled, fit$trees), fit$classes)
 })
 

@@ -104,3 +104,20 @@ test_that("the trade-off plot draws each group's path from exact balance and mar
   }
   expect_error(draw(plot_fit(moments = 1), "tradeoff"), "needs a boosting fit whose balance step")
 })
+
+test_that("a three-group fit draws each group against the target and its weights", {
+  d <- transform(plot_data, arm = factor(rep(c("a", "b", "c"), length.out = nrow(plot_data))))
+  set.seed(4)
+  fit <- kelvo(arm ~ age + income, data = d, estimand = "ATT", treated = "b", n_trees = 15,
+               min_node_size = 5)
+  drawn <- draw(fit)$value
+  b <- summary(fit)$balance
+  expect_identical(drawn$covariate, sprintf("%s (%s)", b$covariate, b$group))
+  expect_equal(drawn$after, abs(b$smd_after))
+  weights_drawn <- draw(fit, "weights")$value
+  expect_identical(levels(weights_drawn$group), c("a", "b", "c"))
+  expect_identical(weights_drawn$weight, fit$weights)
+  # The focal group keeps weight 1.
+  expect_true(all(weights_drawn$weight[d$arm == "b"] == 1))
+  expect_error(draw(fit, "loss"), "`type` must be one of \"balance\", \"weights\"", fixed = TRUE)
+})

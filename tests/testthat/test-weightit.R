@@ -94,3 +94,20 @@ test_that("cobalt's balance table reads the conversion", {
   expect_lt(max(abs(table$Diff.Adj)), 1e-6)
   expect_gt(max(abs(table$Diff.Un)), 0.1)
 })
+
+test_that("a three-group fit converts with its levels, estimand and focal group", {
+  skip_if_not_installed("WeightIt")
+  skip_if_not_installed("cobalt")
+  data <- lalonde_data()
+  fit <- withr_seed(2, kelvo(race ~ age + educ + married + re74, data = data,
+                             estimand = "ATT", treated = "white", n_trees = 30))
+  w <- WeightIt::as.weightit(fit)
+  expect_s3_class(w, "weightit")
+  expect_identical(w$weights, fit$weights)
+  expect_identical(w$estimand, "ATT")
+  expect_identical(w$focal, "white")
+  expect_identical(sort(unique(as.character(w$treat))), c("black", "hispan", "white"))
+  # Every group's means sit on the focal group's, as the fit's own summary says.
+  tab <- cobalt::bal.tab(w, un = FALSE)
+  expect_lt(max(abs(tab$Balance.Across.Pairs$Max.Diff.Adj)), 1e-6)
+})
