@@ -215,7 +215,10 @@ level_ess <- function(w, code, levels) {
 # bootstrap replicates compute. `units` is each row's original row (a
 # bootstrap sample repeats some), over which the fits draw their folds.
 # `contrast_settings`, one per two-group fit, replaces the shared settings: a
-# bootstrap replicate keeps each fit's number of trees, as for two groups.
+# bootstrap replicate keeps each fit's number of trees, as for two groups,
+# and runs them one after another in its own random stream, since the
+# replicates are the futures there and a future per fit would cost more
+# than the fit.
 multi_core <- function(design, code, levels, estimand, focal, settings, layout, units = NULL,
                        contrast_settings = NULL) {
   n <- length(code)
@@ -226,7 +229,8 @@ multi_core <- function(design, code, levels, estimand, focal, settings, layout, 
   # The overlap weights have a balance step of their own; the ATE fits
   # serve only their density ratios.
   if (estimand == "ATO") sub_settings$exact_balance <- FALSE
-  fits <- seeded_lapply(length(fitted), function(i) {
+  map <- if (is.null(contrast_settings)) seeded_lapply else function(n, f) lapply(seq_len(n), f)
+  fits <- map(length(fitted), function(i) {
     k <- fitted[[i]]
     reference <- if (estimand == "ATT") which(code == focal) else seq_len(n)
     rows <- c(reference, which(code == k))
