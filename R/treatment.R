@@ -1,0 +1,102 @@
+# The treatment: its values read from the data, checked, and turned into
+# groups, two (treated and control) or several.
+
+# The treatment: the formula's left-hand side evaluated on `data`.
+treatment_values <- function(formula, data) {
+  missing <- setdiff(all.vars(formula[[2L]]), names(data))
+  if (length(missing)) {
+    stop(sprintf("`data` lacks the columns: %s", paste(missing, collapse = ", ")), call. = FALSE)
+  }
+  eval(formula[[2L]], data, environment(formula))
+}
+
+check_treatment_missing <- function(treat) {
+  if ((is.atomic(treat) || is.factor(treat)) && anyNA(treat)) {
+    stop(sprintf("missing values in the treatment (%s); `na.action = na.omit` leaves them out",
+                 count_of(sum(is.na(treat)), "row")), call. = FALSE)
+  }
+}
+
+# The treatment as groups: 1 for the treated value, 0 for the other.
+treatment_groups <- function(treat, treated) {
+  if (is.null(treat) || !(is.atomic(treat) || is.factor(treat)) || is.matrix(treat)) {
+    stop("the treatment must be a vector", call. = FALSE)
+  }
+  if (anyNA(treat)) {
+    stop(sprintf("missing values in the treatment (%s)", count_of(sum(is.na(treat)), "row")), call. = FALSE)
+  }
+  values <- if (is.factor(treat)) levels(droplevels(treat)) else sort(unique(treat))
+  if (length(values) != 2L) {
+    shown <- paste(utils::head(values, 5L), collapse = ", ")
+    stop(sprintf("the treatment must have exactly two values; it has %d: %s%s",
+                 length(values), shown, if (length(values) > 5L) ", ..." else ""),
+         call. = FALSE)
+  }
+  if (is.null(treated)) {
+    treated <- if (is.logical(treat)) TRUE else if (is.numeric(treat) && all(values %in% 0:1)) 1 else values[[2L]]
+  } else if (length(treated) != 1L || is.na(treated) || !(as.character(treated) %in% as.character(values))) {
+    stop(sprintf("`treated` must be one of the treatment's values (%s), not %s",
+                 paste(values, collapse = ", "), describe(treated)), call. = FALSE)
+  }
+  is_treated <- as.character(treat) == as.character(treated)
+  control <- values[as.character(values) != as.character(treated)]
+  treated <- values[as.character(values) == as.character(treated)]
+  # A logical treatment is kept as 0/1, as balance tools read it; the label
+  # says TRUE, as the user wrote it.
+  list(group = as.integer(is_treated), treat = if (is.logical(treat)) as.integer(treat) else treat,
+       label = format(treated),
+       treated = if (is.logical(treated)) as.integer(treated) else treated,
+       control = if (is.logical(control)) as.integer(control) else control)
+}
+
+# TRUE for a treatment with three or more distinct values: the several-group fit.
+several_groups <- function(treat) {
+  (is.atomic(treat) || is.factor(treat)) && is.null(dim(treat)) &&
+    length(unique(treat[!is.na(treat)])) >= 3L
+}
+
+# The treatment as groups: its distinct values (factor order, else sorted)
+# and each row's position among them.
+multi_groups <- function(treat) {
+  if (anyNA(treat)) {
+    stop(sprintf("missing values in the treatment (%s)", count_of(sum(is.na(treat)), "row")), call. = FALSE)
+  }
+  if (!(is.factor(treat) || is.character(treat) ||
+        (is.numeric(treat) && all(treat == round(treat))))) {
+    stop(sprintf(paste0("a treatment with several groups must be a factor, character or ",
+                        "whole-number vector; this one has %d distinct values"),
+                 length(unique(treat))), call. = FALSE)
+  }
+  levels <- if (is.factor(treat)) levels(droplevels(treat)) else sort(unique(treat))
+  list(levels = levels, code = match(as.character(treat), as.character(levels)))
+}
+
+# The estimand of a several-group fit, and its focal level (position in
+# `levels`) for the ATT.
+multi_estimand <- function(estimand, treated, levels) {
+  if (estimand %in% c("ATC", "ATG")) {
+    stop(sprintf(paste0("with several treatment groups `estimand` must be \"ATE\", \"ATT\" ",
+                        "or \"ATO\", not \"%s\"%s"), estimand,
+                 if (estimand == "ATC") "; use \"ATT\" with the control level as `treated`" else ""),
+         call. = FALSE)
+  }
+  shown <- paste(levels, collapse = ", ")
+  if (estimand != "ATT") {
+    if (!is.null(treated)) {
+      stop(sprintf(paste0("`treated` names the focal group of the ATT; the %s reweights ",
+                          "every group and has none"), estimand), call. = FALSE)
+    }
+    return(NULL)
+  }
+  if (is.null(treated)) {
+    stop(sprintf(paste0("the treatment has %d groups (%s): the ATT needs its focal group as ",
+                        "`treated`, or use estimand = \"ATE\" or \"ATO\""),
+                 length(levels), shown), call. = FALSE)
+  }
+  if (length(treated) != 1L || is.na(treated) ||
+      !(as.character(treated) %in% as.character(levels))) {
+    stop(sprintf("`treated` must be one of the treatment's values (%s), not %s", shown,
+                 describe(treated)), call. = FALSE)
+  }
+  match(as.character(treated), as.character(levels))
+}
