@@ -130,6 +130,19 @@
 #' row of weight 2 has half the noise variance); a function given as
 #' `augment` must then take them as an argument `weights`.
 #'
+#' @section Progress:
+#' Each cross-fitted outcome model, bootstrap replicate, cross-validation
+#' fold of [kelvo()] and Bayesian chain is a step of progress, signalled
+#' through the progressr package from any [future::plan()]. Call
+#' `progressr::handlers(global = TRUE)` once (or wrap a call in
+#' `progressr::with_progress()`) to see every step, in the style that
+#' `progressr::handlers()` chose. Otherwise KELVO is silent, except that
+#' in an interactive session a stage of two or more steps that runs longer
+#' than two seconds shows a text bar (`options(progressr.enable = FALSE)`
+#' turns every bar off).
+#' Scripts, tests and checks run non-interactively and show none unless
+#' `progressr.enable` is `TRUE`.
+#'
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
 #'   [kelvo()] fits), a column name as a string, or a numeric vector with one
@@ -211,7 +224,9 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   design <- fit$design
   basis <- balance_basis(fit$basis_terms, design)
   predictions <- if (!is.null(learner)) {
-    crossfit_predictions(learner, y, fit$group, outcome_folds(fit), fit$estimand, fit$s.weights)
+    folds <- outcome_folds(fit)
+    with_progress_bar(length(unique(folds)), crossfit_predictions(
+      learner, y, fit$group, folds, fit$estimand, fit$s.weights))
   }
   estimator <- effect_estimator(adjust, design, fit$estimand, predictions)
 

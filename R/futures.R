@@ -7,16 +7,8 @@
 # The caller's generator, kind included, is left as that one draw leaves it:
 # futures run in this session would otherwise leave their own kind behind.
 # `chunk_size` NULL sends one chunk of tasks per worker, for many small tasks.
-# Each finished task is a step of progress, which progressr reports from any
-# backend once the user asks for it (progressr::handlers(global = TRUE), or
-# progressr::with_progress()); otherwise nothing is shown.
+# Each finished task is a step of progress (see with_progress_bar()).
 seeded_lapply <- function(n, FUN, ..., chunk_size = 1L) {
-  step <- progressr::progressor(steps = n)
-  task <- function(i, ...) {
-    value <- FUN(i, ...)
-    step()
-    value
-  }
   start <- sample.int(.Machine$integer.max, 1L)
   restore <- save_random_state()
   on.exit(restore())
@@ -28,8 +20,54 @@ seeded_lapply <- function(n, FUN, ..., chunk_size = 1L) {
     seeds[[i]] <- seed
     seed <- parallel::nextRNGStream(seed)
   }
+  with_progress_bar(n, run_seeded_tasks(n, FUN, seeds, chunk_size, ...))
+}
+
+# The futures of seeded_lapply(); the progressor lives in this frame, so that
+# it starts and finishes inside any progress bar around the call.
+run_seeded_tasks <- function(n, FUN, seeds, chunk_size, ...) {
+  step <- progressr::progressor(steps = n)
+  task <- function(i, ...) {
+    value <- FUN(i, ...)
+    step()
+    value
+  }
   future.apply::future_lapply(seq_len(n), task, ..., future.seed = seeds,
                               future.chunk.size = chunk_size)
+}
+
+# Progress. Folds, chains, replicates and outcome models signal a progressr
+# step each; whoever asked for progress (progressr::handlers(global = TRUE),
+# or progressr::with_progress() around the call) sees every step, on any
+# backend. Nobody asking, long work in an interactive session still gets a
+# bar, as users of future-based packages expect: `expr` then runs inside
+# with_progress() with the user's handlers (a text bar unless they chose
+# another), which shows only once the work has run for two seconds, so
+# quick calls stay silent. (progressr sets its own delay option to 0 when
+# it loads, so a user's choice cannot be told from it; asking for progress
+# as above shows every step at once.)
+with_progress_bar <- function(steps, expr) {
+  if (!progress_bar_wanted(steps)) return(expr)
+  old <- options(progressr.enable_after = 2)
+  on.exit(options(old))
+  progressr::with_progress(expr)
+}
+
+# Whether to add that bar: for work of several steps, where progressr
+# renders progress at all (option progressr.enable, by default only in an
+# interactive session: never in scripts, tests or checks unless asked), and
+# not where the user reports progress already, whose bars would double.
+progress_bar_wanted <- function(steps, enabled = getOption("progressr.enable", interactive()),
+                                global = progressr::handlers(global = NA),
+                                reporting = inside_with_progress()) {
+  steps >= 2 && isTRUE(enabled) && !isTRUE(global) && !reporting
+}
+
+# TRUE inside a progressr::with_progress() call: the user's, or a bar of
+# ours around a stage that runs another (a bootstrap on a sequential plan).
+inside_with_progress <- function() {
+  frames <- seq_len(sys.nframe())
+  any(vapply(frames, function(i) identical(sys.function(i), progressr::with_progress), logical(1L)))
 }
 
 # A function that puts R's generator back as it is now.

@@ -40,7 +40,7 @@ crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
   if (isTRUE(attr(learner, "pooled"))) return(crossfit_pooled(learner, y, folds, s))
   predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
   modelled <- switch(estimand, ATT = 0L, ATC = 1L, c(0L, 1L))
-  # Each fitted model is a step of progress (see seeded_lapply()).
+  # Each fitted model is a step of progress (see with_progress_bar()).
   step <- progressr::progressor(steps = length(unique(folds)) * length(modelled))
   for (k in sort(unique(folds))) {
     test <- which(folds == k)

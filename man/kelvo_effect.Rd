@@ -186,6 +186,21 @@ row of weight 2 has half the noise variance); a function given as
 \code{augment} must then take them as an argument \code{weights}.
 }
 
+\section{Progress}{
+
+Each cross-fitted outcome model, bootstrap replicate, cross-validation
+fold of \code{\link[=kelvo]{kelvo()}} and Bayesian chain is a step of progress, signalled
+through the progressr package from any \code{\link[future:plan]{future::plan()}}. Call
+\code{progressr::handlers(global = TRUE)} once (or wrap a call in
+\code{progressr::with_progress()}) to see every step, in the style that
+\code{progressr::handlers()} chose. Otherwise KELVO is silent, except that
+in an interactive session a stage of two or more steps that runs longer
+than two seconds shows a text bar (\code{options(progressr.enable = FALSE)}
+turns every bar off).
+Scripts, tests and checks run non-interactively and show none unless
+\code{progressr.enable} is \code{TRUE}.
+}
+
 \examples{
 data(lalonde)
 fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
