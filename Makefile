@@ -10,6 +10,8 @@ SOURCES := $(wildcard DESCRIPTION NAMESPACE configure cleanup) \
            $(shell find R src inst demo data -type f ! -path src/Makevars \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
 STAMP   := $(LIB)/$(PKG)/DESCRIPTION
+# The vignettes' index in the installed package, written after them.
+VIGNETTES := $(LIB)/$(PKG)/Meta/vignette.rds
 
 .PHONY: deps test-deps bench-deps bench install test demo readme doc check clean sanitize sanitize-install sanitize-fuzz fuzz valgrind
 
@@ -25,7 +27,7 @@ test-deps:
 bench-deps:
 	@bash tools/install-deps.sh --bench
 
-install: deps $(STAMP)
+install: deps $(STAMP) $(VIGNETTES)
 
 # The speed benchmarks against gbm and dbarts, ending with one summary table
 # (bench/run-all.R; takes a quarter of an hour or more).
@@ -37,6 +39,12 @@ $(STAMP): $(SOURCES) | deps
 	@mkdir -p $(LIB)
 	$(RENV) R CMD INSTALL --preclean --clean --no-test-load --library=$(LIB) .
 	@touch $@
+
+# The vignettes, run against the package just installed and added to it
+# (vignette(package = "KELVO") lists them); R CMD INSTALL of this folder
+# installs none, and R CMD build would compile the package a second time.
+$(VIGNETTES): $(STAMP) $(wildcard vignettes/*)
+	$(RENV) Rscript tools/vignettes.R $(LIB)
 
 test: install test-deps
 	$(RENV) Rscript tools/run-tests.R

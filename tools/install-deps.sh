@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Install the dependencies that are missing: by default what building and
-# running the package needs (its Imports, R's headers); with --suggests also
+# running the package needs (its Imports, R's headers, and knitr and markdown,
+# which build the vignette that make install adds); with --suggests also
 # its Suggests, which the tests and the documentation use, so that no test
 # skips for want of one.
 #   - as root with apt-get: Debian's r-cran-* packages where Debian has them;
@@ -36,9 +37,8 @@ command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: 
 
 # What the package needs to build and run, and what its tests, documentation
 # and checks add.
-R_PKGS=(Rcpp RcppArmadillo dbarts future.apply posterior progressr sandwich)
-[[ $SUGGESTS -eq 1 ]] && R_PKGS+=(future testthat roxygen2 knitr rmarkdown cobalt WeightIt
-                                  marginaleffects)
+R_PKGS=(Rcpp RcppArmadillo dbarts future.apply posterior progressr sandwich knitr markdown)
+[[ $SUGGESTS -eq 1 ]] && R_PKGS+=(future testthat roxygen2 cobalt WeightIt marginaleffects)
 # The benchmarks' peers: gbm for the speed benchmarks and for WeightIt's
 # "gbm" method (dbarts, behind its "bart", is above: the effects' default
 # outcome model). Its "cbps" and "ebal" methods are WeightIt's own code;
@@ -64,7 +64,7 @@ declare -A DEB=(
   [testthat]=r-cran-testthat
   [roxygen2]=r-cran-roxygen2
   [knitr]=r-cran-knitr
-  [rmarkdown]=r-cran-rmarkdown
+  [markdown]=r-cran-markdown
   [future]=r-cran-future
   [future.apply]=r-cran-future.apply
   [posterior]=r-cran-posterior
@@ -90,9 +90,10 @@ have_headers() {
   return 1
 }
 
-# Programs used outside R, with the Debian package that has each: pandoc
-# builds the vignette; R CMD check --as-cran reads configure and cleanup with
-# checkbashisms and checks the vignette's PDF sizes with qpdf.
+# Programs used outside R, with the Debian package that has each: R CMD
+# check --as-cran checks README.md with pandoc, reads configure and cleanup
+# with checkbashisms and checks the sizes of PDF files with qpdf. (The
+# vignette needs no pandoc: the markdown package renders it.)
 declare -A TOOL_DEB=(
   [pandoc]=pandoc
   [checkbashisms]=devscripts
@@ -113,7 +114,7 @@ mapfile -t missing < <(missing_r_pkgs | grep -v "^$" || true)
 if backports_too_old; then missing+=(backports); fi
 need_headers=0; have_headers || need_headers=1
 tools_missing=()
-# Only make check builds the vignette and runs the check tools.
+# Only make check runs the check tools.
 tools=()
 [[ $CHECK -eq 1 ]] && tools+=(pandoc checkbashisms qpdf)
 for tool in "${tools[@]}"; do
@@ -154,7 +155,7 @@ else
     exit 1
   fi
   for tool in "${tools_missing[@]}"; do
-    echo "deps: $tool not found (Debian: ${TOOL_DEB[$tool]}); the vignette or make check needs it" >&2
+    echo "deps: $tool not found (Debian: ${TOOL_DEB[$tool]}); make check needs it" >&2
   done
 fi
 
