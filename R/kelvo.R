@@ -372,18 +372,11 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
 }
 
 #' @rdname kelvo
+#' @param ... For `kelvo_fit()`: the arguments of `kelvo()` after `data`
+#'   (`estimand`, `treated`, the tuning arguments, `missing` and
+#'   `na.action`), which it passes on.
 #' @export
-kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL,
-                      method = c("boosting", "bayes"), n_trees = NULL,
-                      depth = 3L, learning_rate = 0.05, n_bins = 10L, split_props = NULL,
-                      min_node_size = 10, holdout = 0.2, subsample = 1,
-                      loss = c("bhattacharyya", "squared"),
-                      stop_method = c("cv", "holdout", "smd.max", "smd.mean", "all"),
-                      folds = 5L, cv_rule = c("1se", "min"),
-                      exact_balance = TRUE, moments = 2L, interactions = FALSE,
-                      balance_penalty = "auto", keep_ess = 0.5, scaling = c("rank", "minmax"),
-                      chains = 4L, sampler = sampler_control(), verbose = FALSE,
-                      missing = c("fail", "indicator"), s.weights = NULL) {
+kelvo_fit <- function(X, treat, ..., s.weights = NULL) {
   if (!(is.matrix(X) || is.data.frame(X))) {
     stop("`X` must be a matrix or a data frame of covariates", call. = FALSE)
   }
@@ -393,20 +386,30 @@ kelvo_fit <- function(X, treat, estimand = "ATT", treated = NULL,
     stop(sprintf("`treat` must have one value per row of `X` (%d), not %d", nrow(covs),
                  length(treat)), call. = FALSE)
   }
-  estimand <- check_estimand(estimand)
-  settings <- fit_settings(
-    method = method, n_trees = n_trees, depth = depth, learning_rate = learning_rate,
-    n_bins = n_bins, split_props = split_props, min_node_size = min_node_size,
-    holdout = holdout, subsample = subsample, loss = loss, stop_method = stop_method,
-    folds = folds, cv_rule = cv_rule, exact_balance = exact_balance, moments = moments,
-    interactions = interactions, balance_penalty = balance_penalty, keep_ess = keep_ess,
-    scaling = scaling, chains = chains, sampler = sampler, verbose = verbose)
-  missing <- match_choice(missing, "missing", c("fail", "indicator"))
-  covariates <- columns_layout(covs, missing)
-  engine <- if (several_groups(treat)) kelvo_multi_engine else kelvo_engine
-  s.weights <- sampling_weights(s.weights, nrow(covs), "`X`")
-  fit <- engine(covariates$design, treat, estimand, treated, settings,
-                layout = covariates$layout, covs = covs, s_weights = s.weights)
+  refused <- intersect(names(list(...)), c("formula", "data", "subset"))
+  if (length(refused)) {
+    stop(sprintf("kelvo_fit() takes its rows as `X` and `treat`, not %s; use kelvo() for those",
+                 paste0("`", refused, "`", collapse = ", ")), call. = FALSE)
+  }
+  # The formula front end on the covariates' own columns, the treatment
+  # beside them under a name no column can have.
+  data <- covs
+  response <- treatment_column(names(covs))
+  data[[response]] <- treat
+  formula <- stats::as.formula(call("~", as.name(response),
+                                    str2lang(paste(backquote(names(covs)), collapse = " + "))),
+                               env = baseenv())
+  fit <- kelvo(formula, data, ..., s.weights = sampling_weights(s.weights, nrow(covs), "`X`"))
+  fit$treatment_name <- NULL
+  fit$data <- NULL
   fit$call <- match.call()
   fit
+}
+
+# The name under which kelvo_fit() hands the treatment to kelvo(), one
+# that no covariate has.
+treatment_column <- function(covariates) {
+  name <- "(treatment)"
+  while (name %in% covariates) name <- paste0(name, ".")
+  name
 }

@@ -38,36 +38,7 @@ kelvo(
   s.weights = NULL
 )
 
-kelvo_fit(
-  X,
-  treat,
-  estimand = "ATT",
-  treated = NULL,
-  method = c("boosting", "bayes"),
-  n_trees = NULL,
-  depth = 3L,
-  learning_rate = 0.05,
-  n_bins = 10L,
-  split_props = NULL,
-  min_node_size = 10,
-  holdout = 0.2,
-  subsample = 1,
-  loss = c("bhattacharyya", "squared"),
-  stop_method = c("cv", "holdout", "smd.max", "smd.mean", "all"),
-  folds = 5L,
-  cv_rule = c("1se", "min"),
-  exact_balance = TRUE,
-  moments = 2L,
-  interactions = FALSE,
-  balance_penalty = "auto",
-  keep_ess = 0.5,
-  scaling = c("rank", "minmax"),
-  chains = 4L,
-  sampler = sampler_control(),
-  verbose = FALSE,
-  missing = c("fail", "indicator"),
-  s.weights = NULL
-)
+kelvo_fit(X, treat, ..., s.weights = NULL)
 }
 \arguments{
 \item{formula}{A two-sided formula: the treatment on the left, covariates on
@@ -209,6 +180,10 @@ of the rows used are taken. See Sampling weights.}
 \item{X}{A numeric matrix or a data frame of covariates (\code{kelvo_fit()}).}
 
 \item{treat}{The treatment, one value per row of \code{X} (\code{kelvo_fit()}).}
+
+\item{...}{For \code{kelvo_fit()}: the arguments of \code{kelvo()} after \code{data}
+(\code{estimand}, \code{treated}, the tuning arguments, \code{missing} and
+\code{na.action}), which it passes on.}
 }
 \value{
 An object of class "kelvo": a list holding, among others, \code{weights}

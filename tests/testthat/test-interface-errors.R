@@ -74,7 +74,7 @@ test_that("kelvo() rejects bad input with a message naming it", {
 })
 
 test_that("kelvo_fit() refuses the same settings with the same messages", {
-  settings <- setdiff(names(formals(kelvo_fit)), c("X", "treat", "estimand", "treated", "missing"))
+  settings <- setdiff(names(formals(kelvo)), c("formula", "data", "subset"))
   for (case in fit_cases) {
     if (!all(names(case[[1]]) %in% settings) || grepl("training rows", case[[2]])) next
     args <- list(X = frame[c("x1", "x2")], treat = frame$treat, n_trees = 5)
@@ -89,6 +89,9 @@ test_that("kelvo_fit() checks its matrix and treatment", {
   expect_error(kelvo_fit(frame[2:3], frame$treat[-1]),
                "`treat` must have one value per row of `X` (200), not 199", fixed = TRUE)
   expect_error(kelvo_fit(frame[2:3], as.list(frame$treat)), "the treatment must be a vector")
+  expect_error(kelvo_fit(frame[2:3], frame$treat, subset = 1:10),
+               "kelvo_fit() takes its rows as `X` and `treat`, not `subset`; use kelvo() for those",
+               fixed = TRUE)
 })
 
 test_that("predict() rejects new data that does not fit the model", {

@@ -13,6 +13,13 @@ test_that("formula and matrix forms give the same fit", {
   numeric_only <- withr_seed(3, kelvo_fit(as.matrix(frame[c("x1", "x2")]), frame$treat, n_trees = 30))
   same <- withr_seed(3, kelvo(treat ~ x1 + x2, data = frame, n_trees = 30))
   expect_identical(numeric_only$weights, same$weights)
+
+  # Any column names, the one the treatment is handed on under included.
+  odd <- stats::setNames(frame[c("x1", "x2")], c("(treatment)", "x 2"))
+  odd_fit <- withr_seed(3, kelvo_fit(odd, frame$treat, n_trees = 30))
+  expect_identical(odd_fit$weights, same$weights)
+  expect_identical(colnames(odd_fit$design), c("(treatment)", "x 2"))
+  expect_identical(odd_fit$call[[1L]], quote(kelvo_fit))
 })
 
 test_that("factors and logicals expand into named indicator columns", {
