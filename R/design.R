@@ -35,14 +35,6 @@ covariate_terms <- function(formula, data) {
   terms
 }
 
-# The layout of the columns of a covariate data frame, as its own terms, and
-# its design matrix.
-columns_layout <- function(covs, missing = "fail") {
-  if (ncol(covs) == 0) stop("the model needs at least one covariate", call. = FALSE)
-  terms <- stats::terms(stats::reformulate(backquote(names(covs)), env = baseenv()))
-  layout_from_terms(terms, covs, missing, missing_remedy(missing, rows = FALSE))
-}
-
 layout_from_terms <- function(terms, data, missing = "fail", remedy = NULL) {
   labels <- attr(terms, "term.labels")
   plain <- unbackquote(labels)
@@ -159,11 +151,11 @@ missing_indicators <- function(plan, data) {
 }
 
 # How a message about missing covariate values ends: the options that keep
-# or drop those rows (`rows`: whether the caller can drop rows).
-missing_remedy <- function(missing, rows = TRUE) {
+# or drop those rows.
+missing_remedy <- function(missing) {
   if (missing != "fail") return(NULL)
-  paste0("; `missing = \"indicator\"` keeps these rows, marking the missing values",
-         if (rows) ", or `na.action = na.omit` leaves them out")
+  paste0("; `missing = \"indicator\"` keeps these rows, marking the missing values, ",
+         "or `na.action = na.omit` leaves them out")
 }
 
 # The model frame of the covariate terms, characters read as factors (with
