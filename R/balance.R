@@ -9,10 +9,13 @@ binary_columns <- function(design) {
 }
 
 # The denominator of each covariate's standardized difference, taken once from
-# the unweighted data so that it does not move with the weights. With
-# sampling weights `s`, their weighted variances (as reliability weights),
-# as balance tools take them.
-smd_denominator <- function(design, group, estimand, binary = binary_columns(design), s = NULL) {
+# the unweighted data so that it does not move with the weights: the
+# standard deviation of the target group, or the root mean of the groups'
+# variances where the target pools them. `spread` names those groups among
+# the values of `group` (spread_groups() for two groups). With sampling
+# weights `s`, their weighted variances (as reliability weights), as balance
+# tools take them.
+smd_denominator <- function(design, group, spread, binary = binary_columns(design), s = NULL) {
   variance <- function(rows) {
     if (!is.null(s)) return(weighted_column_variances(design, s, rows))
     stats::setNames(vapply(seq_len(ncol(design)), function(j) {
@@ -20,18 +23,17 @@ smd_denominator <- function(design, group, estimand, binary = binary_columns(des
       stats::var(design[rows, j])
     }, 1), colnames(design))
   }
-  treated <- group == 1L
-  sd <- switch(estimand,
-    ATT = sqrt(variance(treated)),
-    ATC = sqrt(variance(!treated)),
-    sqrt((variance(treated) + variance(!treated)) / 2)
-  )
+  sd <- sqrt(Reduce(`+`, lapply(spread, function(g) variance(group == g))) / length(spread))
   sd[binary] <- 1
   # A constant covariate has no spread to standardize by; its difference is
   # reported raw rather than as a division by zero.
   sd[!is.finite(sd) | sd == 0] <- 1
   sd
 }
+
+# The groups whose spread standardizes a two-group fit's differences: the
+# treated for the ATT, the controls for the ATC, else both.
+spread_groups <- function(estimand) switch(estimand, ATT = 1L, ATC = 0L, c(1L, 0L))
 
 # Weighted mean of each column within the rows `rows`.
 weighted_column_means <- function(design, w, rows) {

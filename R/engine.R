@@ -22,8 +22,9 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   # Rows of sampling weight 0 are left out of the trees, so they do not count
   # towards a cut either.
   counted <- if (is.null(s_weights)) train else train & s_weights > 0
-  check_group_sizes(group[counted], settings$min_node_size, folds = if (cv) settings$folds)
-  denominator <- smd_denominator(design, group, estimand, s = s_weights)
+  folds <- if (cv) settings$folds
+  check_group_sizes(training_counts(group[counted], folds), settings$min_node_size, folds)
+  denominator <- smd_denominator(design, group, spread_groups(estimand), s = s_weights)
   basis_terms <- if (settings$exact_balance) {
     learn_basis_terms(design, settings$moments, settings$interactions)
   }
@@ -103,22 +104,27 @@ new_kelvo <- function(fitted, treatment, covs, estimand, settings, layout, desig
 
 # Every cut leaves at least `min_node_size` rows of each group on each side,
 # so a group needs twice that many training rows before any cut is possible.
-# Each group's training rows must allow a cut. With `folds`, the trees of
-# each fold grow on the rows of the other folds, at worst all but the
-# largest fold's share of the group.
-check_group_sizes <- function(group, min_node_size, folds = NULL) {
-  counts <- c(control = sum(group == 0L), treated = sum(group == 1L))
-  if (!is.null(folds)) counts <- counts - ceiling(counts / folds)
+# `counts` holds each group's training rows, named as the message names the
+# group; with `folds`, the trees of each fold grow on the rows of the other
+# folds, at worst all but the largest fold's share of the group, which the
+# counts are then. `remedy` says what else helps.
+check_group_sizes <- function(counts, min_node_size, folds = NULL,
+                              remedy = if (is.null(folds)) "`holdout`" else "raise `folds`") {
   short <- counts < 2 * min_node_size
   if (any(short)) {
     name <- names(counts)[short][1L]
     rows <- count_of(counts[[name]], "training row")
     if (!is.null(folds)) rows <- paste(rows, "per fold")
-    remedy <- if (is.null(folds)) "`holdout`" else "raise `folds`"
-    stop(sprintf(paste0("the %s group has %s; trees need at least 2 * min_node_size = %s ",
+    stop(sprintf(paste0("the %s has %s; trees need at least 2 * min_node_size = %s ",
                         "to make a cut: lower `min_node_size` or %s"),
                  name, rows, format(2 * min_node_size), remedy), call. = FALSE)
   }
+}
+
+# The training rows of each of two groups (per fold with `folds`).
+training_counts <- function(group, folds = NULL) {
+  counts <- c(`control group` = sum(group == 0L), `treated group` = sum(group == 1L))
+  if (is.null(folds)) counts else counts - ceiling(counts / folds)
 }
 
 # The engine of a several-group fit, called by kelvo() and kelvo_fit() in
@@ -188,20 +194,18 @@ check_multi_method <- function(settings) {
 # rows of it as check_group_sizes() asks of a group (and, with folds, at
 # least one row per fold).
 check_level_sizes <- function(code, levels, settings) {
-  counts <- tabulate(code, length(levels))
-  training <- if (settings$stop_method == "cv") counts - ceiling(counts / settings$folds) else
-    counts - round(settings$holdout * counts)
-  short <- training < 2 * settings$min_node_size |
-    (settings$stop_method == "cv" & counts < settings$folds)
-  if (any(short)) {
-    k <- which(short)[1L]
-    stop(sprintf(paste0("group %s of the treatment has %s, too few for its two-group fit: ",
-                        "trees need at least 2 * min_node_size = %s training rows%s to make ",
-                        "a cut; lower `min_node_size`, or merge the group with another"),
-                 format(levels[[k]]), count_of(counts[[k]], "row"),
-                 format(2 * settings$min_node_size),
-                 if (settings$stop_method == "cv") " per fold" else ""), call. = FALSE)
+  counts <- stats::setNames(tabulate(code, length(levels)),
+                            sprintf("group %s of the treatment", as.character(levels)))
+  cv <- settings$stop_method == "cv"
+  if (cv && any(counts < settings$folds)) {
+    k <- which(counts < settings$folds)[1L]
+    stop(sprintf("the %s has %s, fewer than the %d folds: lower `folds` or merge the group with another",
+                 names(counts)[k], count_of(counts[[k]], "row"), settings$folds), call. = FALSE)
   }
+  training <- if (cv) counts - ceiling(counts / settings$folds) else
+    counts - round(settings$holdout * counts)
+  check_group_sizes(training, settings$min_node_size, folds = if (cv) settings$folds,
+                    remedy = "merge the group with another")
 }
 
 # The two-group fits and the weights of every row: what a fit and each of its

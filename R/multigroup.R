@@ -274,8 +274,9 @@ summary.kelvo_multi <- function(object, ...) {
   levels <- as.character(object$levels)
   K <- length(levels)
   binary <- binary_columns(design)
-  denominator <- multi_denominator(design, code, K, object$estimand,
-                                   match(object$focal, object$levels), binary)
+  focal <- match(object$focal, object$levels)
+  denominator <- smd_denominator(design, code, if (object$estimand == "ATT") focal else seq_len(K),
+                                 binary)
   w <- object$weights
   unweighted <- rep(1, length(w))
   means <- function(v) {
@@ -286,7 +287,7 @@ summary.kelvo_multi <- function(object, ...) {
   after <- matrix(means(w), ncol = K)
   target <- switch(object$estimand,
     ATE = colMeans(design),
-    ATT = before[, match(object$focal, object$levels)],
+    ATT = before[, focal],
     ATO = rowMeans(after))
   balance <- data.frame(
     covariate = rep(colnames(design), K), type = rep(ifelse(binary, "Binary", "Contin."), K),
@@ -307,18 +308,6 @@ summary.kelvo_multi <- function(object, ...) {
                  n_trees = object$n_trees, stop_method = stop_label(object$settings),
                  call = object$call),
             class = "summary.kelvo_multi")
-}
-
-# The SMD denominator of a several-group fit, from the unweighted data: the
-# focal group's standard deviation for the ATT, else the root mean of the
-# groups' variances; 1 for binary and constant columns.
-multi_denominator <- function(design, code, K, estimand, focal, binary) {
-  variance <- function(k) column_summary(design[code == k, , drop = FALSE], stats::var)
-  sd <- if (estimand == "ATT") sqrt(variance(focal)) else
-    sqrt(rowMeans(matrix(vapply(seq_len(K), variance, numeric(ncol(design))), ncol = K)))
-  sd[binary] <- 1
-  sd[!is.finite(sd) | sd == 0] <- 1
-  sd
 }
 
 #' @rdname kelvo_multi

@@ -117,7 +117,9 @@ beyond_cells <- 2e7
 # when the fit stored them.
 balance_rows <- function(x, group, estimand, unweighted, w, s = NULL, denominator = NULL) {
   binary <- binary_columns(x)
-  if (is.null(denominator)) denominator <- smd_denominator(x, group, estimand, binary, s = s)
+  if (is.null(denominator)) {
+    denominator <- smd_denominator(x, group, spread_groups(estimand), binary, s = s)
+  }
   data.frame(
     covariate = colnames(x),
     type = ifelse(binary, "Binary", "Contin."),

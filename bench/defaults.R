@@ -113,7 +113,7 @@ evaluate_config <- function(label, config, X, treat, y, truth, keep_means = FALS
   M <- running_multipliers(fit$trees, scaled)
   rows <- list()
   for (estimand in estimands) {
-    denominator <- KELVO:::smd_denominator(design, group, estimand)
+    denominator <- KELVO:::smd_denominator(design, group, KELVO:::spread_groups(estimand))
     curve_time <- system.time(curves <- balance_curves(M, group, estimand, design,
                                                        denominator))[["elapsed"]]
     for (cap in config$caps) {
@@ -181,7 +181,7 @@ run_data_set <- function(design, n, rep, truth, config_names = names(configs)) {
   # matrix is the covariates themselves.
   dm <- as.matrix(d$X)
   for (estimand in estimands) {
-    denominator <- KELVO:::smd_denominator(dm, d$treat, estimand)
+    denominator <- KELVO:::smd_denominator(dm, d$treat, KELVO:::spread_groups(estimand))
     time <- system.time(w <- logistic_weights(d$X, d$treat, estimand))[["elapsed"]]
     rows[[length(rows) + 1L]] <- summarise_weights(w, d$X, d$treat, d$y, truth, estimand, dm,
                                                    denominator, "logistic", NA, time, keep_means)
@@ -214,7 +214,7 @@ check_reproduction <- function() {
     design <- fit$design
     scaled <- KELVO:::learn_scaling(design, fit$settings$scaling)$scaled
     M <- running_multipliers(fit$trees, scaled)[, 1:200]
-    denominator <- KELVO:::smd_denominator(design, fit$group, case[[1]])
+    denominator <- KELVO:::smd_denominator(design, fit$group, KELVO:::spread_groups(case[[1]]))
     curves <- balance_curves(M, fit$group, case[[1]], design, denominator)
     kept <- switch(case[[2]], holdout = which.min(fit$loss_curve[1:200]),
                    smd.max = which.min(curves[, "max"]), smd.mean = which.min(curves[, "mean"]))

@@ -117,7 +117,11 @@ test_that("what has no several-group form is refused with a message naming it", 
     list(list(estimand = "ATE", treated = "a"), "the ATE reweights every group and has none"),
     list(list(estimand = "ATE", method = "bayes"), "method = \"bayes\" is not available"),
     list(list(estimand = "ATE", data = few_c),
-         "group c of the treatment has 15 rows, too few for its two-group fit"),
+         paste("the group c of the treatment has 12 training rows per fold; trees need at least",
+               "2 * min_node_size = 20 to make a cut: lower `min_node_size` or merge the group",
+               "with another")),
+    list(list(estimand = "ATE", data = few_c, folds = 16),
+         "the group c of the treatment has 15 rows, fewer than the 16 folds: lower `folds`"),
     list(list(estimand = "ATE", data = transform(d, g = x1)),
          "must be a factor, character or whole-number vector")
   )
