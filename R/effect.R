@@ -241,7 +241,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   result$estimand <- fit$estimand
   result$adjust <- adjust
   result$augment <- augment_label(augment)
-  result$conf.int <- effect_interval(result, level)
+  result$conf.int <- effect_interval(result, level)[1L, ]
   structure(result, class = "kelvo_effect")
 }
 
@@ -564,13 +564,7 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
     } else "normal interval from the sandwich (HC0) standard error, weights held fixed"
     return(c(result, list(std.error = fast, draws = NULL, n_draws = 0L, interval = interval)))
   }
-  estimates <- bootstrap_estimates(fit, y, estimator, replicates)
-  kept <- estimates[is.finite(estimates)]
-  if (length(kept) < length(estimates)) {
-    warning(sprintf("%d of %d bootstrap replicates could not be refitted and were left out",
-                    length(estimates) - length(kept), length(estimates)), call. = FALSE)
-  }
-  if (length(kept) < 2L) stop("fewer than two bootstrap replicates could be refitted", call. = FALSE)
+  kept <- bootstrap_estimates(fit, y, estimator, replicates)
   thin <- attr(se, "thin")
   why <- if (augmented && !is.null(thin)) {
     sprintf(" (the default here: the %s keep an effective sample size of %.0f%% of their rows)",
@@ -585,24 +579,37 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
 # One effect estimate per bootstrap replicate: rows resampled within each
 # group, the weights refitted with the fit's settings and number of trees (a
 # holdout drawn over the distinct rows, so that no row's copies sit on both
-# sides), each resampled row keeping its sampling weight. A replicate that
-# cannot be refitted gives NA. Replicates run as futures, each with its own random
-# stream, so the result does not depend on the plan.
+# sides), each resampled row keeping its sampling weight.
 bootstrap_estimates <- function(fit, y, estimator, replicates) {
-  by_group <- split(seq_along(fit$group), fit$group)
   s <- fit$s.weights
   settings <- replicate_settings(fit)
-  unlist(seeded_lapply(replicates, function(r) {
+  bootstrap_replicates(split(seq_along(fit$group), fit$group), replicates, 1L, function(rows) {
+    refit <- suppressWarnings(kelvo_engine(
+      fit$design[rows, , drop = FALSE], fit$treat[rows], fit$estimand, fit$treated,
+      settings, layout = fit$layout, covs = NULL, units = rows, s_weights = s[rows]))
+    if (isTRUE(fit$outcome_balance)) refit <- suppressWarnings(outcome_balance(refit, y[rows]))
+    estimator(y[rows], effective_weights(refit$weights, s[rows]), refit$group, rows,
+              base = s[rows])
+  })[, 1L]
+}
+
+# The estimates of `replicates` bootstrap samples, one row each (`width`
+# estimates): each group's rows (`by_group`) resampled, and `estimate(rows)`
+# refitting on them. Replicates that cannot be refitted are left out with a
+# warning. Replicates run as futures, each with its own random stream, so
+# the result does not depend on the plan.
+bootstrap_replicates <- function(by_group, replicates, width, estimate) {
+  draws <- do.call(rbind, seeded_lapply(replicates, function(r) {
     rows <- resample_within_groups(by_group)
-    tryCatch({
-      refit <- suppressWarnings(kelvo_engine(
-        fit$design[rows, , drop = FALSE], fit$treat[rows], fit$estimand, fit$treated,
-        settings, layout = fit$layout, covs = NULL, units = rows, s_weights = s[rows]))
-      if (isTRUE(fit$outcome_balance)) refit <- suppressWarnings(outcome_balance(refit, y[rows]))
-      estimator(y[rows], effective_weights(refit$weights, s[rows]), refit$group, rows,
-                base = s[rows])
-    }, error = function(e) NA_real_)
+    tryCatch(estimate(rows), error = function(e) rep(NA_real_, width))
   }, chunk_size = NULL))
+  kept <- draws[rowSums(!is.finite(draws)) == 0L, , drop = FALSE]
+  if (nrow(kept) < nrow(draws)) {
+    warning(sprintf("%d of %d bootstrap replicates could not be refitted and were left out",
+                    nrow(draws) - nrow(kept), nrow(draws)), call. = FALSE)
+  }
+  if (nrow(kept) < 2L) stop("fewer than two bootstrap replicates could be refitted", call. = FALSE)
+  kept
 }
 
 # A bootstrap sample's rows: each group's rows (`by_group`, a list of row
@@ -626,16 +633,19 @@ replicate_settings <- function(fit) {
   settings
 }
 
-# The interval at `level`: quantiles of the draws or replicates, or a normal
-# interval around the estimate when there are none.
+# The interval at `level`, one row per estimate: quantiles of the draws or
+# replicates (one column per estimate), or a normal interval around the
+# estimate when there are none.
 effect_interval <- function(result, level) {
   alpha <- (1 - level) / 2
-  if (length(result$draws)) {
-    interval <- stats::quantile(result$draws, c(alpha, 1 - alpha), names = FALSE)
+  interval <- if (length(result$draws)) {
+    t(apply(as.matrix(result$draws), 2L, stats::quantile, probs = c(alpha, 1 - alpha),
+            names = FALSE))
   } else {
-    interval <- result$estimate + c(-1, 1) * stats::qnorm(1 - alpha) * result$std.error
+    outer(result$std.error, c(-1, 1) * stats::qnorm(1 - alpha)) + result$estimate
   }
-  stats::setNames(interval, percent_labels(level))
+  dimnames(interval) <- list(names(result$estimate), percent_labels(level))
+  interval
 }
 
 percent_labels <- function(level) {
@@ -692,8 +702,9 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #' @export
 confint.kelvo_effect <- function(object, parm, level = object$level, ...) {
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
-  matrix(effect_interval(object, level), nrow = 1L,
-         dimnames = list(object$estimand, percent_labels(level)))
+  interval <- effect_interval(object, level)
+  rownames(interval) <- object$estimand
+  interval
 }
 
 #' @rdname kelvo_effect-methods

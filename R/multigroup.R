@@ -420,20 +420,14 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
                              interval = "normal interval from the sandwich (HC0) standard error, weights held fixed"))
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
-    draws <- multi_bootstrap(fit, y, reference, replicates)
-    kept <- draws[stats::complete.cases(draws), , drop = FALSE]
-    if (nrow(kept) < nrow(draws)) {
-      warning(sprintf("%d of %d bootstrap replicates could not be refitted and were left out",
-                      nrow(draws) - nrow(kept), nrow(draws)), call. = FALSE)
-    }
-    if (nrow(kept) < 2L) stop("fewer than two bootstrap replicates could be refitted", call. = FALSE)
+    kept <- multi_bootstrap(fit, y, reference, replicates)
     colnames(kept) <- labels
     result <- c(result, list(
       std.error = apply(kept, 2L, stats::sd), draws = kept, n_draws = nrow(kept),
       interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates",
                          nrow(kept))))
   }
-  result$conf.int <- contrast_intervals(result, level)
+  result$conf.int <- effect_interval(result, level)
   structure(result, class = "kelvo_multi_effect")
 }
 
@@ -485,38 +479,19 @@ multi_sandwich_se <- function(fit, y, reference) {
 
 # The contrasts of each bootstrap replicate (one row each): rows resampled
 # within each group, the whole several-group fit refitted with the fit's
-# settings and each two-group fit's number of trees. A replicate that cannot
-# be refitted gives NAs. Replicates run as futures, each with its own stream.
+# settings and each two-group fit's number of trees.
 multi_bootstrap <- function(fit, y, reference, replicates) {
-  by_group <- split(seq_along(fit$code), fit$code)
   settings <- fit$settings
   settings$verbose <- FALSE
   contrast_settings <- lapply(fit$fits, replicate_settings)
   K <- length(fit$levels)
   focal <- if (!is.null(fit$focal)) reference
-  estimates <- seeded_lapply(replicates, function(r) {
-    rows <- resample_within_groups(by_group)
-    tryCatch({
-      core <- suppressWarnings(multi_core(fit$design[rows, , drop = FALSE], fit$code[rows], fit$levels,
-                                          fit$estimand, focal, settings, fit$layout,
-                                          units = rows, contrast_settings = contrast_settings))
-      level_contrasts(y[rows], core$weights, fit$code[rows], K, reference)
-    }, error = function(e) rep(NA_real_, K - 1L))
-  }, chunk_size = NULL)
-  do.call(rbind, estimates)
-}
-
-# One interval per contrast at `level`: the replicates' quantiles, or a
-# normal interval around the estimate when there are none.
-contrast_intervals <- function(result, level) {
-  alpha <- (1 - level) / 2
-  interval <- if (length(result$draws)) {
-    t(apply(result$draws, 2L, stats::quantile, probs = c(alpha, 1 - alpha), names = FALSE))
-  } else {
-    result$estimate + outer(result$std.error, c(-1, 1) * stats::qnorm(1 - alpha))
-  }
-  dimnames(interval) <- list(names(result$estimate), percent_labels(level))
-  interval
+  bootstrap_replicates(split(seq_along(fit$code), fit$code), replicates, K - 1L, function(rows) {
+    core <- suppressWarnings(multi_core(fit$design[rows, , drop = FALSE], fit$code[rows],
+                                        fit$levels, fit$estimand, focal, settings, fit$layout,
+                                        units = rows, contrast_settings = contrast_settings))
+    level_contrasts(y[rows], core$weights, fit$code[rows], K, reference)
+  })
 }
 
 #' @rdname kelvo_multi
@@ -555,7 +530,7 @@ print.kelvo_multi_effect <- function(x, digits = max(3L, getOption("digits") - 3
 #' @export
 confint.kelvo_multi_effect <- function(object, parm, level = object$level, ...) {
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
-  interval <- contrast_intervals(object, level)
+  interval <- effect_interval(object, level)
   if (missing(parm)) interval else interval[parm, , drop = FALSE]
 }
 
