@@ -193,7 +193,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          replicates = 200L,
                          se = c("auto", "bootstrap", "linearisation", "sandwich"),
                          balance = c("fit", "outcome")) {
-  if (inherits(fit, "kelvo_multi")) {
+  if (inherits(fit, "kelvo") && several_levels(fit)) {
     # Several groups have the weighting estimate only, so it is their default.
     if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
       stop("`balance = \"outcome\"` is not available with several treatment groups", call. = FALSE)

@@ -60,6 +60,8 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
 #   group           1 for the treated rows, 0 for the controls
 #   treated, control, treated_label   the treatment's two values, and the
 #                   treated one as the user wrote it
+#   levels          the treatment's values, the control's first (a fit of
+#                   several groups has these too; see new_kelvo_multi())
 #   ess             Kish effective sample size of each group
 #   settings        the checked tuning arguments (settings.R)
 #   n_trees, n_trees_fitted   trees kept (the sampler's ensemble for "bayes")
@@ -91,6 +93,7 @@ new_kelvo <- function(fitted, treatment, covs, estimand, settings, layout, desig
     focal = switch(estimand, ATT = treatment$treated, ATC = treatment$control, NULL),
     method = settings$method, group = group, treated = treatment$treated,
     control = treatment$control, treated_label = treatment$label,
+    levels = c(treatment$control, treatment$treated),
     ess = effective_sample_size(effective_weights(fitted$weights, s_weights), group),
     settings = settings, n_trees = fitted$n_trees, n_trees_fitted = settings$n_trees,
     layout = layout, design = design, denominator = denominator, train = train,
@@ -162,7 +165,7 @@ new_kelvo_multi <- function(core, treat, levels, code, covs, design, estimand, f
          ess = level_ess(core$weights, code, levels),
          n_trees = vapply(fits, function(f) as.integer(f$n_trees), 1L), design = design, layout = layout,
          settings = settings),
-    class = "kelvo_multi"
+    class = "kelvo"
   )
 }
 

@@ -40,8 +40,9 @@
 #'
 #' @section Several treatment groups:
 #' A treatment with three or more distinct values (a factor, character or
-#' whole-number vector) gives a fit of class "kelvo_multi" (see
-#' [kelvo_multi]): one two-group fit per group, with the settings of the
+#' whole-number vector) gives a fit of several groups (see [kelvo_multi]),
+#' of the same class, with the treatment's `levels`: one two-group fit per
+#' group, with the settings of the
 #' call. "ATE" reweights each group to the whole sample, by a fit of the
 #' whole sample against the group; "ATT" reweights each other group to the
 #' focal group, which `treated` names (it has no default here), and keeps

@@ -13,10 +13,11 @@
 #'
 #' When the treatment of [kelvo()] or [kelvo_fit()] has three or more
 #' distinct values (a factor, character or whole-number vector), the fit is a
-#' set of two-group fits, one per group, and the result has class
-#' "kelvo_multi". Its methods: `print()`, `summary()` (each group against the
-#' target and the largest pairwise imbalance), [weights()], [predict()] and
-#' [kelvo_effect()] (each level against a reference level).
+#' set of two-group fits, one per group, and the result is a "kelvo" fit
+#' like any other, with the treatment's `levels`: `print()`, `summary()`
+#' (each group against the target and the largest pairwise imbalance),
+#' `plot()`, [weights()], [predict()], `WeightIt::as.weightit()` and
+#' [kelvo_effect()] (each level against a reference level) work on it.
 #'
 #' @section Estimands:
 #' * "ATE": each group is reweighted to the whole sample. Group k's weights
@@ -49,8 +50,34 @@
 #' reproduces the fit whatever the plan. Each group needs enough rows for a
 #' cut, as the groups of a two-group fit do.
 #'
+#' @section Balance summary:
+#' `summary()` compares each group with the target (the whole sample for
+#' "ATE", the focal group for "ATT", the mean of the groups' weighted means
+#' for "ATO") on every design column, before and after weighting, by the
+#' standardized mean difference: the group's minus the target's mean,
+#' divided by the focal group's standard deviation ("ATT") or the root mean
+#' of the groups' variances, taken from the unweighted data (binary columns:
+#' the raw difference in proportions). It also gives, for every pair of
+#' groups, the largest absolute SMD between them, and each group's effective
+#' sample size.
+#' @section Plots:
+#' `plot()` draws the Love plot of each group against the target
+#' (`type = "balance"`, the absolute SMDs of the balance summary, one row
+#' per covariate and group) or each group's weights on a log scale
+#' (`type = "weights"`), and returns what it drew, invisibly, as
+#' [plot.kelvo()] does.
+#' @section New rows:
+#' [predict()] gives each new row the weight its group's fit gives it, the
+#' group read from `treat` or from the treatment column of `newdata`;
+#' without a treatment, a matrix with one column per group, the weight each
+#' row would get in that group. `type` must be "weights".
+#' @section WeightIt:
+#' `WeightIt::as.weightit()` turns a several-group fit into a "weightit"
+#' object of a multi-category treatment, as [as.weightit.kelvo()] does for
+#' two groups: the weights, the treatment, the covariates, the estimand and
+#' the focal group of the "ATT".
 #' @name kelvo_multi
-#' @return A "kelvo_multi" object: a list with `weights` (one per row, each
+#' @return A "kelvo" fit: a list with `weights` (one per row, each
 #'   group's weights with mean 1; the focal group's are 1), `treat` (the
 #'   treatment as given), `levels` (its distinct values, in factor order or
 #'   sorted), `code` (each row's group as a position in `levels`), `covs`,
@@ -155,11 +182,8 @@ warn_group_unreachable <- function(level, gap) {
                   format(level), outcome), call. = FALSE)
 }
 
-#' @rdname kelvo_multi
-#' @param x,object A "kelvo_multi" fit.
-#' @param ... Not used.
-#' @export
-print.kelvo_multi <- function(x, ...) {
+# print() of a fit of several groups.
+print_groups <- function(x) {
   name <- if (is.null(x$treatment_name)) "treat" else x$treatment_name
   cat(sprintf("Balancing weights for %d treatment groups of %s (%s)\n", length(x$levels), name,
               paste(as.character(x$levels), collapse = ", ")))
@@ -181,28 +205,10 @@ multi_target_label <- function(x) {
     ATO = "each group reweighted to the population where all groups overlap")
 }
 
-#' @rdname kelvo_multi
-#' @export
-weights.kelvo_multi <- function(object, ...) {
-  stats::naresid(object$na.action, object$weights)
-}
-
-#' @rdname kelvo_multi
-#' @param newdata A data frame with the fit's covariates; omitted, the fit's
-#'   own weights (as [weights()] gives them).
-#' @param treat The treatment of the new rows, by default read from
-#'   `newdata` when it holds the fit's treatment column. Each row gets the
-#'   weight its group's fit gives it; without a treatment, a matrix with one
-#'   column per group: the weight each row would get in that group.
-#' @export
-predict.kelvo_multi <- function(object, newdata, treat = NULL, ...) {
-  if (missing(newdata) || is.null(newdata)) {
-    return(stats::napredict(object$na.action, object$weights))
-  }
-  if (!(is.data.frame(newdata) || is.matrix(newdata))) {
-    stop("`newdata` must be a data frame", call. = FALSE)
-  }
-  newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+# predict() of a fit of several groups: each new row gets the weight its
+# group's fit gives it; without a treatment, a matrix with one column per
+# group, the weight each row would get in that group.
+predict_groups <- function(object, newdata, treat = NULL) {
   check_new_covariates(object$layout, newdata)
   if (is.null(treat) && !is.null(object$treatment_name) &&
       object$treatment_name %in% names(newdata)) {
@@ -256,19 +262,8 @@ new_level_weights <- function(object, newdata, code) {
   w
 }
 
-#' @rdname kelvo_multi
-#' @section Balance summary:
-#' `summary()` compares each group with the target (the whole sample for
-#' "ATE", the focal group for "ATT", the mean of the groups' weighted means
-#' for "ATO") on every design column, before and after weighting, by the
-#' standardized mean difference: the group's minus the target's mean,
-#' divided by the focal group's standard deviation ("ATT") or the root mean
-#' of the groups' variances, taken from the unweighted data (binary columns:
-#' the raw difference in proportions). It also gives, for every pair of
-#' groups, the largest absolute SMD between them, and each group's effective
-#' sample size.
-#' @export
-summary.kelvo_multi <- function(object, ...) {
+# summary() of a fit of several groups.
+summarise_groups <- function(object) {
   design <- object$design
   code <- object$code
   levels <- as.character(object$levels)
@@ -311,7 +306,9 @@ summary.kelvo_multi <- function(object, ...) {
 }
 
 #' @rdname kelvo_multi
+#' @param x,object The summary of a fit of several groups, or its effect.
 #' @param digits The number of decimal places printed.
+#' @param ... Not used.
 #' @export
 print.summary.kelvo_multi <- function(x, digits = 3, ...) {
   if (!is.null(x$call)) cat("Call: ", deparse1(x$call, collapse = "\n  "), "\n\n", sep = "")
@@ -346,38 +343,21 @@ print.summary.kelvo_multi <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-#' @rdname kelvo_multi
-#' @section Plots:
-#' `plot()` draws the Love plot of each group against the target
-#' (`type = "balance"`, the absolute SMDs of the balance summary, one row
-#' per covariate and group) or each group's weights on a log scale
-#' (`type = "weights"`), and returns what it drew, invisibly, as
-#' [plot.kelvo()] does.
-#' @param type "balance" or "weights".
-#' @export
-plot.kelvo_multi <- function(x, type = c("balance", "weights"), ...) {
-  type <- match_choice(type, "type", c("balance", "weights"))
+# plot() of a fit of several groups: the balance or the weights.
+plot_groups <- function(x, type) {
+  if (!type %in% c("balance", "weights")) {
+    stop(sprintf("a fit of several groups has the \"balance\" and \"weights\" plots, not \"%s\"",
+                 type), call. = FALSE)
+  }
   levels <- as.character(x$levels)
   if (type == "weights") {
-    focal <- match(x$focal, x$levels)
+    reweighted <- if (is.null(x$focal)) rep(TRUE, length(levels)) else levels != x$focal
     return(draw_weight_boxes(factor(levels[x$code], levels = levels), x$weights, levels,
-                             x$ess, seq_along(levels) != if (is.null(focal)) 0L else focal,
-                             x$estimand))
+                             x$ess, reweighted, x$estimand))
   }
-  b <- summary.kelvo_multi(x)$balance
+  b <- summarise_groups(x)$balance
   draw_love_plot(sprintf("%s (%s)", b$covariate, b$group), b$type, b$smd_before, b$smd_after,
                  x$estimand)
-}
-
-#' @rdname kelvo_multi
-#' @section WeightIt:
-#' `WeightIt::as.weightit()` turns a several-group fit into a "weightit"
-#' object of a multi-category treatment, as [as.weightit.kelvo()] does for
-#' two groups: the weights, the treatment, the covariates, the estimand and
-#' the focal group of the "ATT".
-#' @exportS3Method WeightIt::as.weightit
-as.weightit.kelvo_multi <- function(x, ...) {
-  weightit_object(x, "kelvo (boosting)", list(...))
 }
 
 #' @rdname kelvo_multi
@@ -496,7 +476,7 @@ multi_bootstrap <- function(fit, y, reference, replicates) {
 
 #' @rdname kelvo_multi
 #' @section Effects:
-#' [kelvo_effect()] on a "kelvo_multi" fit gives, for each level, its
+#' [kelvo_effect()] on a fit of several groups gives, for each level, its
 #' weighted mean outcome minus that of the reference level: the focal group
 #' for the "ATT", else the first level (relevel a factor treatment to choose
 #' another). The interval comes from a bootstrap of the whole fit, rows

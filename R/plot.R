@@ -61,6 +61,7 @@
 plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "trace"),
                        beyond = FALSE, ...) {
   type <- match_choice(type, "type", c("balance", "loss", "weights", "tradeoff", "trace"))
+  if (several_levels(x)) return(plot_groups(x, type))
   bayes <- identical(x$method, "bayes")
   if (type == "trace" && !bayes) {
     stop("the trace plot needs a fit with method = \"bayes\"", call. = FALSE)

@@ -69,6 +69,9 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
   if (type == "draws" && !bayes) {
     stop("`type = \"draws\"` needs a fit with method = \"bayes\"", call. = FALSE)
   }
+  if (several_levels(object) && type != "weights") {
+    stop("a fit of several groups predicts weights only (`type = \"weights\"`)", call. = FALSE)
+  }
   if (missing(newdata) || is.null(newdata)) {
     return(stats::napredict(object$na.action, fitted_values(object, type)))
   }
@@ -76,6 +79,7 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
     stop("`newdata` must be a data frame", call. = FALSE)
   }
   newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+  if (several_levels(object)) return(predict_groups(object, newdata, treat))
   layout <- object$layout
   check_new_covariates(layout, newdata)
   # Plain numeric covariates are read in place, column by column.

@@ -36,6 +36,10 @@ kelvo_sensitivity <- function(fit, outcome, ...) {
   if (!inherits(fit, "kelvo") || !identical(fit$method, "boosting")) {
     stop("`fit` must be a boosting fit from kelvo() or kelvo_fit()", call. = FALSE)
   }
+  if (several_levels(fit)) {
+    stop("kelvo_sensitivity() compares two-group fits; this one has several groups",
+         call. = FALSE)
+  }
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   seed <- sample.int(.Machine$integer.max, 1L)

@@ -49,6 +49,9 @@ treatment_groups <- function(treat, treated) {
        control = if (is.logical(control)) as.integer(control) else control)
 }
 
+# TRUE for a fit of three or more groups.
+several_levels <- function(fit) length(fit$levels) > 2L
+
 # TRUE for a treatment with three or more distinct values: the several-group fit.
 several_groups <- function(treat) {
   (is.atomic(treat) || is.factor(treat)) && is.null(dim(treat)) &&

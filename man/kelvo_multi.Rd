@@ -2,13 +2,7 @@
 % Please edit documentation in R/multigroup.R
 \name{kelvo_multi}
 \alias{kelvo_multi}
-\alias{print.kelvo_multi}
-\alias{weights.kelvo_multi}
-\alias{predict.kelvo_multi}
-\alias{summary.kelvo_multi}
 \alias{print.summary.kelvo_multi}
-\alias{plot.kelvo_multi}
-\alias{as.weightit.kelvo_multi}
 \alias{as.data.frame.summary.kelvo_multi}
 \alias{print.kelvo_multi_effect}
 \alias{confint.kelvo_multi_effect}
@@ -16,19 +10,7 @@
 \alias{as.data.frame.kelvo_multi_effect}
 \title{Several treatment groups}
 \usage{
-\method{print}{kelvo_multi}(x, ...)
-
-\method{weights}{kelvo_multi}(object, ...)
-
-\method{predict}{kelvo_multi}(object, newdata, treat = NULL, ...)
-
-\method{summary}{kelvo_multi}(object, ...)
-
 \method{print}{summary.kelvo_multi}(x, digits = 3, ...)
-
-\method{plot}{kelvo_multi}(x, type = c("balance", "weights"), ...)
-
-as.weightit.kelvo_multi(x, ...)
 
 \method{as.data.frame}{summary.kelvo_multi}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -41,21 +23,11 @@ as.weightit.kelvo_multi(x, ...)
 \method{as.data.frame}{kelvo_multi_effect}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x, object}{A "kelvo_multi" fit.}
-
-\item{...}{Not used.}
-
-\item{newdata}{A data frame with the fit's covariates; omitted, the fit's
-own weights (as \code{\link[=weights]{weights()}} gives them).}
-
-\item{treat}{The treatment of the new rows, by default read from
-\code{newdata} when it holds the fit's treatment column. Each row gets the
-weight its group's fit gives it; without a treatment, a matrix with one
-column per group: the weight each row would get in that group.}
+\item{x, object}{The summary of a fit of several groups, or its effect.}
 
 \item{digits}{The number of decimal places printed.}
 
-\item{type}{"balance" or "weights".}
+\item{...}{Not used.}
 
 \item{row.names, optional}{Not used.}
 
@@ -65,7 +37,7 @@ column per group: the weight each row would get in that group.}
 computed with.}
 }
 \value{
-A "kelvo_multi" object: a list with \code{weights} (one per row, each
+A "kelvo" fit: a list with \code{weights} (one per row, each
 group's weights with mean 1; the focal group's are 1), \code{treat} (the
 treatment as given), \code{levels} (its distinct values, in factor order or
 sorted), \code{code} (each row's group as a position in \code{levels}), \code{covs},
@@ -80,10 +52,11 @@ Kish effective sample size), \code{n_trees} (kept by each fit), \code{overlap}
 \description{
 When the treatment of \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}} has three or more
 distinct values (a factor, character or whole-number vector), the fit is a
-set of two-group fits, one per group, and the result has class
-"kelvo_multi". Its methods: \code{print()}, \code{summary()} (each group against the
-target and the largest pairwise imbalance), \code{\link[=weights]{weights()}}, \code{\link[=predict]{predict()}} and
-\code{\link[=kelvo_effect]{kelvo_effect()}} (each level against a reference level).
+set of two-group fits, one per group, and the result is a "kelvo" fit
+like any other, with the treatment's \code{levels}: \code{print()}, \code{summary()}
+(each group against the target and the largest pairwise imbalance),
+\code{plot()}, \code{\link[=weights]{weights()}}, \code{\link[=predict]{predict()}}, \code{WeightIt::as.weightit()} and
+\code{\link[=kelvo_effect]{kelvo_effect()}} (each level against a reference level) work on it.
 }
 \section{Estimands}{
 
@@ -142,6 +115,14 @@ per covariate and group) or each group's weights on a log scale
 \code{\link[=plot.kelvo]{plot.kelvo()}} does.
 }
 
+\section{New rows}{
+
+\code{\link[=predict]{predict()}} gives each new row the weight its group's fit gives it, the
+group read from \code{treat} or from the treatment column of \code{newdata};
+without a treatment, a matrix with one column per group, the weight each
+row would get in that group. \code{type} must be "weights".
+}
+
 \section{WeightIt}{
 
 \code{WeightIt::as.weightit()} turns a several-group fit into a "weightit"
@@ -152,7 +133,7 @@ the focal group of the "ATT".
 
 \section{Effects}{
 
-\code{\link[=kelvo_effect]{kelvo_effect()}} on a "kelvo_multi" fit gives, for each level, its
+\code{\link[=kelvo_effect]{kelvo_effect()}} on a fit of several groups gives, for each level, its
 weighted mean outcome minus that of the reference level: the focal group
 for the "ATT", else the first level (relevel a factor treatment to choose
 another). The interval comes from a bootstrap of the whole fit, rows

@@ -61,8 +61,8 @@ test_that("each group's weighted means land on the estimand's target", {
     fit <- withr_seed(1, do.call(kelvo, c(list(g ~ x1 + x2, data = d, estimand = case$estimand,
                                                treated = case$treated, balance_penalty = 0),
                                           tuning)))
-    expect_s3_class(fit, "kelvo_multi")
-    expect_false(inherits(fit, "kelvo"))
+    expect_s3_class(fit, "kelvo")
+    expect_identical(as.character(fit$levels), c("a", "b", "c"))
     w <- weights(fit)
     # Exact balance: means and squares of every group at the sample target.
     m <- moments(d)
@@ -143,6 +143,10 @@ test_that("what has no several-group form is refused with a message naming it", 
     expect_error(do.call(kelvo_effect, args), case[[2]], fixed = TRUE, info = case[[2]])
   }
   expect_error(kelvo_effect(fit), "`outcome` is missing")
+  # The methods that only two groups have say so.
+  expect_error(predict(fit, d, type = "ratio"), "predicts weights only", fixed = TRUE)
+  expect_error(summary(fit, beyond = TRUE), "are reported for fits of two groups", fixed = TRUE)
+  expect_error(kelvo_sensitivity(fit, d$y), "this one has several groups", fixed = TRUE)
 })
 
 test_that("predict() gives fit rows their weights, by their group or for every group", {

@@ -119,5 +119,7 @@ test_that("a three-group fit draws each group against the target and its weights
   expect_identical(weights_drawn$weight, fit$weights)
   # The focal group keeps weight 1.
   expect_true(all(weights_drawn$weight[d$arm == "b"] == 1))
-  expect_error(draw(fit, "loss"), "`type` must be one of \"balance\", \"weights\"", fixed = TRUE)
+  expect_error(draw(fit, "loss"),
+               "a fit of several groups has the \"balance\" and \"weights\" plots, not \"loss\"",
+               fixed = TRUE)
 })
