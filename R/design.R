@@ -76,7 +76,9 @@ layout_from_terms <- function(terms, data, missing = "fail", remedy = NULL) {
 }
 
 # The design matrix of `data` under `layout`, one row per row of `data`.
-design_matrix <- function(layout, data) {
+# `filled`: the covariates of `data` with their missing values filled as the
+# layout says, when the caller has them already.
+design_matrix <- function(layout, data, filled = NULL) {
   if (layout$plain) {
     X <- as.double(unlist(data[layout$columns], use.names = FALSE))
     dim(X) <- c(nrow(data), length(layout$columns))  # no copy, unlike matrix()
@@ -86,7 +88,8 @@ design_matrix <- function(layout, data) {
   plan <- layout$missing
   if (is.null(plan)) return(expand_frame(layout, covariate_frame(layout$terms, data, layout$xlevels)))
   indicators <- missing_indicators(plan, data)
-  frame <- covariate_frame(layout$terms, fill_missing(plan, data), layout$xlevels)
+  if (is.null(filled)) filled <- fill_missing(plan, data)
+  frame <- covariate_frame(layout$terms, filled, layout$xlevels)
   cbind(expand_frame(layout, frame), indicators)
 }
 
@@ -269,7 +272,7 @@ check_design_range <- function(design, largest = 1e150) {
 # The columns of `newdata` that the layout reads, checked: present, usable,
 # and with no factor level the fit never saw. Missing values are filled as
 # in the fit where it learned how; elsewhere they stop, since the fit has no
-# indicator for them.
+# indicator for them. Returns those columns, filled.
 check_new_covariates <- function(layout, newdata) {
   missing <- setdiff(layout$variables, names(newdata))
   if (length(missing)) {

@@ -81,9 +81,9 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
   newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
   if (several_levels(object)) return(predict_groups(object, newdata, treat))
   layout <- object$layout
-  check_new_covariates(layout, newdata)
+  covs <- check_new_covariates(layout, newdata)
   # Plain numeric covariates are read in place, column by column.
-  design <- if (layout$plain) newdata[layout$columns] else design_matrix(layout, newdata)
+  design <- if (layout$plain) newdata[layout$columns] else design_matrix(layout, newdata, covs)
   multiplier <- new_row_multipliers(object, design)
   if (type == "ratio") return(density_ratio(object, multiplier))
 
