@@ -581,16 +581,24 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
 # holdout drawn over the distinct rows, so that no row's copies sit on both
 # sides), each resampled row keeping its sampling weight.
 bootstrap_estimates <- function(fit, y, estimator, replicates) {
-  s <- fit$s.weights
-  settings <- replicate_settings(fit)
-  bootstrap_replicates(split(seq_along(fit$group), fit$group), replicates, 1L, function(rows) {
+  estimate <- replicate_estimate(fit$design, fit$treat, fit$estimand, fit$treated,
+                                 replicate_settings(fit), fit$layout, fit$s.weights,
+                                 isTRUE(fit$outcome_balance), y, estimator)
+  bootstrap_replicates(split(seq_along(fit$group), fit$group), replicates, 1L, estimate)[, 1L]
+}
+
+# One replicate's estimate as a function of its rows. It holds only what a
+# refit needs, not the fit: the futures ship its environment to the workers.
+replicate_estimate <- function(design, treat, estimand, treated, settings, layout, s,
+                               balance_outcome, y, estimator) {
+  function(rows) {
     refit <- suppressWarnings(kelvo_engine(
-      fit$design[rows, , drop = FALSE], fit$treat[rows], fit$estimand, fit$treated,
-      settings, layout = fit$layout, covs = NULL, units = rows, s_weights = s[rows]))
-    if (isTRUE(fit$outcome_balance)) refit <- suppressWarnings(outcome_balance(refit, y[rows]))
+      design[rows, , drop = FALSE], treat[rows], estimand, treated, settings, layout = layout,
+      covs = NULL, units = rows, s_weights = s[rows]))
+    if (balance_outcome) refit <- suppressWarnings(outcome_balance(refit, y[rows]))
     estimator(y[rows], effective_weights(refit$weights, s[rows]), refit$group, rows,
               base = s[rows])
-  })[, 1L]
+  }
 }
 
 # The estimates of `replicates` bootstrap samples, one row each (`width`

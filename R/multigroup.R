@@ -463,15 +463,23 @@ multi_sandwich_se <- function(fit, y, reference) {
 multi_bootstrap <- function(fit, y, reference, replicates) {
   settings <- fit$settings
   settings$verbose <- FALSE
-  contrast_settings <- lapply(fit$fits, replicate_settings)
-  K <- length(fit$levels)
-  focal <- if (!is.null(fit$focal)) reference
-  bootstrap_replicates(split(seq_along(fit$code), fit$code), replicates, K - 1L, function(rows) {
-    core <- suppressWarnings(multi_core(fit$design[rows, , drop = FALSE], fit$code[rows],
-                                        fit$levels, fit$estimand, focal, settings, fit$layout,
-                                        units = rows, contrast_settings = contrast_settings))
-    level_contrasts(y[rows], core$weights, fit$code[rows], K, reference)
-  })
+  estimate <- contrasts_estimate(fit$design, fit$code, fit$levels, fit$estimand,
+                                 if (!is.null(fit$focal)) reference, settings,
+                                 lapply(fit$fits, replicate_settings), fit$layout, y, reference)
+  bootstrap_replicates(split(seq_along(fit$code), fit$code), replicates,
+                       length(fit$levels) - 1L, estimate)
+}
+
+# One replicate's contrasts as a function of its rows, holding only what the
+# refits need (see replicate_estimate()).
+contrasts_estimate <- function(design, code, levels, estimand, focal, settings,
+                               contrast_settings, layout, y, reference) {
+  function(rows) {
+    core <- suppressWarnings(multi_core(design[rows, , drop = FALSE], code[rows], levels,
+                                        estimand, focal, settings, layout, units = rows,
+                                        contrast_settings = contrast_settings))
+    level_contrasts(y[rows], core$weights, code[rows], length(levels), reference)
+  }
 }
 
 #' @rdname kelvo_multi
