@@ -6,15 +6,24 @@
 #
 #   R_LIBS=<library> Rscript tools/snapshot-r.R save    <file.rds>
 #   R_LIBS=<library> Rscript tools/snapshot-r.R compare <file.rds>
+#   R_LIBS=<library> Rscript tools/snapshot-r.R compare-tolerance <file.rds> [tol]
+#
+# compare-tolerance is for a change that may move results in their last bits:
+# every number must agree with the reference to relative `tol` (default
+# 1e-10), everything else exactly; it reports the largest relative
+# difference and where it is.
 #
 # Not a test: it takes a minute or so and needs a saved reference.
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 2 || !args[1] %in% c("save", "compare", "dump")) {
-  stop("usage: Rscript tools/snapshot-r.R save|compare <file.rds>")
+modes <- c("save", "compare", "compare-tolerance", "dump")
+if (!length(args) %in% 2:3 || !args[1] %in% modes ||
+    (length(args) == 3 && args[1] != "compare-tolerance")) {
+  stop("usage: Rscript tools/snapshot-r.R save|compare|compare-tolerance <file.rds> [tol]")
 }
 mode <- args[1]
 file <- args[2]
+tolerance <- if (length(args) == 3) as.numeric(args[3]) else 1e-10
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "snapshot-cases.R"))
 suppressPackageStartupMessages(library(KELVO))
@@ -100,4 +109,54 @@ record_fit("bayes-ate", bayes_ate, new_rows)
 set.seed(18)
 add("effect/augmented", unclass(kelvo_effect(fit, re78)))
 
-finish_snapshot(cases, mode, file)
+# The largest relative difference |a - b| / max(|a|, |b|) between two
+# results, over every number in them, with the path to it; a difference in
+# anything but numbers (a string, a name, a missing value, a shape) is Inf.
+relative_difference <- function(a, b, path = "") {
+  worst <- list(difference = 0, path = path)
+  if (!identical(attributes(a), attributes(b))) {
+    same_shape <- identical(names(a), names(b)) && identical(dim(a), dim(b)) &&
+      identical(dimnames(a), dimnames(b)) &&
+      identical(class(a), class(b))
+    if (!same_shape || !is.numeric(a)) return(list(difference = Inf, path = paste(path, "(attributes)")))
+  }
+  if (is.list(a)) {
+    if (!is.list(b) || length(a) != length(b)) return(list(difference = Inf, path = path))
+    for (k in seq_along(a)) {
+      inner <- relative_difference(a[[k]], b[[k]],
+                                   paste0(path, "$", if (is.null(names(a))) k else names(a)[k]))
+      if (inner$difference > worst$difference) worst <- inner
+    }
+    return(worst)
+  }
+  if (is.numeric(a) && is.numeric(b) && length(a) == length(b)) {
+    a <- as.double(a)
+    b <- as.double(b)
+    if (!identical(is.na(a), is.na(b))) return(list(difference = Inf, path = path))
+    a <- a[!is.na(a)]
+    b <- b[!is.na(b)]
+    unequal <- a != b
+    if (!any(unequal)) return(worst)
+    gap <- abs(a[unequal] - b[unequal]) / pmax(abs(a[unequal]), abs(b[unequal]))
+    gap[is.na(gap)] <- Inf  # infinities of different sign
+    return(list(difference = max(gap), path = path))
+  }
+  if (identical(a, b)) worst else list(difference = Inf, path = path)
+}
+
+if (mode == "compare-tolerance") {
+  ref <- readRDS(file)
+  stopifnot(identical(names(ref), names(cases)))
+  differences <- lapply(names(ref), function(k) relative_difference(ref[[k]], cases[[k]], k))
+  sizes <- vapply(differences, `[[`, 1, "difference")
+  worst <- differences[[which.max(sizes)]]
+  cat(sprintf("largest relative difference over all %d cases: %.3g (%s)\n", length(ref),
+              worst$difference, if (worst$difference > 0) worst$path else "none"))
+  cat(sprintf("cases not identical: %d\n", sum(sizes > 0)))
+  if (any(sizes > tolerance)) {
+    cat("BEYOND", format(tolerance), ":", names(ref)[sizes > tolerance], "\n")
+    quit(status = 1)
+  }
+} else {
+  finish_snapshot(cases, mode, file)
+}
