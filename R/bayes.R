@@ -247,17 +247,16 @@ balance_draws <- function(multiplier, group, estimand, basis, extra, settings, u
 
 # What the draws' balance steps share when the targets are fixed: the
 # targets and column summaries of the calibration, and per reweighted group
-# its rows, its standardized basis z and the columns of z that reweighting
-# can move. Those columns do not depend on the (positive) weights, so unit
-# weights find them. NULL when some group has no column to move.
+# its rows, its standardized basis z (read in place from the basis) and the
+# columns of z that reweighting can move. Those columns do not depend on the
+# (positive) weights, so unit weights find them. NULL when some group has no
+# column to move.
 shared_balance <- function(estimand, basis, group, frame) {
   target <- calibration_target(estimand, basis, group, NULL)
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
-    z <- standardise(basis[rows, , drop = FALSE], target, frame$scale)
-    columns <- movable_columns(z, rep(1, nrow(z)))
-    zc <- if (length(columns) < ncol(z)) z[, columns, drop = FALSE] else z
-    list(group = g, rows = rows, z = z, zc = zc, columns = columns)
+    z <- standardized_group(basis, which(rows), target, frame$scale)
+    list(group = g, rows = rows, z = z, columns = movable_columns(z, rep(1, sum(rows))))
   })
   if (any(vapply(groups, function(g) !length(g$columns), TRUE))) return(NULL)
   list(calibration = list(target = target, scale = frame$scale, lower = frame$lower,
@@ -266,21 +265,21 @@ shared_balance <- function(estimand, basis, group, frame) {
 }
 
 # One draw's model and weights through the shared balance step: the same
-# model, calibration and weights as balancing_weights(). NULL when some
-# group's balance is not found, for the full path to settle.
+# model, calibration and weights as balancing_weights(), only the Newton
+# iterations run. NULL when some group's balance is not found, for the full
+# path to settle.
 balance_draw <- function(shared, multiplier, group, estimand, basis, previous) {
   model <- weight_model(multiplier, group, estimand)
   model$calibration <- NULL
   w <- estimand_weights(model, multiplier, group)
   calibration <- shared$calibration
   for (g in shared$groups) {
-    start <- start_multipliers(previous, g$group)
-    lambda <- if (!is.null(start) && identical(start$columns, g$columns)) start$lambda else
-      numeric(length(g$columns))
-    lambda <- newton_balance(g$z, g$zc, w[g$rows], lambda)
-    if (is.null(lambda)) return(NULL)
+    solution <- solve_balance_dual(g$z, w[g$rows], start = start_multipliers(previous, g$group),
+                                   columns = g$columns)
+    if (is.null(solution)) return(NULL)
     calibration$groups[[length(calibration$groups) + 1L]] <-
-      list(group = g$group, columns = g$columns, lambda = lambda, normaliser = 1, penalty = 0)
+      list(group = g$group, columns = g$columns, lambda = solution$lambda, normaliser = 1,
+           penalty = 0)
   }
   # Each group's tilted weights are scaled back to mean 1, as learn_calibration() does.
   tilted <- apply_calibration(calibration, w, group, basis)
@@ -289,21 +288,6 @@ balance_draw <- function(shared, multiplier, group, estimand, basis, previous) {
   }
   model$calibration <- calibration
   list(model = model, weights = apply_calibration(calibration, w, group, basis))
-}
-
-# The damped Newton iterations of solve_balance_dual() (newton_dual()), on the
-# movable columns zc of z, from `lambda`. Returns the multipliers, or NULL
-# where solve_balance_dual() gives up.
-newton_balance <- function(z, zc, b, lambda, tolerance = 1e-10, max_iterations = 200L,
-                           max_lambda = 30) {
-  solved <- newton_dual(zc, b, lambda, tolerance, max_iterations, max_lambda)
-  if (is.null(solved)) return(NULL)
-  # The balance check of every column; when all are movable and the loop
-  # stopped on the gradient, that gradient is the check itself.
-  if (!(solved$converged && ncol(zc) == ncol(z)) && max(abs(colSums(z * solved$p))) > 1e-7) {
-    return(NULL)
-  }
-  solved$lambda
 }
 
 # The standardized mean differences of every draw (covariates x draws), as

@@ -12,8 +12,9 @@
 # get the same columns. NULL when the design itself is the basis.
 learn_basis_terms <- function(design, moments, interactions) {
   if (moments == 1L && !interactions) return(NULL)
-  centre <- colMeans(design)
-  scale <- column_summary(design, stats::sd)
+  summaries <- native_column_summaries(design)
+  centre <- summaries$mean
+  scale <- summaries$sd
   scale[!is.finite(scale) | scale == 0] <- 1
   binary <- binary_columns(design)
   names <- colnames(design)
@@ -30,8 +31,8 @@ learn_basis_terms <- function(design, moments, interactions) {
     }, TRUE)
     pairs <- pairs[nonzero, , drop = FALSE]
   }
-  list(centre = centre, scale = scale, lower = column_summary(design, min),
-       upper = column_summary(design, max), squares = squares, pairs = pairs,
+  list(centre = centre, scale = scale, lower = summaries$min,
+       upper = summaries$max, squares = squares, pairs = pairs,
        names = c(sprintf("%s^2", names[squares]),
                  sprintf("%s*%s", names[pairs[, 1L]], names[pairs[, 2L]])))
 }
@@ -116,7 +117,7 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   penalised <- is.numeric(penalty) && penalty > 0 && any(extra)
   groups <- lapply(reweighted_groups(estimand), function(g) {
     rows <- group == g
-    z <- standardise(design[rows, , drop = FALSE], target, scale)
+    z <- standardized_group(design, which(rows), target, scale)
     solution <- if (identical(penalty, "auto") && any(extra)) {
       affordable_balance(z, b[rows], extra, start_multipliers(start, g), keep = keep)
     } else if (penalised) {
@@ -177,10 +178,7 @@ affordable_balance <- function(z, b, extra, start = NULL, keep = balance_cost_sh
 }
 
 # The Kish effective size of the tilt b exp(z lambda) of a solution.
-tilted_size <- function(z, b, solution) {
-  eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
-  kish_size(b * exp(eta - max(eta)))
-}
+tilted_size <- function(z, b, solution) kish_size(tilt_of(z, b, solution)$weights)
 
 # The one wording of balance out of reach: for a single fit, or counted over
 # the `total` draws of a posterior (`draws` of them missed it for `groups`).
@@ -253,11 +251,12 @@ balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
   names(chosen) <- vapply(fit$weight_model$calibration$groups, function(g) g$group, 1)
   rows <- lapply(reweighted_groups(fit$estimand), function(g) {
     in_group <- fit$group == g
-    z <- standardise(basis[in_group, , drop = FALSE], target, scale)
+    z <- standardized_group(basis, which(in_group), target, scale)
     path <- t(vapply(penalties, function(penalty) {
       solution <- balance_at_penalty(z, b[in_group], extra, penalty)
       if (is.null(solution)) return(c(NA_real_, NA_real_))
-      c(tilted_size(z, b[in_group], solution), max(abs(tilted_means(z, z, b[in_group], solution))))
+      tilt <- tilt_of(z, b[in_group], solution)
+      c(kish_size(tilt$weights), max(abs(tilt$means)))
     }, numeric(2)))
     data.frame(group = if (g == 1L) "treated" else "control", penalty = penalties,
                ess = path[, 1L], max_difference = path[, 2L],
@@ -270,9 +269,9 @@ balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
 # `start`, a previous solution, starts the exact and penalised solves.
 balance_at_penalty <- function(z, b, extra, penalty, start = NULL) {
   if (penalty == 0) return(solve_balance_dual(z, b, start = start))
-  if (is.finite(penalty)) return(solve_penalised_balance(z, b, extra * (penalty / nrow(z)), start))
+  if (is.finite(penalty)) return(solve_penalised_balance(z, b, extra * (penalty / length(b)), start))
   means <- which(!extra)
-  solution <- solve_balance_dual(z[, means, drop = FALSE], b)
+  solution <- solve_balance_dual(group_columns(z, means), b)
   if (!is.null(solution)) list(columns = means[solution$columns], lambda = solution$lambda)
 }
 
@@ -312,126 +311,60 @@ report_unreachable <- function(states, total) {
 # The closest balance within reach: the dual with a ridge penalty delta on
 # the multipliers always has a bounded solution, whose imbalance shrinks with
 # delta. The penalty is lowered tenfold at a time, each solve starting from
-# the last, as long as the multipliers stay bounded; the last bounded one is
-# returned (NULL when even the first is not). Columns that the group cannot
-# move at all (constant or collinear within it) are left as they are.
+# the last, as long as the multipliers stay within `max_lambda` and the
+# columns held exactly stay balanced; the last such solution is returned
+# (NULL when even the first is not). Columns that the group cannot move at
+# all (constant or collinear within it) are left as they are.
 # When the means are within reach, only the `extra` columns (squares and
 # products) are penalised, so the means stay exact.
 closest_balance <- function(z, b, extra = NULL, max_lambda = 30) {
+  z <- as_group(z)
   if (any(extra)) {
-    means_exact <- closest_balance_path(z, b, extra, max_lambda)
+    means_exact <- native_balance_closest(z, b, extra, 10^-(1:8), max_lambda)
     if (!is.null(means_exact)) return(c(means_exact, means_exact = TRUE))
   }
-  closest_balance_path(z, b, rep(TRUE, ncol(z)), max_lambda)
+  native_balance_closest(z, b, rep(TRUE, group_width(z)), 10^-(1:8), max_lambda)
 }
 
 # The largest remaining difference of a square or product, in standard
 # deviations, that passes without a warning when the means are exact.
 negligible_gap <- 0.01
 
-closest_balance_path <- function(z, b, penalised, max_lambda) {
-  columns <- movable_columns(z, b)
-  if (!length(columns)) return(NULL)
-  zc <- z[, columns, drop = FALSE]
-  lambda <- numeric(length(columns))
-  best <- NULL
-  exact <- !penalised
-  for (delta in 10^-(1:8)) {
-    lambda <- solve_penalised_dual(zc, b, delta * penalised[columns], lambda)
-    if (!all(is.finite(lambda)) || max(abs(lambda)) > max_lambda) break
-    if (any(exact) && !balanced_columns(z, b, list(columns = columns, lambda = lambda), exact)) {
-      break
-    }
-    best <- list(columns = columns, lambda = lambda)
-  }
-  best
-}
-
-# Whether the columns `which` are balanced under a solution's tilt.
-balanced_columns <- function(z, b, solution, which) {
-  max(abs(tilted_means(z[, which, drop = FALSE], z, b, solution))) <= 1e-7
-}
-
-# The means of the columns of `x` under the tilt b exp(z lambda) of a
-# solution (its multipliers on its columns of z).
-tilted_means <- function(x, z, b, solution) {
-  eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
-  p <- b * exp(eta - max(eta))
-  colSums(x * p) / sum(p)
-}
-
 # Balance with a penalty `delta` per column (0 for the columns that must be
 # balanced exactly): the dual log sum b exp(z lambda) + sum delta lambda^2 / 2,
 # whose solution leaves column j a weighted mean of -delta_j lambda_j, so
 # directions in which the group varies less than delta are only partly
-# balanced. NULL when the exact columns are out of reach.
+# balanced. Newton's method with backtracking, from `start` (a previous
+# solution) where it has the same columns. NULL when the exact columns are
+# out of reach.
 solve_penalised_balance <- function(z, b, delta, start = NULL, max_lambda = 30) {
-  columns <- movable_columns(z, b)
-  lambda <- numeric(length(columns))
-  if (!is.null(start) && identical(start$columns, columns)) lambda <- start$lambda
-  if (length(columns)) {
-    lambda <- solve_penalised_dual(z[, columns, drop = FALSE], b, delta[columns], lambda)
-  }
-  if (!all(is.finite(lambda)) || any(abs(lambda) > max_lambda)) return(NULL)
-  solution <- list(columns = columns, lambda = lambda)
-  exact <- delta == 0
-  if (any(exact) && !balanced_columns(z, b, solution, exact)) return(NULL)
-  solution
+  native_balance_penalised(as_group(z), b, as.double(delta), start, max_lambda)
 }
 
-# Newton's method on log sum b exp(z lambda) + sum delta lambda^2 / 2 (delta
-# a number or one per column), which is strongly convex where every delta is
-# positive, with backtracking.
-solve_penalised_dual <- function(zc, b, delta, lambda, tolerance = 1e-10,
-                                 max_iterations = 100L) {
-  objective <- function(lambda) {
-    eta <- drop(zc %*% lambda)
-    shift <- max(eta)
-    log(sum(b * exp(eta - shift))) + shift + sum(delta * lambda^2) / 2
-  }
-  for (iteration in seq_len(max_iterations)) {
-    eta <- drop(zc %*% lambda)
-    p <- b * exp(eta - max(eta))
-    p <- p / sum(p)
-    mean_z <- colSums(zc * p)
-    gradient <- mean_z + delta * lambda
-    if (max(abs(gradient)) < tolerance) break
-    hessian <- crossprod(zc * sqrt(p)) - tcrossprod(mean_z) +
-      diag(rep_len(delta, length(lambda)), length(lambda))
-    step <- tryCatch(solve(hessian, -gradient), error = function(e) NULL)
-    if (is.null(step)) break
-    size <- 1
-    start <- objective(lambda)
-    while (!(objective(lambda + size * step) <= start + 1e-4 * size * sum(gradient * step))) {
-      size <- size / 2
-      if (size < 1e-10) break
-    }
-    if (size < 1e-10) break
-    lambda <- lambda + size * step
-  }
-  lambda
+# The tilt b exp(z lambda - max) of a solution and each column's mean under
+# it, named by the columns.
+tilt_of <- function(z, b, solution) {
+  z <- as_group(z)
+  tilt <- native_tilt(z, b, solution$columns, solution$lambda)
+  names(tilt$means) <- colnames(z$x)[if (is.null(z$columns)) seq_len(ncol(z$x)) else z$columns]
+  tilt
 }
 
 # The largest remaining standardized difference of any column under the
 # solution's tilt, named by its column; NULL when there is no solution.
 remaining_imbalance <- function(z, b, solution) {
   if (is.null(solution)) return(NULL)
-  gap <- abs(tilted_means(z, z, b, solution))
+  gap <- abs(tilt_of(z, b, solution)$means)
   gap[which.max(gap)]
 }
 
 # The column summaries a calibration keeps: the scale of each column (its
 # standard deviation, 1 where that is 0) and its range.
 calibration_frame <- function(design) {
-  summaries <- vapply(seq_len(ncol(design)), function(j) {
-    collect_garbage(design)
-    x <- design[, j]
-    c(stats::sd(x), min(x), max(x))
-  }, numeric(3))
-  named <- function(v) stats::setNames(v, colnames(design))
-  scale <- named(summaries[1L, ])
+  summaries <- native_column_summaries(design)
+  scale <- summaries$sd
   scale[!is.finite(scale) | scale == 0] <- 1
-  list(scale = scale, lower = named(summaries[2L, ]), upper = named(summaries[3L, ]))
+  list(scale = scale, lower = summaries$min, upper = summaries$max)
 }
 
 # f() of each column of a matrix, named by the columns: apply() without the
@@ -501,94 +434,41 @@ standardise <- function(x, centre, scale) {
   x
 }
 
-# Each column's deviations from its b-weighted mean, times sqrt(b): the
-# matrix whose rank is that of the weighted covariance. Built column by
-# column in one copy of z, as (z - mean) / 1 * sqrt(b).
-weighted_deviations <- function(z, b) {
-  centre <- colSums(z * b) / sum(b)
-  root <- sqrt(b)
-  for (j in seq_len(ncol(z))) {
-    collect_garbage(z)
-    z[, j] <- ((z[, j] - centre[[j]]) / 1) * root
-  }
+# A reweighted group's standardized basis as the compiled solver reads it:
+# (x[rows, ] - centre) / scale, computed where it is needed rather than
+# copied out of x. Every function that takes a group's `z` takes this or the
+# matrix z itself.
+standardized_group <- function(x, rows = NULL, centre = NULL, scale = NULL) {
+  list(x = x, rows = rows, columns = NULL, centre = centre, scale = scale)
+}
+
+as_group <- function(z) if (is.list(z)) z else standardized_group(z)
+
+# The group with only the columns `which` of its basis.
+group_columns <- function(z, which) {
+  z <- as_group(z)
+  z$columns <- if (is.null(z$columns)) which else z$columns[which]
   z
 }
 
+group_width <- function(z) if (is.null(z$columns)) ncol(z$x) else length(z$columns)
+
 # The columns of z that reweighting the group can move independently: those
 # neither constant nor collinear within it, by the rank of their b-weighted
-# deviations, in column order.
-movable_columns <- function(z, b) {
-  deviations <- weighted_deviations(z, b)
-  collect_garbage(deviations)
-  qr <- qr(deviations, tol = 1e-9)
-  sort(qr$pivot[seq_len(qr$rank)])
-}
+# deviations (as qr(tol = 1e-9) finds it), in column order.
+movable_columns <- function(z, b) native_movable_columns(as_group(z), b)
 
-# Damped Newton on the dual. Columns that are constant or collinear within the
-# group are left out when already balanced (they need no multiplier); when one
-# of them is not, balance is out of reach and NULL is returned. So it is when
-# the multipliers diverge (beyond `max_lambda` per standard deviation), which
-# is how a target outside the group's hull shows in the iterations.
+# Exact balance by damped Newton on the dual, from `start` (a previous
+# solution) where it has the same columns; `columns`, when the group's
+# movable columns are known already, saves finding them. Columns that are
+# constant or collinear within the group are left out when already balanced
+# (they need no multiplier); when one of them is not, balance is out of reach
+# and NULL is returned. So it is when the multipliers diverge (beyond
+# `max_lambda` per standard deviation), which is how a target outside the
+# group's hull shows in the iterations. Near the optimum the dual changes by
+# less than its rounding, so a step is also taken when it halves the
+# imbalance.
 solve_balance_dual <- function(z, b, tolerance = 1e-10, max_iterations = 200L, max_lambda = 30,
-                               start = NULL) {
-  collect_garbage(z)
-  columns <- movable_columns(z, b)
-  if (!length(columns)) {
-    balanced <- max(abs(colSums(z * b) / sum(b))) < 1e-7
-    return(if (balanced) list(columns = integer(0), lambda = numeric(0)) else NULL)
-  }
-  zc <- if (length(columns) < ncol(z)) z[, columns, drop = FALSE] else z  # no copy when all are kept
-  lambda <- numeric(length(columns))
-  if (!is.null(start) && identical(start$columns, columns)) lambda <- start$lambda
-  solved <- newton_dual(zc, b, lambda, tolerance, max_iterations, max_lambda)
-  if (is.null(solved)) return(NULL)
-  # Columns left out must already be balanced, else the target is unreachable.
-  if (max(abs(colSums(z * solved$p))) > 1e-7) return(NULL)
-  list(columns = columns, lambda = solved$lambda)
-}
-
-# The Newton iterations on the dual of the columns `zc` from `lambda`: the
-# multipliers, the normalised tilted weights `p` and whether the gradient
-# fell below `tolerance`; NULL on a singular step or diverging multipliers.
-newton_dual <- function(zc, b, lambda, tolerance, max_iterations, max_lambda) {
-  # Near the optimum the dual changes by less than its rounding, so a step is
-  # also taken when it makes the gradient (the imbalance itself) smaller.
-  gradient_shrinks <- function(candidate, gradient) {
-    max(abs(colSums(zc * candidate$p) / sum(candidate$p))) < 0.5 * max(abs(gradient))
-  }
-  dual <- function(lambda) {
-    eta <- drop(zc %*% lambda)
-    shift <- max(eta)
-    list(value = log(sum(b * exp(eta - shift))) + shift, p = b * exp(eta - shift))
-  }
-  current <- dual(lambda)
-  converged <- FALSE
-  for (iteration in seq_len(max_iterations)) {
-    collect_garbage(zc)  # each iteration leaves a few copies of zc behind
-    p <- current$p / sum(current$p)
-    gradient <- colSums(zc * p)
-    if (max(abs(gradient)) < tolerance) {
-      converged <- TRUE
-      break
-    }
-    hessian <- crossprod(zc * sqrt(p)) - tcrossprod(gradient)
-    step <- tryCatch(solve(hessian, -gradient), error = function(e) NULL)
-    if (is.null(step)) return(NULL)
-    size <- 1
-    repeat {
-      candidate <- dual(lambda + size * step)
-      if (is.finite(candidate$value) &&
-          (candidate$value <= current$value + 1e-4 * size * sum(gradient * step) ||
-             gradient_shrinks(candidate, gradient))) break
-      size <- size / 2
-      if (size < 1e-6) break
-    }
-    # No step helps any more: that is as close as doubles get, so stop there
-    # and let the balance check judge the result.
-    if (size < 1e-6) break
-    lambda <- lambda + size * step
-    if (max(abs(lambda)) > max_lambda) return(NULL)
-    current <- candidate
-  }
-  list(lambda = lambda, p = current$p / sum(current$p), converged = converged)
+                               start = NULL, columns = NULL) {
+  native_balance_exact(as_group(z), b, columns, start, tolerance, max_iterations, max_lambda)
 }

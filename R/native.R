@@ -116,3 +116,45 @@ native_sample <- function(X, group, n_trees, burnin = 250L, draws = 250L, thin =
     row_weights = row_weights
   )
 }
+
+# The balance step's solver (see calibration.R). A group is list(x, rows,
+# columns, centre, scale): the standardized basis (x[rows, columns] - centre)
+# / scale of one reweighted group, read in place (NULL rows or columns: all;
+# NULL centre and scale: x as it is); `b` its rows' weights. The solves
+# return list(columns, lambda), the multipliers on the columns of the group
+# that move, or NULL when balance is out of reach.
+
+# Exact balance from `start` (a previous solution) on `columns`, the group's
+# movable columns when known (NULL: found from b).
+native_balance_exact <- function(group, b, columns, start, tolerance, max_iterations,
+                                 max_lambda) {
+  .Call(`_KELVO_balance_exact`, group, b, columns, start, tolerance, max_iterations, max_lambda)
+}
+
+# Balance with the ridge penalty `delta` per column of the group.
+native_balance_penalised <- function(group, b, delta, start, max_lambda) {
+  .Call(`_KELVO_balance_penalised`, group, b, delta, start, max_lambda)
+}
+
+# The closest balance along the penalties `deltas` on the `penalised` columns.
+native_balance_closest <- function(group, b, penalised, deltas, max_lambda) {
+  .Call(`_KELVO_balance_closest`, group, b, penalised, deltas, max_lambda)
+}
+
+# The columns of the group that reweighting can move independently.
+native_movable_columns <- function(group, b) {
+  .Call(`_KELVO_movable_columns`, group, b)
+}
+
+# list(weights, means): b exp(eta - max(eta)) with eta the group's `columns`
+# times `lambda`, and each column's mean under those weights.
+native_tilt <- function(group, b, columns, lambda) {
+  .Call(`_KELVO_tilt`, group, b, columns, lambda)
+}
+
+# list(mean, sd, min, max) of each column of a double matrix, as colMeans(),
+# sd(), min() and max() give them.
+native_column_summaries <- function(x) {
+  .Call(`_KELVO_column_summaries`, x)
+}
+

@@ -32,20 +32,13 @@ outcome_balance <- function(fit, y) {
       w[rows] <- fit$weights[rows]
       next
     }
-    tilted <- w[rows] * exp(tilt_exponent(z, solution))
+    tilted <- tilt_of(z, w[rows], solution)$weights
     w[rows] <- tilted / row_mean(tilted, s[rows], rep(TRUE, sum(rows)))
   }
   fit$weights <- w
   fit$ess <- effective_sample_size(effective_weights(w, s), group)
   fit$outcome_balance <- TRUE
   fit
-}
-
-# z lambda of a solution, shifted so that its largest value is 0 (the
-# weights are normalised afterwards, and no exponential overflows).
-tilt_exponent <- function(z, solution) {
-  eta <- drop(z[, solution$columns, drop = FALSE] %*% solution$lambda)
-  eta - max(eta)
 }
 
 # Each basis column's penalty from the least-squares regression of `y` on

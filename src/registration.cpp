@@ -1,11 +1,17 @@
 // The module's boundary with R: the four .Call routines, the helpers that
-// scale covariates and tilt weights, and their registration.
+// scale covariates and tilt weights, the balance step's solver, and their
+// registration.
 // Each wrapper opens R's random-number scope, converts its arguments from the
 // last to the first (so that among several bad arguments the error names the
 // one with the highest position), runs the body and lets Rcpp turn any
 // escaping exception into an R error.
 #include <R_ext/Rdynload.h>
 
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "balance.h"
 #include "evaluation.h"
 #include "model.h"
 #include "scaling.h"
@@ -39,6 +45,132 @@ void set_row_weights(SEXP row_weights, fit_config& config) {
   }
   config.row_weights = Rcpp::as<arma::vec>(row_weights);
   config.has_row_weights = true;
+}
+
+// The balance solver's arguments. A group is list(x, rows, columns, centre,
+// scale): a double matrix, NULL or one-based integer rows and columns of it,
+// and NULL or one centre and one scale per column of x.
+SEXP group_field(const Rcpp::List& group, const char* name) {
+  if (!group.containsElementNamed(name)) Rcpp::stop("the group needs a `%s`", name);
+  return group[name];
+}
+
+std::vector<std::size_t> one_based(SEXP x, std::size_t limit, const char* what) {
+  if (TYPEOF(x) != INTSXP) Rcpp::stop("%s must be an integer vector", what);
+  std::vector<std::size_t> out;
+  for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
+    const int v = INTEGER(x)[i];
+    if (v == NA_INTEGER || v < 1 || static_cast<std::size_t>(v) > limit) {
+      Rcpp::stop("%s must lie between 1 and %d", what, static_cast<int>(limit));
+    }
+    out.push_back(static_cast<std::size_t>(v - 1));
+  }
+  return out;
+}
+
+std::vector<double> doubles(SEXP x, std::size_t length, const char* what) {
+  if (TYPEOF(x) != REALSXP || static_cast<std::size_t>(XLENGTH(x)) != length) {
+    Rcpp::stop("%s must be a double vector of length %d", what, static_cast<int>(length));
+  }
+  return std::vector<double>(REAL(x), REAL(x) + length);
+}
+
+group_basis read_group(SEXP group) {
+  if (TYPEOF(group) != VECSXP) Rcpp::stop("the group must be a list");
+  const Rcpp::List list(group);
+  SEXP scale = group_field(list, "scale");
+  SEXP centre = group_field(list, "centre");
+  SEXP columns = group_field(list, "columns");
+  SEXP rows = group_field(list, "rows");
+  SEXP x = group_field(list, "x");
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rcpp::stop("the group's basis must be a double matrix");
+  const std::size_t x_rows = static_cast<std::size_t>(Rf_nrows(x));
+  const std::size_t x_columns = static_cast<std::size_t>(Rf_ncols(x));
+  std::vector<double> centre_values, scale_values;
+  if (Rf_isNull(centre) != Rf_isNull(scale)) Rcpp::stop("the group needs both a centre and a scale, or neither");
+  if (!Rf_isNull(centre)) {
+    centre_values = doubles(centre, x_columns, "the group's centre");
+    scale_values = doubles(scale, x_columns, "the group's scale");
+  }
+  std::vector<std::size_t> column_values(x_columns);
+  if (Rf_isNull(columns)) {
+    for (std::size_t j = 0; j < x_columns; ++j) column_values[j] = j;
+  } else {
+    column_values = one_based(columns, x_columns, "the group's columns");
+  }
+  std::vector<std::size_t> row_values;
+  if (!Rf_isNull(rows)) {
+    row_values = one_based(rows, x_rows, "the group's rows");
+    if (row_values.empty()) Rcpp::stop("the group has no rows");
+  } else if (x_rows == 0) {
+    Rcpp::stop("the group has no rows");
+  }
+  group_basis z(REAL(x), x_rows, std::move(row_values), Rf_isNull(rows), column_values,
+                centre_values, scale_values);
+  for (std::size_t j = 0; j < z.columns(); ++j) {
+    for (std::size_t i = 0; i < z.rows(); ++i) {
+      if (!std::isfinite(z(i, j))) {
+        Rcpp::stop("the group's standardized basis has a missing or infinite value (row %d, column %d)",
+                   static_cast<int>(i + 1), static_cast<int>(j + 1));
+      }
+    }
+  }
+  return z;
+}
+
+// One finite nonnegative weight per row of the group, not all zero.
+std::vector<double> read_weights(SEXP b, const group_basis& z) {
+  const std::vector<double> out = doubles(b, z.rows(), "the weights `b`");
+  double total = 0;
+  for (double v : out) {
+    if (!std::isfinite(v) || v < 0) Rcpp::stop("the weights `b` must be finite and nonnegative");
+    total += v;
+  }
+  if (!(total > 0)) Rcpp::stop("the weights `b` must not all be zero");
+  return out;
+}
+
+// NULL, or a previous solution list(columns, lambda) to start from.
+bool read_start(SEXP start, tilt_solution& out) {
+  if (Rf_isNull(start)) return false;
+  if (TYPEOF(start) != VECSXP) Rcpp::stop("`start` must be NULL or a list");
+  const Rcpp::List list(start);
+  SEXP lambda = group_field(list, "lambda");
+  SEXP columns = group_field(list, "columns");
+  if (TYPEOF(columns) != INTSXP) return false;  // never identical to the movable columns
+  out.columns = one_based(columns, static_cast<std::size_t>(INT_MAX), "the start's columns");
+  out.lambda = doubles(lambda, out.columns.size(), "the start's multipliers");
+  for (double v : out.lambda) {
+    if (!std::isfinite(v)) Rcpp::stop("the start's multipliers must be finite");
+  }
+  return true;
+}
+
+double positive_number(SEXP x, const char* what) {
+  const double v = Rcpp::as<double>(x);
+  if (!(v > 0) || !std::isfinite(v)) Rcpp::stop("%s must be a finite positive number", what);
+  return v;
+}
+
+// A numeric or logical matrix as doubles: read in place when it is double.
+Rcpp::NumericMatrix numeric_matrix(SEXP x) {
+  const int type = TYPEOF(x);
+  if ((type != REALSXP && type != INTSXP && type != LGLSXP) || !Rf_isMatrix(x)) {
+    Rcpp::stop("the design must be a numeric matrix");
+  }
+  return Rcpp::NumericMatrix(x);
+}
+
+Rcpp::IntegerVector one_based_columns(const std::vector<std::size_t>& columns) {
+  Rcpp::IntegerVector out(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) out[j] = static_cast<int>(columns[j] + 1);
+  return out;
+}
+
+Rcpp::RObject solution_or_null(bool found, const tilt_solution& solution) {
+  if (!found) return R_NilValue;
+  return Rcpp::List::create(Rcpp::Named("columns") = one_based_columns(solution.columns),
+                            Rcpp::Named("lambda") = Rcpp::wrap(solution.lambda));
 }
 
 }  // namespace
@@ -199,6 +331,129 @@ extern "C" SEXP _KELVO_tilt_weights(SEXP w, SEXP design, SEXP rows, SEXP columns
   END_RCPP
 }
 
+extern "C" SEXP _KELVO_balance_exact(SEXP group, SEXP b, SEXP columns, SEXP start,
+                                     SEXP tolerance, SEXP max_iterations, SEXP max_lambda) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  newton_settings settings;
+  settings.max_lambda = positive_number(max_lambda, "`max_lambda`");
+  settings.max_iterations = Rcpp::as<int>(max_iterations);
+  if (settings.max_iterations < 1) Rcpp::stop("`max_iterations` must be at least 1");
+  settings.tolerance = positive_number(tolerance, "`tolerance`");
+  tilt_solution previous;
+  const bool has_start = read_start(start, previous);
+  const group_basis z = read_group(group);
+  const std::vector<double> weights = read_weights(b, z);
+  std::vector<std::size_t> known;
+  if (!Rf_isNull(columns)) known = one_based(columns, z.columns(), "`columns`");
+  tilt_solution solution;
+  const bool found = solve_exact_balance(z, weights, Rf_isNull(columns) ? nullptr : &known,
+                                         has_start ? &previous : nullptr, settings, solution);
+  result = solution_or_null(found, solution);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_balance_penalised(SEXP group, SEXP b, SEXP delta, SEXP start,
+                                         SEXP max_lambda) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const double largest = positive_number(max_lambda, "`max_lambda`");
+  tilt_solution previous;
+  const bool has_start = read_start(start, previous);
+  const group_basis z = read_group(group);
+  const std::vector<double> penalties = doubles(delta, z.columns(), "the penalties `delta`");
+  for (double v : penalties) {
+    if (!std::isfinite(v) || v < 0) Rcpp::stop("the penalties `delta` must be finite and nonnegative");
+  }
+  const std::vector<double> weights = read_weights(b, z);
+  tilt_solution solution;
+  const bool found = solve_penalised_balance(z, weights, penalties,
+                                             has_start ? &previous : nullptr, largest, solution);
+  result = solution_or_null(found, solution);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_balance_closest(SEXP group, SEXP b, SEXP penalised, SEXP deltas,
+                                       SEXP max_lambda) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const double largest = positive_number(max_lambda, "`max_lambda`");
+  if (TYPEOF(deltas) != REALSXP) Rcpp::stop("the penalties `deltas` must be a double vector");
+  const std::vector<double> path(REAL(deltas), REAL(deltas) + XLENGTH(deltas));
+  for (double v : path) {
+    if (!std::isfinite(v) || !(v > 0)) Rcpp::stop("the penalties `deltas` must be finite and positive");
+  }
+  const group_basis z = read_group(group);
+  if (TYPEOF(penalised) != LGLSXP || static_cast<std::size_t>(XLENGTH(penalised)) != z.columns()) {
+    Rcpp::stop("`penalised` must be one TRUE or FALSE per column of the group");
+  }
+  std::vector<bool> which(z.columns());
+  for (std::size_t j = 0; j < which.size(); ++j) {
+    const int v = LOGICAL(penalised)[j];
+    if (v == NA_LOGICAL) Rcpp::stop("`penalised` must be one TRUE or FALSE per column of the group");
+    which[j] = v != 0;
+  }
+  const std::vector<double> weights = read_weights(b, z);
+  tilt_solution solution;
+  const bool found = closest_balance(z, weights, which, path, largest, solution);
+  result = solution_or_null(found, solution);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_movable_columns(SEXP group, SEXP b) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const group_basis z = read_group(group);
+  const std::vector<double> weights = read_weights(b, z);
+  result = one_based_columns(movable_columns(z, weights));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_tilt(SEXP group, SEXP b, SEXP columns, SEXP lambda) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const group_basis z = read_group(group);
+  tilt_solution solution;
+  solution.columns = one_based(columns, z.columns(), "`columns`");
+  solution.lambda = doubles(lambda, solution.columns.size(), "the multipliers `lambda`");
+  for (double v : solution.lambda) {
+    if (!std::isfinite(v)) Rcpp::stop("the multipliers `lambda` must be finite");
+  }
+  const std::vector<double> weights = read_weights(b, z);
+  std::vector<double> tilted, means;
+  tilted_means(z, weights, solution, tilted, means);
+  result = Rcpp::List::create(Rcpp::Named("weights") = Rcpp::wrap(tilted),
+                              Rcpp::Named("means") = Rcpp::wrap(means));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_column_summaries(SEXP x) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::NumericMatrix matrix = numeric_matrix(x);
+  const column_summaries summaries =
+      summarise_columns(matrix.begin(), static_cast<std::size_t>(matrix.nrow()),
+                        static_cast<std::size_t>(matrix.ncol()));
+  SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
+  SEXP names = Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 1);
+  auto named = [&](const std::vector<double>& v) {
+    Rcpp::NumericVector out = Rcpp::wrap(v);
+    if (!Rf_isNull(names)) out.attr("names") = names;
+    return out;
+  };
+  result = Rcpp::List::create(Rcpp::Named("mean") = named(summaries.mean),
+                              Rcpp::Named("sd") = named(summaries.sd),
+                              Rcpp::Named("min") = named(summaries.min),
+                              Rcpp::Named("max") = named(summaries.max));
+  return result;
+  END_RCPP
+}
+
 // R calls each routine with its registered number of arguments. The detour
 // through void (*)() is the documented way to cast function pointers quietly.
 template <typename Function>
@@ -217,6 +472,12 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_rank_scaling", routine(&_KELVO_rank_scaling), 2},
     {"_KELVO_classes_from_rows", routine(&_KELVO_classes_from_rows), 3},
     {"_KELVO_evaluate_boosting_by_classes", routine(&_KELVO_evaluate_boosting_by_classes), 4},
+    {"_KELVO_balance_exact", routine(&_KELVO_balance_exact), 7},
+    {"_KELVO_balance_penalised", routine(&_KELVO_balance_penalised), 5},
+    {"_KELVO_balance_closest", routine(&_KELVO_balance_closest), 5},
+    {"_KELVO_movable_columns", routine(&_KELVO_movable_columns), 2},
+    {"_KELVO_tilt", routine(&_KELVO_tilt), 4},
+    {"_KELVO_column_summaries", routine(&_KELVO_column_summaries), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_KELVO(DllInfo* dll) {
