@@ -46,26 +46,12 @@ basis_extra <- function(terms) {
 }
 
 # The balance basis of `design` (a matrix, or a list of columns): the design
-# and the squares and products that `terms` (from learn_basis_terms()) names.
+# and the squares and products that `terms` (from learn_basis_terms()) names,
+# filled in one matrix without a copy of any column on the way.
 balance_basis <- function(terms, design) {
   if (is.null(terms)) return(design)
-  if (!is.matrix(design)) design <- do.call(cbind, lapply(design, as.double))
-  p <- ncol(design)
-  first <- c(terms$squares, terms$pairs[, 1L])
-  second <- c(terms$squares, terms$pairs[, 2L])
-  # One matrix filled column by column: no copies of the whole basis on the
-  # way. The standardized design is kept only when products reuse its columns.
-  basis <- matrix(0, nrow(design), p + length(first),
-                  dimnames = list(NULL, c(colnames(design), terms$names)))
-  basis[, seq_len(p)] <- design
-  z <- if (nrow(terms$pairs)) standardise_within(design, terms)
-  standardized <- function(j) if (is.null(z)) standardized_column(design, terms, j) else z[, j]
-  for (e in seq_along(first)) {
-    collect_garbage(basis)  # each column leaves a few temporaries its size
-    a <- standardized(first[e])
-    basis[, p + e] <- if (first[e] == second[e]) a * a else a * standardized(second[e])
-  }
-  basis
+  names <- c(if (is.matrix(design)) colnames(design) else names(design), terms$names)
+  native_balance_basis(design, product_terms(terms), names)
 }
 
 # Target means of each reweighted group, by estimand. `base` (resampling
@@ -81,8 +67,8 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
     ))
   }
   switch(estimand,
-    ATT = colMeans(design[treated, , drop = FALSE]),
-    ATC = colMeans(design[!treated, , drop = FALSE]),
+    ATT = native_column_means(design, which(treated)),
+    ATC = native_column_means(design, which(!treated)),
     ATE = colMeans(design),
     # The geometric-mean and the overlap populations have no sample of their
     # own; each tree-weighted group estimates them: meet halfway.
@@ -404,18 +390,6 @@ apply_calibration <- function(calibration, w, group, design, terms = NULL) {
                              products)
   }
   w
-}
-
-# The design standardised as the basis terms say, each column first held
-# within the fit data's range, so that new values beyond it get the squares
-# and products of its edges, as the trees and the tilt see them.
-standardise_within <- function(x, terms) {
-  for (j in seq_len(ncol(x))) x[, j] <- standardized_column(x, terms, j)
-  x
-}
-
-standardized_column <- function(x, terms, j) {
-  (pmin(pmax(x[, j], terms$lower[[j]]), terms$upper[[j]]) - terms$centre[[j]]) / terms$scale[[j]]
 }
 
 # The basis terms as the compiled tilt reads them: each square or product's

@@ -158,3 +158,14 @@ native_column_summaries <- function(x) {
   .Call(`_KELVO_column_summaries`, x)
 }
 
+# colMeans(x[rows, ]) of a double matrix, without the copy of the rows.
+native_column_means <- function(x, rows) {
+  .Call(`_KELVO_column_means`, x, rows)
+}
+
+# The balance basis: the columns of `design` (a numeric matrix or a list of
+# numeric columns) and the squares and products of `terms` (as
+# native_tilt_weights() reads them), with the column names `names`.
+native_balance_basis <- function(design, terms, names) {
+  .Call(`_KELVO_balance_basis`, design, terms, names)
+}

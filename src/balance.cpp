@@ -490,3 +490,16 @@ column_summaries summarise_columns(const double* x, std::size_t rows, std::size_
   }
   return out;
 }
+
+std::vector<double> column_means(const double* x, std::size_t x_rows, std::size_t columns,
+                                 const std::vector<std::size_t>& rows) {
+  std::vector<double> means(columns);
+  const accumulator n = static_cast<accumulator>(rows.size());
+  for (std::size_t j = 0; j < columns; ++j) {
+    const double* column = x + j * x_rows;
+    accumulator total = 0;
+    for (std::size_t i : rows) total += column[i];
+    means[j] = static_cast<double>(total / n);
+  }
+  return means;
+}

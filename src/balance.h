@@ -96,5 +96,9 @@ struct column_summaries {
 };
 column_summaries summarise_columns(const double* x, std::size_t rows, std::size_t columns);
 
+// colMeans(x[rows, ]) of a column-major matrix with `x_rows` rows, without
+// the copy of the rows.
+std::vector<double> column_means(const double* x, std::size_t x_rows, std::size_t columns,
+                                 const std::vector<std::size_t>& rows);
 
 #endif

@@ -454,6 +454,34 @@ extern "C" SEXP _KELVO_column_summaries(SEXP x) {
   END_RCPP
 }
 
+extern "C" SEXP _KELVO_column_means(SEXP x, SEXP rows) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::NumericMatrix matrix = numeric_matrix(x);
+  const std::vector<std::size_t> row_values =
+      one_based(rows, static_cast<std::size_t>(matrix.nrow()), "the rows");
+  std::vector<double> means = column_means(matrix.begin(), static_cast<std::size_t>(matrix.nrow()),
+                                           static_cast<std::size_t>(matrix.ncol()), row_values);
+  Rcpp::NumericVector out = Rcpp::wrap(means);
+  SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
+  if (!Rf_isNull(dimnames) && !Rf_isNull(VECTOR_ELT(dimnames, 1))) {
+    out.attr("names") = VECTOR_ELT(dimnames, 1);
+  }
+  result = out;
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_balance_basis(SEXP design, SEXP terms, SEXP names) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  if (TYPEOF(names) != STRSXP) Rcpp::stop("the basis's names must be a character vector");
+  const Rcpp::CharacterVector name_values(names);
+  result = balance_basis(design, terms, name_values);
+  return result;
+  END_RCPP
+}
+
 // R calls each routine with its registered number of arguments. The detour
 // through void (*)() is the documented way to cast function pointers quietly.
 template <typename Function>
@@ -478,6 +506,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_movable_columns", routine(&_KELVO_movable_columns), 2},
     {"_KELVO_tilt", routine(&_KELVO_tilt), 4},
     {"_KELVO_column_summaries", routine(&_KELVO_column_summaries), 1},
+    {"_KELVO_column_means", routine(&_KELVO_column_means), 2},
+    {"_KELVO_balance_basis", routine(&_KELVO_balance_basis), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_KELVO(DllInfo* dll) {

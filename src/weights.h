@@ -35,4 +35,11 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
                                  const Rcpp::NumericVector& slope, double intercept,
                                  double normaliser, SEXP terms);
 
+// The balance basis of `design` (a numeric matrix or a list of numeric
+// columns): its own columns, then the squares and products that `terms` (as
+// tilt_weights() reads them) name, z[first[e]] * z[second[e]] with z as
+// there, with the column names `names`. Computed as R computes the basis,
+// without a temporary per column.
+Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names);
+
 #endif

@@ -144,3 +144,21 @@ reference_closest_path <- function(z, b, penalised, max_lambda) {
   best
 }
 
+# The balance basis as R built it: the design, then each square and product
+# of its columns held within the fit's range and standardized.
+reference_balance_basis <- function(terms, design) {
+  if (!is.matrix(design)) design <- do.call(cbind, lapply(design, as.double))
+  standardized <- function(j) {
+    (pmin(pmax(design[, j], terms$lower[[j]]), terms$upper[[j]]) - terms$centre[[j]]) /
+      terms$scale[[j]]
+  }
+  first <- c(terms$squares, terms$pairs[, 1L])
+  second <- c(terms$squares, terms$pairs[, 2L])
+  products <- vapply(seq_along(first), function(e) {
+    a <- standardized(first[e])
+    if (first[e] == second[e]) a * a else a * standardized(second[e])
+  }, numeric(nrow(design)))
+  basis <- cbind(design + 0, matrix(products, nrow(design)))
+  dimnames(basis) <- list(NULL, c(colnames(design), terms$names))
+  basis
+}

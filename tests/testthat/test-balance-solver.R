@@ -148,6 +148,21 @@ test_that("column summaries are colMeans(), sd(), min() and max() to the last bi
   }
 })
 
+test_that("the balance basis is built as R built it, column by column", {
+  X <- cbind(a = withr_seed(17, stats::rnorm(60)), b = withr_seed(18, stats::runif(60)),
+             c = rep(0:1, 30))
+  new <- rbind(X, c(10, -3, 1), c(NaN, 0.5, 0))  # beyond the range, not a number
+  listed <- list(a = new[, "a"], b = new[, "b"], c = as.integer(new[, "c"]))
+  for (interactions in c(FALSE, TRUE)) {
+    terms <- KELVO:::learn_basis_terms(X, 2L, interactions)
+    expect_identical(KELVO:::balance_basis(terms, new), reference_balance_basis(terms, new))
+    expect_identical(KELVO:::balance_basis(terms, listed), reference_balance_basis(terms, listed))
+  }
+  # An integer design is summarised as its doubles are.
+  expect_identical(KELVO:::native_column_summaries(matrix(1:6, 3, 2)),
+                   KELVO:::native_column_summaries(matrix(as.double(1:6), 3, 2)))
+})
+
 test_that("bad inputs to the solver are errors, not crashes", {
   z <- balance_group(n = 50, p = 3, seed = 16)
   b <- rep(1, 50)
