@@ -1,8 +1,9 @@
 // The balance step's damped Newton solves, on the group's rows as they lie in
-// the basis. Each R expression of the former solver is computed with the
-// same operations in the same order: colSums() and sum() add in long double,
-// a matrix times a vector adds column by column (dgemv), crossprod() adds row
-// by row (dsyrk), and solve() is dgesv with dgecon's condition check.
+// the basis. Each step uses the operations, in the order, that R's own
+// functions use, so the results are the R formulas' to the last bit:
+// colSums() and sum() add in long double, a matrix times a vector adds column
+// by column (dgemv), crossprod() adds each entry's products in row order
+// (dsyrk), and solve() is dgesv with dgecon's condition check.
 #define USE_FC_LEN_T
 #include <Rconfig.h>
 #include <R_ext/Applic.h>
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -345,10 +347,11 @@ std::vector<std::size_t> movable_columns(const group_basis& z, const std::vector
   // Each column's deviations from its b-weighted mean, times sqrt(b): the
   // matrix whose rank is that of the weighted covariance.
   const double total = sum_of(b);
-  std::vector<double> deviations(n * k);
+  std::vector<double> root(n), deviations(n * k);
+  for (std::size_t i = 0; i < n; ++i) root[i] = std::sqrt(b[i]);
   for (std::size_t j = 0; j < k; ++j) {
     const double centre = weighted_column_sum(z, j, b) / total;
-    for (std::size_t i = 0; i < n; ++i) deviations[i + j * n] = (z(i, j) - centre) * std::sqrt(b[i]);
+    for (std::size_t i = 0; i < n; ++i) deviations[i + j * n] = (z(i, j) - centre) * root[i];
   }
   int rows = static_cast<int>(n), columns = static_cast<int>(k), rank = 0;
   double tolerance = 1e-9;

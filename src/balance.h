@@ -6,8 +6,8 @@
 // R takes them (long double in sum() and colSums(), the reference BLAS order
 // in matrix products) and the Newton system is solved as solve() solves it,
 // so the solutions are those of the R code the solver replaced.
-// Plain C++ types only: the LAPACK and LINPACK declarations this needs
-// stay in balance.cpp, apart from Armadillo's.
+// Plain C++ types only: R's LAPACK and LINPACK declarations stay in
+// balance.cpp, where they never meet Armadillo's own of the same routines.
 #ifndef KELVO_BALANCE_H
 #define KELVO_BALANCE_H
 
