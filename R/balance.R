@@ -100,6 +100,28 @@ weighted_ks <- function(design, group, w) {
 # sample size of a group is n / (1 + cv^2).
 weight_cv <- function(v) sqrt(mean((v - mean(v))^2)) / mean(v)
 
+# A remaining gap of the balance step (named by its basis term) as
+# summary() reports that term: the absolute standardized mean difference,
+# under the fit's weights, of the design column, or of the square or product
+# of design columns, that the term is. NULL stays NULL.
+reported_gap <- function(fit, gap) {
+  if (is.null(gap)) return(NULL)
+  x <- basis_term_values(fit$design, fit$basis_terms, names(gap))
+  denominator <- smd_denominator(x, fit$group, spread_groups(fit$estimand), s = fit$s.weights)
+  smd <- weighted_smd(x, fit$group, effective_weights(fit$weights, fit$s.weights), denominator)
+  stats::setNames(abs(smd[[1L]]), names(gap))
+}
+
+# The raw values of one basis term (a design column, or "x^2" or "x*z" of
+# learn_basis_terms()) as a one-column matrix, as summary() expands them.
+basis_term_values <- function(design, terms, term) {
+  if (term %in% colnames(design)) return(design[, term, drop = FALSE])
+  k <- match(term, terms$names)
+  first <- c(terms$squares, terms$pairs[, 1L])[[k]]
+  second <- c(terms$squares, terms$pairs[, 2L])[[k]]
+  matrix(design[, first] * design[, second], ncol = 1L, dimnames = list(NULL, term))
+}
+
 # The squares and pairwise products of the covariates, as balance tools
 # expand them to check balance beyond the means (cobalt's poly = 2, int =
 # TRUE): the square of each continuous column, and the product of every two

@@ -119,19 +119,21 @@ check_sampler_arguments <- function(lambda_scale, omega_a, omega_b, prior_alpha,
 }
 
 # Bayes: the chains' draws, their posterior mean weights and the convergence
-# diagnostics of the weights.
+# diagnostics of the weights; `unreachable`, what each chain's balance steps
+# could not reach, for the engine to report.
 fit_bayes <- function(learned, design, group, estimand, settings, denominator, basis = design,
                       extra = NULL) {
   draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator, basis,
                          extra)
   W <- draws$weights
+  unreachable <- draws$unreachable
   draws$trace <- weight_trace(draws, draws$summaries)
-  draws$weights <- draws$summaries <- NULL
+  draws$weights <- draws$summaries <- draws$unreachable <- NULL
   convergence <- convergence_table(draws$trace[setdiff(names(draws$trace), c("draw", "chain"))],
                                    draws$chain)
   warn_unconverged(convergence)
   list(weights = mean_over_draws(W), n_trees = settings$n_trees, draws = draws,
-       convergence = convergence, scaling = learned$scaling)
+       convergence = convergence, scaling = learned$scaling, unreachable = unreachable)
 }
 
 # Runs the chains as futures and pools their draws: the multipliers, each
@@ -150,7 +152,6 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
     estimand = estimand, settings = settings, denominator = denominator,
     quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L
   )
-  report_unreachable(lapply(runs, `[[`, "unreachable"), total = chains * sampler$draws)
   pooled <- function(field, combine) do.call(combine, lapply(runs, `[[`, field))
   list(
     multiplier = pooled("multiplier", cbind),
@@ -162,7 +163,8 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
     forests = pooled("forests", c),
     scale = unlist(lapply(runs, function(run) rep(run$scale, sampler$draws))),
     omega = pooled("omega", c),
-    chain = rep(seq_len(chains), each = sampler$draws)
+    chain = rep(seq_len(chains), each = sampler$draws),
+    unreachable = lapply(runs, `[[`, "unreachable")
   )
 }
 

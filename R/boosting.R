@@ -1,9 +1,12 @@
 # The boosting method: all trees grown once on the training rows, the number
 # kept chosen by `stop_method`, then the estimand weights (and exact balance)
-# from the kept trees.
+# from the kept trees. The balance basis (`basis_terms`) is built only once
+# the trees are grown, so that the two never hold memory at the same time;
+# `on_unreachable` hears of balance out of reach (see learn_calibration()).
 
 fit_boosting <- function(learned, design, group, train, estimand, settings, denominator,
-                         basis = design, extra = NULL, units = NULL, s_weights = NULL) {
+                         basis_terms = NULL, units = NULL, s_weights = NULL,
+                         on_unreachable = warn_unreachable) {
   scaled <- learned$scaled
   learned$scaled <- NULL
   collect_garbage(scaled)
@@ -23,8 +26,11 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   classes <- if (settings$scaling == "rank") classes_of_fit(design, scaled, kept)
   rm(scaled)
   collect_garbage(design)  # the balance step needs the memory more
-  balanced <- balancing_weights(multiplier, group, estimand, basis, settings$exact_balance,
-                                extra = extra, penalty = settings$balance_penalty, s = s_weights,
+  balanced <- balancing_weights(multiplier, group, estimand,
+                                balance_basis(basis_terms, design), settings$exact_balance,
+                                extra = basis_extra(basis_terms),
+                                on_unreachable = on_unreachable,
+                                penalty = settings$balance_penalty, s = s_weights,
                                 keep = if (is.null(settings$keep_ess)) balance_cost_share else
                                   settings$keep_ess)
   collect_garbage(design)

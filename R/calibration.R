@@ -77,7 +77,9 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
   )
 }
 
-# Learns one calibration per reweighted group. For a group whose targets
+# Learns one calibration per reweighted group: the estimand's, or the
+# `groups` (values of `group`) of several, all to one given `target`. For a
+# group whose targets
 # cannot be reached (outside the hull of its rows) the closest balance is
 # learned instead, and `on_unreachable(g, gap)` is told the largest remaining
 # standardized difference; a group for which not even that is found keeps its
@@ -96,12 +98,15 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
 learn_calibration <- function(estimand, design, group, w, base = NULL,
                               frame = calibration_frame(design), start = NULL,
                               on_unreachable = warn_unreachable, extra = NULL, penalty = 0,
-                              s = NULL, keep = balance_cost_share) {
+                              s = NULL, keep = balance_cost_share, target = NULL,
+                              groups = reweighted_groups(estimand)) {
   b <- effective_weights(w, s)
-  target <- calibration_target(estimand, design, group, b, if (is.null(s)) base else s)
+  if (is.null(target)) {
+    target <- calibration_target(estimand, design, group, b, if (is.null(s)) base else s)
+  }
   scale <- frame$scale
   penalised <- is.numeric(penalty) && penalty > 0 && any(extra)
-  groups <- lapply(reweighted_groups(estimand), function(g) {
+  groups <- lapply(groups, function(g) {
     rows <- group == g
     z <- standardized_group(design, which(rows), target, scale)
     solution <- if (identical(penalty, "auto") && any(extra)) {
@@ -167,19 +172,24 @@ affordable_balance <- function(z, b, extra, start = NULL, keep = balance_cost_sh
 tilted_size <- function(z, b, solution) kish_size(tilt_of(z, b, solution)$weights)
 
 # The one wording of balance out of reach: for a single fit, or counted over
-# the `total` draws of a posterior (`draws` of them missed it for `groups`).
-# `gap` is the largest remaining standardized difference, named by its column
-# (NULL when the group kept its tree weights).
-warn_unreachable <- function(groups, gap = NULL, draws = NULL, total = NULL) {
-  who <- paste(ifelse(sort(unique(groups)) == 1L, "treated", "controls"), collapse = " and the ")
+# the `total` draws of a posterior (`draws` of them missed it). `who` names
+# the groups (0 and 1 for the controls and the treated). `gap` is the
+# largest remaining difference, named by its term (NULL when the groups kept
+# their tree weights): with `reported`, the standardized mean difference as
+# summary() reports it, else in standard deviations of the term's column.
+warn_unreachable <- function(who, gap = NULL, draws = NULL, total = NULL, reported = FALSE) {
+  if (!is.character(who)) who <- ifelse(sort(unique(who)) == 1L, "treated", "controls")
   where <- if (is.null(draws)) "" else sprintf(" in %d of %d draws", draws, total)
-  outcome <- if (is.null(gap)) "their tree weights are kept" else {
+  outcome <- if (is.null(gap)) "their tree weights are kept" else if (reported) {
+    sprintf(paste0("the weights come as close as they can: the largest remaining standardized ",
+                   "mean difference is %.3g (%s), as summary() reports it"), gap, names(gap))
+  } else {
     sprintf(paste0("the weights come as close as they can: the largest remaining ",
                    "difference is %.3g standard deviations (%s)"), gap, names(gap))
   }
   warning(sprintf(paste0("exact balance is out of reach for the %s%s: the target means lie ",
-                         "outside what reweighting them can give; %s"), who, where, outcome),
-          call. = FALSE)
+                         "outside what reweighting them can give; %s"),
+                  paste(who, collapse = " and the "), where, outcome), call. = FALSE)
 }
 
 # Exact balance moves the tree weights as little as it can, but targets far
@@ -283,14 +293,16 @@ unreachable_counter <- function() {
   )
 }
 
-# One warning for the draws that missed balance, pooled over chains.
-report_unreachable <- function(states, total) {
+# One warning for the draws that missed balance, pooled over chains. With
+# `report(gap)`, the gap is given as summary() reports its term.
+report_unreachable <- function(states, total, report = NULL) {
   draws <- sum(vapply(states, `[[`, 1L, "draws"))
   if (draws > 0L) {
     gaps <- unlist(lapply(states, `[[`, "gap"))
     gap <- if (length(gaps)) gaps[which.max(gaps)]
+    if (!is.null(report)) gap <- report(gap)
     warn_unreachable(unlist(lapply(states, `[[`, "groups")), gap = gap, draws = draws,
-                     total = total)
+                     total = total, reported = !is.null(report))
   }
 }
 

@@ -28,24 +28,34 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   basis_terms <- if (settings$exact_balance) {
     learn_basis_terms(design, settings$moments, settings$interactions)
   }
-  basis <- balance_basis(basis_terms, design)
-  extra <- basis_extra(basis_terms)
+  # Balance out of reach is reported once the fit is built, as summary()
+  # reports the term that misses most.
+  missed <- list()
+  note_unreachable <- function(g, gap) missed[[length(missed) + 1L]] <<- list(group = g, gap = gap)
   # The scaled design is handed over, not kept here, so that it can be freed
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
     boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE,
                                           s = s_weights),
-                            design, group, train, estimand, settings, denominator, basis, extra,
-                            units, s_weights),
+                            design, group, train, estimand, settings, denominator, basis_terms,
+                            units, s_weights, on_unreachable = note_unreachable),
     bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
-                      settings, denominator, basis, extra)
+                      settings, denominator, balance_basis(basis_terms, design),
+                      basis_extra(basis_terms))
   )
-  if (settings$method == "boosting" && is.null(units)) {
-    warn_balance_cost(fitted, group, s_weights, colnames(basis))
+  fit <- new_kelvo(fitted, treatment = treatment, covs = covs, estimand = estimand,
+                   settings = settings, layout = layout, design = design,
+                   denominator = denominator, train = train, basis_terms = basis_terms,
+                   s_weights = s_weights)
+  if (is.null(units)) {
+    report <- function(gap) reported_gap(fit, gap)
+    for (m in missed) warn_unreachable(m$group, report(m$gap), reported = TRUE)
+    report_unreachable(fitted$unreachable, total = length(fit$draws$chain), report = report)
+    if (settings$method == "boosting") {
+      warn_balance_cost(fitted, group, s_weights, c(colnames(design), basis_terms$names))
+    }
   }
-  new_kelvo(fitted, treatment = treatment, covs = covs, estimand = estimand,
-            settings = settings, layout = layout, design = design, denominator = denominator,
-            train = train, basis_terms = basis_terms, s_weights = s_weights)
+  fit
 }
 
 # The fit object, with the same fields whatever the method (NULL where one

@@ -128,58 +128,22 @@ learn_overlap <- function(ratios, code, levels, design, settings) {
   if (settings$exact_balance) {
     terms <- learn_basis_terms(design, settings$moments, settings$interactions)
     basis <- balance_basis(terms, design)
-    calibration <- calibrate_groups(basis, w, code, levels, basis_extra(terms),
-                                    fixed_penalty(settings$balance_penalty))
+    # Every group to one target, the mean of the groups' weighted means.
+    target <- Reduce(`+`, lapply(seq_along(levels), function(k) {
+      weighted_column_means(basis, w, code == k)
+    })) / length(levels)
+    calibration <- learn_calibration(
+      NULL, basis, code, w, extra = basis_extra(terms),
+      penalty = fixed_penalty(settings$balance_penalty), target = target,
+      groups = seq_along(levels), on_unreachable = function(k, gap) {
+        warn_unreachable(sprintf("group %s of the treatment", as.character(levels[[k]])), gap)
+      })
     if (!is.null(calibration)) w <- apply_calibration(calibration, w, code, basis)
     model$calibration <- calibration
     model$basis_terms <- terms
   }
   model$weights <- w
   model
-}
-
-# The balance step of learn_calibration() for K groups with one shared
-# target, the mean of the groups' weighted means: each group's weights tilted
-# as little as possible to it, or as close as bounded multipliers allow.
-calibrate_groups <- function(basis, w, code, levels, extra, penalty) {
-  K <- length(levels)
-  frame <- calibration_frame(basis)
-  target <- Reduce(`+`, lapply(seq_len(K), function(k) {
-    weighted_column_means(basis, w, code == k)
-  })) / K
-  groups <- lapply(seq_len(K), function(k) {
-    rows <- code == k
-    z <- standardise(basis[rows, , drop = FALSE], target, frame$scale)
-    solution <- if (is.numeric(penalty) && penalty > 0 && any(extra)) {
-      solve_penalised_balance(z, w[rows], extra * (penalty / sum(rows)))
-    } else solve_balance_dual(z, w[rows])
-    if (is.null(solution)) {
-      solution <- closest_balance(z, w[rows], extra)
-      gap <- remaining_imbalance(z, w[rows], solution)
-      if (!isTRUE(solution$means_exact) || gap > negligible_gap) warn_group_unreachable(levels[[k]], gap)
-      if (is.null(solution)) return(NULL)
-    }
-    list(group = k, columns = solution$columns, lambda = solution$lambda, normaliser = 1)
-  })
-  groups <- Filter(Negate(is.null), groups)
-  if (!length(groups)) return(NULL)
-  calibration <- list(target = target, scale = frame$scale, lower = frame$lower,
-                      upper = frame$upper, groups = groups)
-  tilted <- apply_calibration(calibration, w, code, basis)
-  for (i in seq_along(calibration$groups)) {
-    calibration$groups[[i]]$normaliser <- mean(tilted[code == calibration$groups[[i]]$group])
-  }
-  calibration
-}
-
-warn_group_unreachable <- function(level, gap) {
-  outcome <- if (is.null(gap)) "its tree weights are kept" else {
-    sprintf(paste0("the weights come as close as they can: the largest remaining difference ",
-                   "is %.3g standard deviations (%s)"), gap, names(gap))
-  }
-  warning(sprintf(paste0("exact balance is out of reach for group %s of the treatment: the ",
-                         "overlap target lies outside what reweighting it can give; %s"),
-                  format(level), outcome), call. = FALSE)
 }
 
 # print() of a fit of several groups.

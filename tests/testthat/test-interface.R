@@ -188,10 +188,21 @@ test_that("a square out of reach gives way while the means stay exact", {
   treat <- rep(0:1, each = n / 2)
   x <- ifelse(treat == 1, stats::runif(n, -1, 1), sample(c(-0.5, 0.5), n, replace = TRUE))
   d <- data.frame(treat, x, z = stats::rnorm(n))
-  expect_warning(fit <- withr_seed(1, kelvo(treat ~ x + z, data = d, n_trees = 20,
-                                            min_node_size = 5, balance_penalty = 0)),
-                 "out of reach for the controls.*x\\^2")
+  warned <- NULL
+  fit <- withCallingHandlers(
+    withr_seed(1, kelvo(treat ~ x + z, data = d, n_trees = 20, min_node_size = 5,
+                        balance_penalty = 0)),
+    warning = function(w) {
+      warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+  expect_match(warned, "out of reach for the controls.*x\\^2")
   expect_lt(max(abs(fit_smd(fit))), 1e-7)
+  # The warning and the summary's table say the same thing of the square.
+  reported <- as.numeric(sub(".*standardized mean difference is ([0-9.e-]+) \\(x\\^2\\).*", "\\1",
+                             warned))
+  beyond <- summary(fit)$beyond
+  expect_equal(reported, abs(beyond$smd_after[beyond$covariate == "x^2"]), tolerance = 5e-3)
 })
 
 test_that("a target on the edge of the controls' range is met by weights piling onto it", {
