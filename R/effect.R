@@ -663,6 +663,7 @@ percent_labels <- function(level) {
 
 #' @export
 print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$reference)) return(print_contrasts(x, digits))
   how <- if (!is.null(x$augment)) {
     sprintf("augmented weighting estimator (%s outcome model, cross-fitted)", x$augment)
   } else if (x$adjust) "weighted regression adjusted for the covariates" else
@@ -688,16 +689,18 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #' Accessors of a treatment effect
 #'
 #' @param object An effect from [kelvo_effect()].
-#' @param parm Ignored: there is one parameter, the effect.
+#' @param parm Which estimates (names or positions): with several groups,
+#'   which contrasts; all by default.
 #' @param level The confidence level; by default the one the effect was
 #'   computed with.
 #' @param x An effect from [kelvo_effect()].
 #' @param row.names,optional Not used.
 #' @param ... Not used.
-#' @return `confint()`: a one-row matrix with the interval's bounds.
-#'   `coef()`: the estimate, named by the estimand. `as.data.frame()`: one
-#'   row with the estimand, estimate, standard error, interval bounds, how
-#'   the interval was obtained and the number of draws or replicates.
+#' @return `confint()`: a matrix with the interval's bounds, one row per
+#'   estimate. `coef()`: the estimate, named by the estimand (with several
+#'   groups, the contrasts). `as.data.frame()`: one row per estimate with the
+#'   estimand (or the contrast), estimate, standard error, interval bounds,
+#'   how the interval was obtained and the number of draws or replicates.
 #' @examples
 #' data(lalonde)
 #' fit <- kelvo(treat ~ age + educ + re74 + re75, data = lalonde, n_trees = 50)
@@ -711,20 +714,24 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 confint.kelvo_effect <- function(object, parm, level = object$level, ...) {
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
   interval <- effect_interval(object, level)
-  rownames(interval) <- object$estimand
-  interval
+  if (is.null(object$reference)) rownames(interval) <- object$estimand
+  if (missing(parm)) interval else interval[parm, , drop = FALSE]
 }
 
 #' @rdname kelvo_effect-methods
 #' @export
 coef.kelvo_effect <- function(object, ...) {
+  if (!is.null(object$reference)) return(object$estimate)
   stats::setNames(object$estimate, object$estimand)
 }
 
 #' @rdname kelvo_effect-methods
 #' @export
 as.data.frame.kelvo_effect <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(estimand = x$estimand, estimate = x$estimate, std.error = x$std.error,
-             conf.low = x$conf.int[[1L]], conf.high = x$conf.int[[2L]], level = x$level,
+  interval <- matrix(x$conf.int, ncol = 2L)
+  what <- if (is.null(x$reference)) list(estimand = x$estimand) else
+    list(contrast = names(x$estimate))
+  data.frame(what, estimate = unname(x$estimate), std.error = unname(x$std.error),
+             conf.low = interval[, 1L], conf.high = interval[, 2L], level = x$level,
              interval = x$interval, n_draws = x$n_draws, stringsAsFactors = FALSE)
 }

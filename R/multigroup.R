@@ -76,6 +76,21 @@
 #' object of a multi-category treatment, as [as.weightit.kelvo()] does for
 #' two groups: the weights, the treatment, the covariates, the estimand and
 #' the focal group of the "ATT".
+#' @section Effects:
+#' [kelvo_effect()] on a fit of several groups gives, for each level, its
+#' weighted mean outcome minus that of the reference level: the focal group
+#' for the "ATT", else the first level (relevel a factor treatment to choose
+#' another). The interval comes from a bootstrap of the whole fit, rows
+#' resampled within each group and every two-group fit refitted, the
+#' replicates run as futures (reproducible under `set.seed()` whatever the
+#' plan), or with `se = "sandwich"` from the fixed-weights HC0 sandwich,
+#' which is always reported too. `adjust`, `augment` and
+#' `se = "linearisation"` are not available with several groups. The result
+#' is a "kelvo_effect" with one estimate per contrast: `estimate`,
+#' `std.error`, `conf.int` (one row per contrast), `means` (each level's
+#' weighted mean), `reference`, `sandwich_se`, `draws`, `n_draws`,
+#' `interval`, `level` and `estimand`; `coef()`, `confint()` (whose `parm`
+#' picks contrasts) and `as.data.frame()` give one entry per contrast.
 #' @name kelvo_multi
 #' @return A "kelvo" fit: a list with `weights` (one per row, each
 #'   group's weights with mean 1; the focal group's are 1), `treat` (the
@@ -270,7 +285,7 @@ summarise_groups <- function(object) {
 }
 
 #' @rdname kelvo_multi
-#' @param x,object The summary of a fit of several groups, or its effect.
+#' @param x The summary of a fit of several groups.
 #' @param digits The number of decimal places printed.
 #' @param ... Not used.
 #' @export
@@ -372,7 +387,7 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
                          nrow(kept))))
   }
   result$conf.int <- effect_interval(result, level)
-  structure(result, class = "kelvo_multi_effect")
+  structure(result, class = "kelvo_effect")
 }
 
 level_means <- function(y, w, code, K) {
@@ -446,55 +461,15 @@ contrasts_estimate <- function(design, code, levels, estimand, focal, settings,
   }
 }
 
-#' @rdname kelvo_multi
-#' @section Effects:
-#' [kelvo_effect()] on a fit of several groups gives, for each level, its
-#' weighted mean outcome minus that of the reference level: the focal group
-#' for the "ATT", else the first level (relevel a factor treatment to choose
-#' another). The interval comes from a bootstrap of the whole fit, rows
-#' resampled within each group and every two-group fit refitted, the
-#' replicates run as futures (reproducible under `set.seed()` whatever the
-#' plan), or with `se = "sandwich"` from the fixed-weights HC0 sandwich,
-#' which is always reported too. `adjust`, `augment` and
-#' `se = "linearisation"` are not available with several groups. The result
-#' has class "kelvo_multi_effect": `estimate`, `std.error`, `conf.int` (one
-#' row per contrast), `means` (each level's weighted mean), `reference`,
-#' `sandwich_se`, `draws`, `n_draws`, `interval`, `level` and `estimand`,
-#' with `print()`, `coef()`, `confint()` and `as.data.frame()` methods.
-#' @export
-print.kelvo_multi_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+# print() of the contrasts of several groups.
+print_contrasts <- function(x, digits) {
   cat(sprintf("%s contrasts against %s from a kelvo fit of %d groups, weighted differences in means\n\n",
               x$estimand, format(x$reference), length(x$means)))
-  table <- cbind(Estimate = x$estimate, `Std. Error` = x$std.error, x$conf.int)
-  print(table, digits = digits)
+  print(cbind(Estimate = x$estimate, `Std. Error` = x$std.error, x$conf.int), digits = digits)
   cat(sprintf("\n%g%% intervals: %s.\n", 100 * x$level, x$interval))
   if (length(x$draws)) {
     cat(sprintf("Sandwich (HC0) standard errors with the weights held fixed: %s.\n",
                 paste(format(x$sandwich_se, digits = digits), collapse = ", ")))
   }
   invisible(x)
-}
-
-#' @rdname kelvo_multi
-#' @param parm Which contrasts (names or positions); all by default.
-#' @param level The confidence level; by default the one the effect was
-#'   computed with.
-#' @export
-confint.kelvo_multi_effect <- function(object, parm, level = object$level, ...) {
-  level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
-  interval <- effect_interval(object, level)
-  if (missing(parm)) interval else interval[parm, , drop = FALSE]
-}
-
-#' @rdname kelvo_multi
-#' @export
-coef.kelvo_multi_effect <- function(object, ...) object$estimate
-
-#' @rdname kelvo_multi
-#' @export
-as.data.frame.kelvo_multi_effect <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(contrast = names(x$estimate), estimate = unname(x$estimate),
-             std.error = unname(x$std.error), conf.low = x$conf.int[, 1L],
-             conf.high = x$conf.int[, 2L], level = x$level, interval = x$interval,
-             n_draws = x$n_draws, row.names = NULL, stringsAsFactors = FALSE)
 }

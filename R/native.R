@@ -24,10 +24,6 @@ native_evaluate_posterior <- function(forest_list, points) {
   .Call(`_KELVO_evaluate_balance_weight_BART`, forest_list, points)
 }
 
-native_rotation_matrix <- function(d) {
-  .Call(`_KELVO_rotation_matrix`, d)
-}
-
 # values[[j]][k + 1] for each value x of column j, with k the number of
 # starts[[j]] at or below x. `columns` is a numeric matrix or a list of
 # numeric columns of one length.

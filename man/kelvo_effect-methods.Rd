@@ -16,7 +16,8 @@
 \arguments{
 \item{object}{An effect from \code{\link[=kelvo_effect]{kelvo_effect()}}.}
 
-\item{parm}{Ignored: there is one parameter, the effect.}
+\item{parm}{Which estimates (names or positions): with several groups,
+which contrasts; all by default.}
 
 \item{level}{The confidence level; by default the one the effect was
 computed with.}
@@ -28,10 +29,11 @@ computed with.}
 \item{row.names, optional}{Not used.}
 }
 \value{
-\code{confint()}: a one-row matrix with the interval's bounds.
-\code{coef()}: the estimate, named by the estimand. \code{as.data.frame()}: one
-row with the estimand, estimate, standard error, interval bounds, how
-the interval was obtained and the number of draws or replicates.
+\code{confint()}: a matrix with the interval's bounds, one row per
+estimate. \code{coef()}: the estimate, named by the estimand (with several
+groups, the contrasts). \code{as.data.frame()}: one row per estimate with the
+estimand (or the contrast), estimate, standard error, interval bounds,
+how the interval was obtained and the number of draws or replicates.
 }
 \description{
 Accessors of a treatment effect

@@ -4,37 +4,20 @@
 \alias{kelvo_multi}
 \alias{print.summary.kelvo_multi}
 \alias{as.data.frame.summary.kelvo_multi}
-\alias{print.kelvo_multi_effect}
-\alias{confint.kelvo_multi_effect}
-\alias{coef.kelvo_multi_effect}
-\alias{as.data.frame.kelvo_multi_effect}
 \title{Several treatment groups}
 \usage{
 \method{print}{summary.kelvo_multi}(x, digits = 3, ...)
 
 \method{as.data.frame}{summary.kelvo_multi}(x, row.names = NULL, optional = FALSE, ...)
-
-\method{print}{kelvo_multi_effect}(x, digits = max(3L, getOption("digits") - 3L), ...)
-
-\method{confint}{kelvo_multi_effect}(object, parm, level = object$level, ...)
-
-\method{coef}{kelvo_multi_effect}(object, ...)
-
-\method{as.data.frame}{kelvo_multi_effect}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x, object}{The summary of a fit of several groups, or its effect.}
+\item{x}{The summary of a fit of several groups.}
 
 \item{digits}{The number of decimal places printed.}
 
 \item{...}{Not used.}
 
 \item{row.names, optional}{Not used.}
-
-\item{parm}{Which contrasts (names or positions); all by default.}
-
-\item{level}{The confidence level; by default the one the effect was
-computed with.}
 }
 \value{
 A "kelvo" fit: a list with \code{weights} (one per row, each
@@ -142,10 +125,11 @@ replicates run as futures (reproducible under \code{set.seed()} whatever the
 plan), or with \code{se = "sandwich"} from the fixed-weights HC0 sandwich,
 which is always reported too. \code{adjust}, \code{augment} and
 \code{se = "linearisation"} are not available with several groups. The result
-has class "kelvo_multi_effect": \code{estimate}, \code{std.error}, \code{conf.int} (one
-row per contrast), \code{means} (each level's weighted mean), \code{reference},
-\code{sandwich_se}, \code{draws}, \code{n_draws}, \code{interval}, \code{level} and \code{estimand},
-with \code{print()}, \code{coef()}, \code{confint()} and \code{as.data.frame()} methods.
+is a "kelvo_effect" with one estimate per contrast: \code{estimate},
+\code{std.error}, \code{conf.int} (one row per contrast), \code{means} (each level's
+weighted mean), \code{reference}, \code{sandwich_se}, \code{draws}, \code{n_draws},
+\code{interval}, \code{level} and \code{estimand}; \code{coef()}, \code{confint()} (whose \code{parm}
+picks contrasts) and \code{as.data.frame()} give one entry per contrast.
 }
 
 \examples{

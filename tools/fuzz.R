@@ -43,7 +43,7 @@ run_call <- function(call) {
     tilt_weights = ns$native_tilt_weights,
     estimand_weights = ns$native_estimand_weights,
     evaluate_posterior = ns$native_evaluate_posterior,
-    rotation_matrix = ns$native_rotation_matrix,
+    rotation_matrix = function(d) .Call(ns$`_KELVO_rotation_matrix`, d),
     kelvo = KELVO::kelvo,
     kelvo_fit = KELVO::kelvo_fit,
     predict = function(...) stats::predict(...),

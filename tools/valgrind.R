@@ -4,6 +4,7 @@
 # paths really run; any other outcome stops the script.
 suppressPackageStartupMessages(library(KELVO))
 ns <- asNamespace("KELVO")
+rotation_matrix <- function(d) .Call(ns$`_KELVO_rotation_matrix`, d)
 
 fit <- function(X, g, n_trees = 4L, max_resol = 3L, size_burnin = 0L, size_backfitting = 0L,
                 split_props = (1:9) / 10, subsample_indices = matrix(0L, 0, 0),
@@ -33,7 +34,7 @@ sub <- matrix(as.integer(c(0:29, 30:59)), ncol = 2)
 subsampled <- fit(X, g, n_trees = 2L, subsample_indices = sub)
 stopifnot(nrow(ns$native_evaluate_boosting(boost$tree_list, pts)$balance_current) == 20,
           ncol(ns$native_evaluate_posterior(sampled$forest_list, pts)$balance_store) == 5)
-invisible(ns$native_rotation_matrix(5L))
+invisible(rotation_matrix(5L))
 
 # Failures: in the argument checks, in the data set-up, in the boosting stage
 # and inside the sampler after draws.
@@ -52,8 +53,8 @@ bad[[2]] <- list(d = c(0L, 0L), l = 0.5, beta = 1)
 fails(ns$native_evaluate_boosting(bad, pts))
 fails(ns$native_evaluate_posterior(list(list(unname(boost$tree_list[[1]]))), pts))
 fails(ns$native_evaluate_posterior(list(bad), pts))
-fails(ns$native_rotation_matrix(-1L))
-fails(ns$native_rotation_matrix("a"))
+fails(rotation_matrix(-1L))
+fails(rotation_matrix("a"))
 
 # The exported functions, once each.
 df <- data.frame(treat = g, x1 = X[, 1], x2 = X[, 2], f = factor(rep_len(c("a", "b", "c"), n)))

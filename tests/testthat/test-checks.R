@@ -238,7 +238,7 @@ test_that("after any failed call the next one works as in a fresh session", {
     function() evaluate_boosting(list(list(d = c(5L, -1L, -1L), l = c(0.5, -1, -1), beta = c(-1, 1, 1))),
                                  points),
     function() evaluate_posterior(list(list(list(d = 0L, l = 0.5, beta = 1))), points),
-    function() KELVO:::native_rotation_matrix(-1L)
+    function() .Call(KELVO:::`_KELVO_rotation_matrix`, -1L)
   )
   for (i in seq_along(failing)) {
     set.seed(3)

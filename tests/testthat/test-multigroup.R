@@ -207,7 +207,12 @@ test_that("kelvo_effect() gives each level against the reference, reproducibly",
   expect_equal(unname(confint(boot)),
                unname(t(apply(boot$draws, 2, stats::quantile, c(0.025, 0.975)))))
   expect_true(all(boot$std.error > 0.3 * fast$std.error & boot$std.error < 3 * fast$std.error))
-  expect_identical(nrow(as.data.frame(boot)), 2L)
+  expect_s3_class(boot, "kelvo_effect")
+  table <- as.data.frame(boot)
+  expect_identical(table$contrast, c("b - a", "c - a"))
+  expect_equal(table$conf.high, unname(confint(boot)[, 2]))
+  expect_identical(confint(boot, "c - a"), confint(boot)[2, , drop = FALSE])
+  expect_match(capture.output(print(boot))[1], "ATE contrasts against a from a kelvo fit of 3 groups")
   # The ATT compares with its focal group.
   att <- kelvo_effect(quick_multi(d, estimand = "ATT", treated = "c"), y, se = "sandwich")
   expect_identical(names(coef(att)), c("a - c", "b - c"))

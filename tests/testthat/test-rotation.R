@@ -1,6 +1,6 @@
 # Random rotation matrices drawn from R's normal generator.
 
-rotation <- function(d) KELVO:::native_rotation_matrix(d)
+rotation <- function(d) .Call(KELVO:::`_KELVO_rotation_matrix`, d)
 
 # R's generator state right after `n` normal draws from `seed`.
 state_after_draws <- function(seed, n) {
