@@ -209,87 +209,28 @@ run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings
   out
 }
 
-# Every draw's weight model and weights, as balancing_weights() gives them,
-# each draw's balance step starting from the previous draw's multipliers.
-# When the balance targets do not move with the weights (the ATT, ATC and
-# ATE without a penalty), each group's standardized basis and the columns its
-# weights can move are the same for every draw: they are found once, and
-# only the Newton iterations run per draw. Any draw that this shortcut does
-# not settle takes the full path.
+# Every draw's weight model and weights, through balancing_weights() as for
+# a fit, each draw's balance step starting from the previous draw's
+# multipliers.
 balance_draws <- function(multiplier, group, estimand, basis, extra, settings, unreachable) {
   exact <- settings$exact_balance
   # The draws balance the squares as the penalty says; "auto", which weighs
   # one fit's balance against its effective size, balances them exactly here.
   penalty <- fixed_penalty(settings$balance_penalty)
   frame <- if (exact) calibration_frame(basis)
-  shared <- if (exact && estimand %in% c("ATT", "ATC", "ATE") &&
-                  !(penalty > 0 && any(extra))) {
-    shared_balance(estimand, basis, group, frame)
-  }
   models <- vector("list", ncol(multiplier))
   weights <- multiplier
   previous <- NULL
   for (s in seq_along(models)) {
-    balanced <- if (!is.null(shared)) {
-      balance_draw(shared, multiplier[, s], group, estimand, basis, previous)
-    }
-    if (is.null(balanced)) {
-      balanced <- balancing_weights(multiplier[, s], group, estimand, basis, exact,
-                                    frame = frame, start = previous,
-                                    on_unreachable = unreachable$note, extra = extra,
-                                    penalty = penalty)
-    }
+    balanced <- balancing_weights(multiplier[, s], group, estimand, basis, exact, frame = frame,
+                                  start = previous, on_unreachable = unreachable$note,
+                                  extra = extra, penalty = penalty)
     unreachable$next_draw()
     models[[s]] <- balanced$model
     weights[, s] <- balanced$weights
     previous <- balanced$model$calibration
   }
   list(models = models, weights = weights)
-}
-
-# What the draws' balance steps share when the targets are fixed: the
-# targets and column summaries of the calibration, and per reweighted group
-# its rows, its standardized basis z (read in place from the basis) and the
-# columns of z that reweighting can move. Those columns do not depend on the
-# (positive) weights, so unit weights find them. NULL when some group has no
-# column to move.
-shared_balance <- function(estimand, basis, group, frame) {
-  target <- calibration_target(estimand, basis, group, NULL)
-  groups <- lapply(reweighted_groups(estimand), function(g) {
-    rows <- group == g
-    z <- standardized_group(basis, which(rows), target, frame$scale)
-    list(group = g, rows = rows, z = z, columns = movable_columns(z, rep(1, sum(rows))))
-  })
-  if (any(vapply(groups, function(g) !length(g$columns), TRUE))) return(NULL)
-  list(calibration = list(target = target, scale = frame$scale, lower = frame$lower,
-                          upper = frame$upper),
-       groups = groups)
-}
-
-# One draw's model and weights through the shared balance step: the same
-# model, calibration and weights as balancing_weights(), only the Newton
-# iterations run. NULL when some group's balance is not found, for the full
-# path to settle.
-balance_draw <- function(shared, multiplier, group, estimand, basis, previous) {
-  model <- weight_model(multiplier, group, estimand)
-  model$calibration <- NULL
-  w <- estimand_weights(model, multiplier, group)
-  calibration <- shared$calibration
-  for (g in shared$groups) {
-    solution <- solve_balance_dual(g$z, w[g$rows], start = start_multipliers(previous, g$group),
-                                   columns = g$columns)
-    if (is.null(solution)) return(NULL)
-    calibration$groups[[length(calibration$groups) + 1L]] <-
-      list(group = g$group, columns = g$columns, lambda = solution$lambda, normaliser = 1,
-           penalty = 0)
-  }
-  # Each group's tilted weights are scaled back to mean 1, as learn_calibration() does.
-  tilted <- apply_calibration(calibration, w, group, basis)
-  for (k in seq_along(shared$groups)) {
-    calibration$groups[[k]]$normaliser <- mean(tilted[shared$groups[[k]]$rows])
-  }
-  model$calibration <- calibration
-  list(model = model, weights = apply_calibration(calibration, w, group, basis))
 }
 
 # The standardized mean differences of every draw (covariates x draws), as

@@ -78,12 +78,13 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
 }
 
 # Learns one calibration per reweighted group: the estimand's, or the
-# `groups` (values of `group`) of several, all to one given `target`. For a
-# group whose targets
-# cannot be reached (outside the hull of its rows) the closest balance is
-# learned instead, and `on_unreachable(g, gap)` is told the largest remaining
-# standardized difference; a group for which not even that is found keeps its
-# tree weights, and NULL is returned when no group has a calibration.
+# `groups` (values of `group`) of several, all to one given `target`.
+# Returns the calibration and the calibrated weights (normalise_calibration()).
+# For a group whose targets cannot be reached (outside the hull of its rows)
+# the closest balance is learned instead, and `on_unreachable(g, gap)` is
+# told the largest remaining standardized difference; a group for which not
+# even that is found keeps its tree weights, and NULL is returned when no
+# group has a calibration.
 # Many draws of one posterior calibrate the same design: `frame` (from
 # calibration_frame()) saves recomputing its column summaries, and `start`, a
 # previous calibration, starts the Newton iterations from its multipliers.
@@ -134,15 +135,24 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   })
   groups <- Filter(Negate(is.null), groups)
   if (!length(groups)) return(NULL)
-  calibration <- list(target = target, scale = scale, lower = frame$lower,
-                      upper = frame$upper, groups = groups)
-  # Each group's tilted weights are scaled back to mean 1 on the fit data.
+  normalise_calibration(list(target = target, scale = scale, lower = frame$lower,
+                             upper = frame$upper, groups = groups), w, group, design, s)
+}
+
+# Applies a calibration whose groups have no normaliser yet to the weights
+# `w`, once, and scales each group's tilted weights back to (s-weighted) mean
+# 1 on the fit data: the calibration with its normalisers and the weights,
+# to the bit as apply_calibration() gives them from it (a tilt divided by 1
+# is itself).
+normalise_calibration <- function(calibration, w, group, design, s = NULL) {
   tilted <- apply_calibration(calibration, w, group, design)
   for (k in seq_along(calibration$groups)) {
     rows <- group == calibration$groups[[k]]$group
-    calibration$groups[[k]]$normaliser <- row_mean(tilted, s, rows)
+    normaliser <- row_mean(tilted, s, rows)
+    calibration$groups[[k]]$normaliser <- normaliser
+    tilted[rows] <- tilted[rows] / normaliser
   }
-  calibration
+  list(calibration = calibration, weights = tilted)
 }
 
 # The balance the group can afford (`balance_penalty = "auto"`): the means

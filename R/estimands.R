@@ -36,13 +36,11 @@ balancing_weights <- function(multiplier, group, estimand, design, exact, base =
   if (!is.null(base)) weights <- base * weights
   if (exact) {
     if (is.null(frame)) frame <- calibration_frame(design)
-    model$calibration <- learn_calibration(estimand, design, group, weights, base, frame = frame,
-                                           start = start, on_unreachable = on_unreachable,
-                                           extra = extra, penalty = penalty, s = s,
-                                           keep = keep)
-    if (!is.null(model$calibration)) {
-      weights <- apply_calibration(model$calibration, weights, group, design)
-    }
+    learned <- learn_calibration(estimand, design, group, weights, base, frame = frame,
+                                 start = start, on_unreachable = on_unreachable,
+                                 extra = extra, penalty = penalty, s = s, keep = keep)
+    model$calibration <- learned$calibration
+    if (!is.null(learned)) weights <- learned$weights
   }
   list(model = model, weights = weights)
 }

@@ -147,14 +147,14 @@ learn_overlap <- function(ratios, code, levels, design, settings) {
     target <- Reduce(`+`, lapply(seq_along(levels), function(k) {
       weighted_column_means(basis, w, code == k)
     })) / length(levels)
-    calibration <- learn_calibration(
+    learned <- learn_calibration(
       NULL, basis, code, w, extra = basis_extra(terms),
       penalty = fixed_penalty(settings$balance_penalty), target = target,
       groups = seq_along(levels), on_unreachable = function(k, gap) {
         warn_unreachable(sprintf("group %s of the treatment", as.character(levels[[k]])), gap)
       })
-    if (!is.null(calibration)) w <- apply_calibration(calibration, w, code, basis)
-    model$calibration <- calibration
+    if (!is.null(learned)) w <- learned$weights
+    model$calibration <- learned$calibration
     model$basis_terms <- terms
   }
   model$weights <- w
