@@ -125,22 +125,22 @@ fit_bayes <- function(learned, design, group, estimand, settings, denominator, b
                       extra = NULL) {
   draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator, basis,
                          extra)
-  W <- draws$weights
+  weights <- draws$weight_sum / length(draws$chain)
   unreachable <- draws$unreachable
   draws$trace <- weight_trace(draws, draws$summaries)
-  draws$weights <- draws$summaries <- draws$unreachable <- NULL
+  draws$weight_sum <- draws$summaries <- draws$unreachable <- NULL
   convergence <- convergence_table(draws$trace[setdiff(names(draws$trace), c("draw", "chain"))],
                                    draws$chain)
   warn_unconverged(convergence)
-  list(weights = mean_over_draws(W), n_trees = settings$n_trees, draws = draws,
+  list(weights = weights, n_trees = settings$n_trees, draws = draws,
        convergence = convergence, scaling = learned$scaling, unreachable = unreachable)
 }
 
 # Runs the chains as futures and pools their draws: the multipliers, each
 # draw's weight model, the chain of each draw, omega and the forests (for
-# predict), and per draw the balance summaries that summary() reports. The
-# draws' weights come back only to be averaged; they are not kept, since
-# the models and multipliers give them again (predict(type = "draws")).
+# predict), and per draw the balance summaries that summary() reports. Of
+# the draws' weights only each chain's sum comes back, for their mean: the
+# models and multipliers give them again (predict(type = "draws")).
 fit_posterior <- function(scaled, design, group, estimand, settings, denominator,
                           basis = design, extra = NULL) {
   sampler <- settings$sampler
@@ -155,7 +155,7 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
   pooled <- function(field, combine) do.call(combine, lapply(runs, `[[`, field))
   list(
     multiplier = pooled("multiplier", cbind),
-    weights = pooled("weights", cbind),
+    weight_sum = Reduce(`+`, lapply(runs, `[[`, "weight_sum")),
     summaries = pooled("summaries", rbind),
     smd = pooled("smd", cbind),
     ess = pooled("ess", cbind),
@@ -194,7 +194,7 @@ run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings
   balanced <- balance_draws(multiplier, group, estimand, basis, extra, settings, unreachable)
   weights <- balanced$weights
   out <- list(multiplier = multiplier, models = balanced$models, forests = forests,
-              scale = scale, weights = weights,
+              scale = scale, weight_sum = sum_over_draws(weights),
               summaries = weight_summaries(weights, group, estimand),
               smd = draw_smd(design, group, weights, denominator),
               ess = draw_ess(weights, group),
@@ -269,10 +269,17 @@ draw_weights <- function(models, M, group, design, terms = NULL) {
   out
 }
 
-# Each row's mean over the draws (columns), summed draw by draw in order so
-# that the fit and predict() agree to the last bit.
-mean_over_draws <- function(W) {
+# Each row's sum over the draws (columns), draw by draw in order.
+sum_over_draws <- function(W) {
   total <- numeric(nrow(W))
   for (s in seq_len(ncol(W))) total <- total + W[, s]
-  total / ncol(W)
+  total
+}
+
+# Each row's mean over the draws of the chains `chain`: each chain's sum, as
+# the chain computed it, then the chains' sums in order, so that the fit and
+# predict() agree to the last bit.
+mean_over_draws <- function(W, chain) {
+  sums <- lapply(split(seq_len(ncol(W)), chain), function(s) sum_over_draws(W[, s, drop = FALSE]))
+  Reduce(`+`, sums) / ncol(W)
 }

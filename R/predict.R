@@ -145,7 +145,7 @@ new_row_weights <- function(object, multiplier, group, design, type) {
     return(estimand_weights(object$weight_model, multiplier, group, design, terms))
   }
   W <- draw_weights(object$draws$models, multiplier, group, design, terms)
-  if (type == "draws") W else mean_over_draws(W)
+  if (type == "draws") W else mean_over_draws(W, object$draws$chain)
 }
 
 # The estimated f1 / f0 at rows with the given multipliers (bayes: the

@@ -112,6 +112,8 @@ add("effect/augmented", unclass(kelvo_effect(fit, re78)))
 # The largest relative difference |a - b| / max(|a|, |b|) between two
 # results, over every number in them, with the path to it; a difference in
 # anything but numbers (a string, a name, a missing value, a shape) is Inf.
+# Numbers below 1e-6 in size (balanced SMDs and KS statistics, zero but for
+# rounding) are compared by their absolute difference.
 relative_difference <- function(a, b, path = "") {
   worst <- list(difference = 0, path = path)
   if (!identical(attributes(a), attributes(b))) {
@@ -137,7 +139,7 @@ relative_difference <- function(a, b, path = "") {
     b <- b[!is.na(b)]
     unequal <- a != b
     if (!any(unequal)) return(worst)
-    gap <- abs(a[unequal] - b[unequal]) / pmax(abs(a[unequal]), abs(b[unequal]))
+    gap <- abs(a[unequal] - b[unequal]) / pmax(abs(a[unequal]), abs(b[unequal]), 1e-6)
     gap[is.na(gap)] <- Inf  # infinities of different sign
     return(list(difference = max(gap), path = path))
   }
