@@ -150,7 +150,8 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
     chains, run_chain, scaled = scaled, design = design, basis = basis, extra = extra,
     group = group,
     estimand = estimand, settings = settings, denominator = denominator,
-    quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L
+    quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L,
+    chunk_size = NULL  # one future per worker: fewer sessions to start and to hear back from
   )
   pooled <- function(field, combine) do.call(combine, lapply(runs, `[[`, field))
   list(
