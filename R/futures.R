@@ -26,6 +26,13 @@ seeded_lapply <- function(n, FUN, ..., chunk_size = 1L) {
 # The futures of seeded_lapply(); the progressor lives in this frame, so that
 # it starts and finishes inside any progress bar around the call.
 run_seeded_tasks <- function(n, FUN, seeds, chunk_size, ...) {
+  # The tasks need the design, whatever its size: future's default cap on
+  # what a future may carry (500 MiB) would stop a fit of some six million
+  # rows. A cap the user set stays.
+  if (is.null(getOption("future.globals.maxSize"))) {
+    old <- options(future.globals.maxSize = Inf)
+    on.exit(options(old))
+  }
   step <- progressr::progressor(steps = n)
   task <- function(i, ...) {
     value <- FUN(i, ...)

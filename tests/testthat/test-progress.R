@@ -47,3 +47,16 @@ test_that("scripts stay silent, and a bar leaves the results and the random stre
   expect_identical(shown$effect$estimate, quiet$effect$estimate)
   expect_identical(shown$after, quiet$after)
 })
+
+test_that("tasks may carry a design of any size, unless the user capped it", {
+  big <- numeric(2e5)  # 1.6 MB
+  task <- function(i) length(big) + i
+  old <- options(future.globals.maxSize = NULL)
+  on.exit(options(old))
+  expect_identical(KELVO:::seeded_lapply(2, task), list(200001L, 200002L))
+  # Future's own 500 MiB cap is lifted for the tasks only (bench/api.R
+  # --large fits ten million rows through it); a cap of the user's holds.
+  expect_null(getOption("future.globals.maxSize"))
+  options(future.globals.maxSize = 1e5)
+  expect_error(KELVO:::seeded_lapply(2, task), "future.globals.maxSize")
+})
