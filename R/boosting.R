@@ -1,6 +1,7 @@
 # The boosting method: all trees grown once on the training rows, the number
 # kept chosen by `stop_method`, then the estimand weights (and exact balance)
-# from the kept trees. The balance basis (`basis_terms`) is built only once
+# from the kept trees. The balance basis (`basis_terms`, its squares and
+# products beside the design rather than a copy of it) is built only once
 # the trees are grown, so that the two never hold memory at the same time;
 # `on_unreachable` hears of balance out of reach (see learn_calibration()).
 
@@ -14,6 +15,8 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
     cross_validate_tree_count(scaled, group, settings, units, s_weights)
   }
   n_grown <- if (is.null(cv)) settings$n_trees else cv$n_trees
+  # The folds' leftovers would otherwise still be held while the last trees grow.
+  if (!is.null(cv)) collect_garbage(design)
   core <- grow_trees(scaled, group, train, settings, n_grown, quiet = !settings$verbose,
                      s_weights = s_weights)
   loss_curve <- if (is.null(cv)) core$loss_curve[, 1L] else cv$loss
@@ -25,14 +28,19 @@ fit_boosting <- function(learned, design, group, train, estimand, settings, deno
   multiplier <- tree_multipliers(kept, scaled)
   classes <- if (settings$scaling == "rank") classes_of_fit(design, scaled, kept)
   rm(scaled)
-  collect_garbage(design)  # the balance step needs the memory more
-  balanced <- balancing_weights(multiplier, group, estimand,
-                                balance_basis(basis_terms, design), settings$exact_balance,
+  model <- weight_model(multiplier, group, estimand, s_weights)
+  # The balance step needs the memory more than the trees' and the model's
+  # leftovers do.
+  collect_garbage(design)
+  basis <- split_basis(basis_terms, design)
+  balanced <- balancing_weights(multiplier, group, estimand, basis, settings$exact_balance,
+                                model = model,
                                 extra = basis_extra(basis_terms),
                                 on_unreachable = on_unreachable,
                                 penalty = settings$balance_penalty, s = s_weights,
                                 keep = if (is.null(settings$keep_ess)) balance_cost_share else
                                   settings$keep_ess)
+  rm(basis, model)
   collect_garbage(design)
   list(weights = balanced$weights, n_trees = selection$n_trees, loss_curve = loss_curve,
        loss_se = cv$se, folds = cv$folds, balance_curve = selection$balance_curve, trees = kept, classes = classes,

@@ -54,9 +54,37 @@ balance_basis <- function(terms, design) {
   native_balance_basis(design, product_terms(terms), names)
 }
 
+# The fit's balance basis without a copy of its design matrix: the design
+# where it lies and the squares and products beside it, read as one basis by
+# the balance step (the design's columns first). NULL terms: the design.
+split_basis <- function(terms, design) {
+  if (is.null(terms)) return(design)
+  extra <- native_balance_basis(design, product_terms(terms), terms$names, with_design = FALSE)
+  structure(list(design = design, extra = extra), terms = terms, class = "split_basis")
+}
+
+# The matrices a basis is read from, its design's columns first.
+basis_parts <- function(x) if (inherits(x, "split_basis")) unclass(x)[1:2] else list(x)
+
+# f() of each part of a basis, joined as though of one matrix: for column-wise
+# summaries, which a column gets the same from wherever it lies.
+by_basis_part <- function(x, f) {
+  parts <- lapply(basis_parts(x), f)
+  if (length(parts) == 1L) return(parts[[1L]])
+  if (is.list(parts[[1L]])) return(Map(c, parts[[1L]], parts[[2L]]))
+  c(parts[[1L]], parts[[2L]])
+}
+
+basis_width <- function(x) sum(vapply(basis_parts(x), ncol, 1L))
+
+basis_column_names <- function(x) unlist(lapply(basis_parts(x), colnames))
+
 # Target means of each reweighted group, by estimand. `base` (resampling
 # weights of the rows, as in a Bayesian bootstrap) weights the sample means.
 calibration_target <- function(estimand, design, group, w, base = NULL) {
+  if (inherits(design, "split_basis")) {
+    return(by_basis_part(design, function(x) calibration_target(estimand, x, group, w, base)))
+  }
   treated <- group == 1L
   if (!is.null(base)) {
     return(switch(estimand,
@@ -354,7 +382,8 @@ solve_penalised_balance <- function(z, b, delta, start = NULL, max_lambda = 30) 
 tilt_of <- function(z, b, solution) {
   z <- as_group(z)
   tilt <- native_tilt(z, b, solution$columns, solution$lambda)
-  names(tilt$means) <- colnames(z$x)[if (is.null(z$columns)) seq_len(ncol(z$x)) else z$columns]
+  names(tilt$means) <- basis_column_names(z$x)[if (is.null(z$columns)) seq_len(basis_width(z$x)) else
+                                                   z$columns]
   tilt
 }
 
@@ -369,7 +398,7 @@ remaining_imbalance <- function(z, b, solution) {
 # The column summaries a calibration keeps: the scale of each column (its
 # standard deviation, 1 where that is 0) and its range.
 calibration_frame <- function(design) {
-  summaries <- native_column_summaries(design)
+  summaries <- by_basis_part(design, native_column_summaries)
   scale <- summaries$sd
   scale[!is.finite(scale) | scale == 0] <- 1
   list(scale = scale, lower = summaries$min, upper = summaries$max)
@@ -395,10 +424,15 @@ start_multipliers <- function(start, g) {
 # Applies a learned calibration to weights `w` of rows with design `design`
 # (a matrix, or a list of columns): the balance basis itself, or with
 # `terms` (from learn_basis_terms()) the design, whose squares and products
-# are then computed row by row rather than stored.
+# are then computed row by row rather than stored. A split_basis() is read
+# as its design and terms: the same squares and products, to the bit.
 # New values beyond the fit data's range are clamped to it, as the trees see
 # them, so that the exponential tilt never extrapolates.
 apply_calibration <- function(calibration, w, group, design, terms = NULL) {
+  if (inherits(design, "split_basis")) {
+    terms <- attr(design, "terms")
+    design <- design$design
+  }
   products <- product_terms(terms)
   for (g in calibration$groups) {
     rows <- which(group == g$group)
@@ -438,7 +472,7 @@ standardized_group <- function(x, rows = NULL, centre = NULL, scale = NULL) {
   list(x = x, rows = rows, columns = NULL, centre = centre, scale = scale)
 }
 
-as_group <- function(z) if (is.list(z)) z else standardized_group(z)
+as_group <- function(z) if (is.list(z) && !inherits(z, "split_basis")) z else standardized_group(z)
 
 # The group with only the columns `which` of its basis.
 group_columns <- function(z, which) {
@@ -447,7 +481,7 @@ group_columns <- function(z, which) {
   z
 }
 
-group_width <- function(z) if (is.null(z$columns)) ncol(z$x) else length(z$columns)
+group_width <- function(z) if (is.null(z$columns)) basis_width(z$x) else length(z$columns)
 
 # The columns of z that reweighting the group can move independently: those
 # neither constant nor collinear within it, by the rank of their b-weighted

@@ -161,7 +161,8 @@ native_column_means <- function(x, rows) {
 
 # The balance basis: the columns of `design` (a numeric matrix or a list of
 # numeric columns) and the squares and products of `terms` (as
-# native_tilt_weights() reads them), with the column names `names`.
-native_balance_basis <- function(design, terms, names) {
-  .Call(`_KELVO_balance_basis`, design, terms, names)
+# native_tilt_weights() reads them), with the column names `names`; without
+# `with_design`, the squares and products alone.
+native_balance_basis <- function(design, terms, names, with_design = TRUE) {
+  .Call(`_KELVO_balance_basis`, design, terms, names, with_design)
 }

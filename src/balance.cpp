@@ -324,13 +324,14 @@ bool balanced_columns(const group_basis& z, const std::vector<double>& b,
 
 }  // namespace
 
-group_basis::group_basis(const double* x, std::size_t x_rows, std::vector<std::size_t> rows,
-                         bool all_rows, const std::vector<std::size_t>& columns,
+group_basis::group_basis(const std::vector<const double*>& x, std::size_t x_rows,
+                         std::vector<std::size_t> rows, bool all_rows,
+                         const std::vector<std::size_t>& columns,
                          const std::vector<double>& centre, const std::vector<double>& scale)
     : rows_(std::move(rows)), all_rows_(all_rows), n_rows_(all_rows ? x_rows : rows_.size()),
       standardized_(!centre.empty()) {
   for (std::size_t c : columns) {
-    data_.push_back(x + c * x_rows);
+    data_.push_back(x[c]);
     if (standardized_) {
       centre_.push_back(centre[c]);
       scale_.push_back(scale[c]);

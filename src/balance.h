@@ -20,10 +20,12 @@
 // no centre. No copy of the group's rows is made.
 class group_basis {
  public:
-  // `x` is column-major with `x_rows` rows; `rows` and `columns` are
-  // zero-based (an empty `rows` with `all_rows` reads every row); `centre`
-  // and `scale` have one value per column of x, or are both empty.
-  group_basis(const double* x, std::size_t x_rows, std::vector<std::size_t> rows, bool all_rows,
+  // `x` holds the start of each column of the basis, each `x_rows` long (the
+  // columns need not lie in one matrix); `rows` and `columns` are zero-based
+  // (an empty `rows` with `all_rows` reads every row); `centre` and `scale`
+  // have one value per column of x, or are both empty.
+  group_basis(const std::vector<const double*>& x, std::size_t x_rows,
+              std::vector<std::size_t> rows, bool all_rows,
               const std::vector<std::size_t>& columns, const std::vector<double>& centre,
               const std::vector<double>& scale);
 

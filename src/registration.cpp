@@ -75,6 +75,37 @@ std::vector<double> doubles(SEXP x, std::size_t length, const char* what) {
   return std::vector<double>(REAL(x), REAL(x) + length);
 }
 
+// A group's basis: a double matrix, or a list of two double matrices with
+// one row count (the design and its squares and products), read as their
+// columns side by side, so that the fit's basis need not copy its design.
+void check_basis_part(SEXP x) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
+    Rcpp::stop("the group's basis must be a double matrix, or list(design, extra) of two");
+  }
+}
+
+std::vector<const double*> read_basis_columns(SEXP x, std::size_t& rows) {
+  std::vector<SEXP> parts;
+  if (TYPEOF(x) == VECSXP) {
+    if (XLENGTH(x) != 2) Rcpp::stop("the group's basis must be a double matrix, or list(design, extra) of two");
+    parts = {VECTOR_ELT(x, 0), VECTOR_ELT(x, 1)};
+  } else {
+    parts = {x};
+  }
+  for (SEXP part : parts) check_basis_part(part);
+  if (parts.size() == 2 && Rf_nrows(parts[0]) != Rf_nrows(parts[1])) {
+    Rcpp::stop("the group's design and extra columns must have one row count");
+  }
+  rows = static_cast<std::size_t>(Rf_nrows(parts[0]));
+  std::vector<const double*> columns;
+  for (SEXP part : parts) {
+    for (std::size_t j = 0; j < static_cast<std::size_t>(Rf_ncols(part)); ++j) {
+      columns.push_back(REAL(part) + j * rows);
+    }
+  }
+  return columns;
+}
+
 group_basis read_group(SEXP group) {
   if (TYPEOF(group) != VECSXP) Rcpp::stop("the group must be a list");
   const Rcpp::List list(group);
@@ -82,10 +113,9 @@ group_basis read_group(SEXP group) {
   SEXP centre = group_field(list, "centre");
   SEXP columns = group_field(list, "columns");
   SEXP rows = group_field(list, "rows");
-  SEXP x = group_field(list, "x");
-  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rcpp::stop("the group's basis must be a double matrix");
-  const std::size_t x_rows = static_cast<std::size_t>(Rf_nrows(x));
-  const std::size_t x_columns = static_cast<std::size_t>(Rf_ncols(x));
+  std::size_t x_rows = 0;
+  const std::vector<const double*> basis_columns = read_basis_columns(group_field(list, "x"), x_rows);
+  const std::size_t x_columns = basis_columns.size();
   std::vector<double> centre_values, scale_values;
   if (Rf_isNull(centre) != Rf_isNull(scale)) Rcpp::stop("the group needs both a centre and a scale, or neither");
   if (!Rf_isNull(centre)) {
@@ -105,7 +135,7 @@ group_basis read_group(SEXP group) {
   } else if (x_rows == 0) {
     Rcpp::stop("the group has no rows");
   }
-  group_basis z(REAL(x), x_rows, std::move(row_values), Rf_isNull(rows), column_values,
+  group_basis z(basis_columns, x_rows, std::move(row_values), Rf_isNull(rows), column_values,
                 centre_values, scale_values);
   for (std::size_t j = 0; j < z.columns(); ++j) {
     for (std::size_t i = 0; i < z.rows(); ++i) {
@@ -472,12 +502,17 @@ extern "C" SEXP _KELVO_column_means(SEXP x, SEXP rows) {
   END_RCPP
 }
 
-extern "C" SEXP _KELVO_balance_basis(SEXP design, SEXP terms, SEXP names) {
+extern "C" SEXP _KELVO_balance_basis(SEXP design, SEXP terms, SEXP names,
+                                    SEXP with_design) {
   BEGIN_RCPP
   Rcpp::RObject result;
   if (TYPEOF(names) != STRSXP) Rcpp::stop("the basis's names must be a character vector");
   const Rcpp::CharacterVector name_values(names);
-  result = balance_basis(design, terms, name_values);
+  if (TYPEOF(with_design) != LGLSXP || XLENGTH(with_design) != 1 ||
+      LOGICAL(with_design)[0] == NA_LOGICAL) {
+    Rcpp::stop("`with_design` must be TRUE or FALSE");
+  }
+  result = balance_basis(design, terms, name_values, LOGICAL(with_design)[0] != 0);
   return result;
   END_RCPP
 }
@@ -507,7 +542,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_tilt", routine(&_KELVO_tilt), 4},
     {"_KELVO_column_summaries", routine(&_KELVO_column_summaries), 1},
     {"_KELVO_column_means", routine(&_KELVO_column_means), 2},
-    {"_KELVO_balance_basis", routine(&_KELVO_balance_basis), 3},
+    {"_KELVO_balance_basis", routine(&_KELVO_balance_basis), 4},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_KELVO(DllInfo* dll) {

@@ -179,37 +179,37 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
   return out;
 }
 
-Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names) {
+Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names,
+                                  bool with_design) {
   const column_source source = read_columns(design);
   const R_xlen_t n_design = static_cast<R_xlen_t>(source.columns.size());
   if (Rf_isNull(terms)) Rcpp::stop("the basis needs its terms");
   const product_terms products = read_terms(terms, n_design);
   const R_xlen_t n_products = static_cast<R_xlen_t>(products.first.size());
-  if (names.size() != n_design + n_products) {
+  const R_xlen_t n_own = with_design ? n_design : 0;
+  if (names.size() != n_own + n_products) {
     Rcpp::stop("the basis needs one name per design column and per term");
   }
   const R_xlen_t n = source.n_rows;
-  Rcpp::NumericMatrix basis(Rcpp::no_init_matrix(n, n_design + n_products));
-  double* out = basis.begin();
-  for (R_xlen_t j = 0; j < n_design; ++j) {
+  auto design_value = [&](R_xlen_t j, R_xlen_t i) {
     SEXP column = source.columns[j];
-    if (TYPEOF(column) == REALSXP) {
-      const double* from = REAL(column) + source.offsets[j];
-      std::copy(from, from + n, out + j * n);
-    } else {
-      for (R_xlen_t i = 0; i < n; ++i) out[i + j * n] = source.value(j, i);
-    }
+    return TYPEOF(column) == REALSXP ? REAL(column)[source.offsets[j] + i] : source.value(j, i);
+  };
+  Rcpp::NumericMatrix basis(Rcpp::no_init_matrix(n, n_own + n_products));
+  double* out = basis.begin();
+  for (R_xlen_t j = 0; j < n_own; ++j) {
+    for (R_xlen_t i = 0; i < n; ++i) out[i + j * n] = design_value(j, i);
   }
   // (clamp(x) - centre) / scale of design column j at row i, as
   // standardized_column() computes it in R.
   auto standardized = [&](std::size_t j, R_xlen_t i) {
-    return (clamp(out[i + static_cast<R_xlen_t>(j) * n], products.lower[j], products.upper[j]) -
-            products.centre[j]) / products.scale[j];
+    return (clamp(design_value(static_cast<R_xlen_t>(j), i), products.lower[j],
+                  products.upper[j]) - products.centre[j]) / products.scale[j];
   };
   for (R_xlen_t e = 0; e < n_products; ++e) {
     const std::size_t a = static_cast<std::size_t>(products.first[e]);
     const std::size_t b = static_cast<std::size_t>(products.second[e]);
-    double* column = out + (n_design + e) * n;
+    double* column = out + (n_own + e) * n;
     for (R_xlen_t i = 0; i < n; ++i) {
       const double za = standardized(a, i);
       column[i] = a == b ? za * za : za * standardized(b, i);

@@ -39,7 +39,9 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
 // columns): its own columns, then the squares and products that `terms` (as
 // tilt_weights() reads them) name, z[first[e]] * z[second[e]] with z as
 // there, with the column names `names`. Computed as R computes the basis,
-// without a temporary per column.
-Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names);
+// without a temporary per column. Without `with_design`, the squares and
+// products alone: the fit reads its design where it lies.
+Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names,
+                                  bool with_design);
 
 #endif

@@ -133,3 +133,28 @@ test_that("keep_ess sets the share of effective size that the squares may cost",
   expect_true(all(diff(ess) > 0))
   expect_error(quick_fit(keep_ess = 0), "`keep_ess` must be a number in \\(0, 1\\]")
 })
+
+test_that("the fit's split basis balances exactly as the full basis does", {
+  fit <- quick_fit(moments = 2, interactions = TRUE)
+  terms <- fit$basis_terms
+  full <- KELVO:::balance_basis(terms, fit$design)
+  split <- KELVO:::split_basis(terms, fit$design)
+  expect_identical(cbind(split$design, split$extra), full)
+  extra <- KELVO:::basis_extra(terms)
+  for (penalty in list(0, 10, "auto")) {
+    learn <- function(basis) {
+      KELVO:::balancing_weights(fit$multiplier, fit$group, fit$estimand, basis, TRUE,
+                                extra = extra, penalty = penalty)
+    }
+    expect_identical(learn(split), learn(full))
+  }
+  rows <- which(fit$group == 0L)
+  b <- rep(1, length(rows))
+  expect_identical(KELVO:::movable_columns(KELVO:::standardized_group(split, rows), b),
+                   KELVO:::movable_columns(KELVO:::standardized_group(full, rows), b))
+  bad <- list(x = list(fit$design, full[-1L, ]), rows = NULL, columns = NULL, centre = NULL,
+              scale = NULL)
+  expect_error(KELVO:::native_movable_columns(bad, rep(1, nrow(full))), "one row count")
+  bad$x <- list(fit$design)
+  expect_error(KELVO:::native_movable_columns(bad, rep(1, nrow(full))), "list\\(design, extra\\)")
+})
