@@ -40,18 +40,10 @@
 #'
 #' @section Several treatment groups:
 #' A treatment with three or more distinct values (a factor, character or
-#' whole-number vector) gives a fit of several groups (see [kelvo_multi]),
-#' of the same class, with the treatment's `levels`: one two-group fit per
-#' group, with the settings of the
-#' call. "ATE" reweights each group to the whole sample, by a fit of the
-#' whole sample against the group; "ATT" reweights each other group to the
-#' focal group, which `treated` names (it has no default here), and keeps
-#' the focal group's weights at 1; "ATO" gives the generalised overlap
-#' weights from the "ATE" fits' density ratios. "ATC", "ATG" and
-#' `method = "bayes"` are refused. `summary()` shows each group against the
-#' target and the largest pairwise imbalance, [predict()] weights new rows
-#' by their group's fit, and [kelvo_effect()] gives each level's contrast
-#' against a reference level.
+#' whole-number vector) gives a fit of several groups, of the same class,
+#' with the treatment's `levels`: one two-group fit per group against the
+#' target, for "ATE", "ATT" (the focal group named by `treated`) or "ATO".
+#' [kelvo_multi] describes it and what its methods show.
 #'
 #' @section Sampling weights:
 #' `s.weights` gives each row a sampling (survey) weight, and the row then

@@ -22,9 +22,6 @@ treatment_groups <- function(treat, treated) {
   if (is.null(treat) || !(is.atomic(treat) || is.factor(treat)) || is.matrix(treat)) {
     stop("the treatment must be a vector", call. = FALSE)
   }
-  if (anyNA(treat)) {
-    stop(sprintf("missing values in the treatment (%s)", count_of(sum(is.na(treat)), "row")), call. = FALSE)
-  }
   values <- if (is.factor(treat)) levels(droplevels(treat)) else sort(unique(treat))
   if (length(values) != 2L) {
     shown <- paste(utils::head(values, 5L), collapse = ", ")
@@ -61,9 +58,6 @@ several_groups <- function(treat) {
 # The treatment as groups: its distinct values (factor order, else sorted)
 # and each row's position among them.
 multi_groups <- function(treat) {
-  if (anyNA(treat)) {
-    stop(sprintf("missing values in the treatment (%s)", count_of(sum(is.na(treat)), "row")), call. = FALSE)
-  }
   if (!(is.factor(treat) || is.character(treat) ||
         (is.numeric(treat) && all(treat == round(treat))))) {
     stop(sprintf(paste0("a treatment with several groups must be a factor, character or ",
