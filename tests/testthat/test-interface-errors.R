@@ -89,6 +89,7 @@ test_that("kelvo_fit() checks its matrix and treatment", {
   expect_error(kelvo_fit(frame[2:3], frame$treat[-1]),
                "`treat` must have one value per row of `X` (200), not 199", fixed = TRUE)
   expect_error(kelvo_fit(frame[2:3], as.list(frame$treat)), "the treatment must be a vector")
+  expect_error(kelvo_fit(frame[1:4, 2:3], matrix(c(0, 1, 0, 1), 2)), "the treatment must be a vector")
   expect_error(kelvo_fit(frame[2:3], frame$treat, subset = 1:10),
                "kelvo_fit() takes its rows as `X` and `treat`, not `subset`; use kelvo() for those",
                fixed = TRUE)
