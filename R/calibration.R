@@ -100,9 +100,15 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
     ATE = colMeans(design),
     # The geometric-mean and the overlap populations have no sample of their
     # own; each tree-weighted group estimates them: meet halfway.
-    ATG = , ATO = (weighted_column_means(design, w, treated) +
-             weighted_column_means(design, w, !treated)) / 2
+    ATG = , ATO = mean_of_group_means(design, w, group, c(1L, 0L))
   )
+}
+
+# The mean over the groups `groups` (values of `group`) of each group's
+# w-weighted column means: the target of populations that no group samples.
+mean_of_group_means <- function(design, w, group, groups) {
+  Reduce(`+`, lapply(groups, function(g) weighted_column_means(design, w, group == g))) /
+    length(groups)
 }
 
 # Learns one calibration per reweighted group: the estimand's, or the

@@ -3,10 +3,9 @@
 # several are one two-group fit per group against the target (the focal
 # group, or the whole sample), their weights then combined.
 
-# The engine both front ends share: from the design matrix and the treatment
-# to a fit, with the checked settings. Refits (bootstrap replicates) call it
-# with rows of the fit's own design and its stored settings, and `units`, the
-# original row of each, over which the holdout or the folds are drawn.
+# Two groups, with the checked settings. Refits (bootstrap replicates) call
+# it with rows of the fit's own design and its stored settings, and `units`,
+# the original row of each, over which the holdout or the folds are drawn.
 kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs,
                          units = NULL, s_weights = NULL) {
   treatment <- treatment_groups(treat, treated)

@@ -376,9 +376,7 @@ kelvo_fit <- function(X, treat, ..., s.weights = NULL) {
   covs <- as.data.frame(X, stringsAsFactors = FALSE)
   if (is.null(colnames(X))) names(covs) <- paste0("x", seq_len(ncol(covs)))
   if (ncol(covs) == 0L) stop("the model needs at least one covariate", call. = FALSE)
-  if (!(is.atomic(treat) || is.factor(treat)) || !is.null(dim(treat))) {
-    stop("the treatment must be a vector", call. = FALSE)
-  }
+  check_treatment_vector(treat)
   if (length(treat) != nrow(covs)) {
     stop(sprintf("`treat` must have one value per row of `X` (%d), not %d", nrow(covs),
                  length(treat)), call. = FALSE)

@@ -144,9 +144,7 @@ learn_overlap <- function(ratios, code, levels, design, settings) {
     terms <- learn_basis_terms(design, settings$moments, settings$interactions)
     basis <- balance_basis(terms, design)
     # Every group to one target, the mean of the groups' weighted means.
-    target <- Reduce(`+`, lapply(seq_along(levels), function(k) {
-      weighted_column_means(basis, w, code == k)
-    })) / length(levels)
+    target <- mean_of_group_means(basis, w, code, seq_along(levels))
     learned <- learn_calibration(
       NULL, basis, code, w, extra = basis_extra(terms),
       penalty = fixed_penalty(settings$balance_penalty), target = target,
@@ -290,13 +288,10 @@ summarise_groups <- function(object) {
 #' @param ... Not used.
 #' @export
 print.summary.kelvo_multi <- function(x, digits = 3, ...) {
-  if (!is.null(x$call)) cat("Call: ", deparse1(x$call, collapse = "\n  "), "\n\n", sep = "")
+  print_call(x$call)
   cat(sprintf("Balance of each group against the target (estimand %s: %s)\n", x$estimand,
               x$target))
-  number <- function(v) {
-    v[!is.na(v) & abs(v) < 0.5 * 10^-digits] <- 0
-    formatC(v, format = "f", digits = digits)
-  }
+  number <- fixed_digits(digits)
   b <- x$balance
   groups <- unique(b$group)
   covariates <- unique(b$covariate)

@@ -160,13 +160,27 @@ add_posterior_balance <- function(result, object) {
   result
 }
 
+# A summary's call, when it has one.
+print_call <- function(call) {
+  if (!is.null(call)) cat("Call: ", deparse1(call, collapse = "\n  "), "\n\n", sep = "")
+}
+
+# Numbers printed with `digits` decimals: values that round to zero print as
+# 0, not as a signed -0.000, and missing ones as blanks.
+fixed_digits <- function(digits) {
+  function(v) {
+    v[!is.na(v) & abs(v) < 0.5 * 10^-digits] <- 0
+    ifelse(is.na(v), "", formatC(v, format = "f", digits = digits))
+  }
+}
+
 #' @rdname summary.kelvo
 #' @param x A "summary.kelvo" object.
 #' @param digits The number of decimal places printed.
 #' @return `print()` returns `x` invisibly.
 #' @export
 print.summary.kelvo <- function(x, digits = 3, ...) {
-  if (!is.null(x$call)) cat("Call: ", deparse1(x$call, collapse = "\n  "), "\n\n", sep = "")
+  print_call(x$call)
   bayes <- identical(x$method, "bayes")
   kept <- if (bayes) {
     sprintf("; posterior of %s trees, %d draws from %s", x$n_trees, x$n_draws,
@@ -177,11 +191,7 @@ print.summary.kelvo <- function(x, digits = 3, ...) {
   cat(sprintf("Balance (estimand %s%s)\n", x$estimand, kept))
 
   b <- x$balance
-  # Values that round to zero print as 0, not as a signed -0.000.
-  number <- function(v) {
-    v[!is.na(v) & abs(v) < 0.5 * 10^-digits] <- 0
-    ifelse(is.na(v), "", formatC(v, format = "f", digits = digits))
-  }
+  number <- fixed_digits(digits)
   cat(balance_table_lines(b, number), sep = "\n")
   cat(sprintf("Max |SMD|: before %s, after %s\n",
               number(max(abs(b$smd_before))), number(max(abs(b$smd_after)))))

@@ -17,11 +17,16 @@ check_treatment_missing <- function(treat) {
   }
 }
 
-# The treatment as groups: 1 for the treated value, 0 for the other.
-treatment_groups <- function(treat, treated) {
-  if (is.null(treat) || !(is.atomic(treat) || is.factor(treat)) || is.matrix(treat)) {
+# A treatment is a vector: atomic or a factor, with at most one dimension.
+check_treatment_vector <- function(treat) {
+  if (is.null(treat) || !(is.atomic(treat) || is.factor(treat)) || length(dim(treat)) > 1L) {
     stop("the treatment must be a vector", call. = FALSE)
   }
+}
+
+# The treatment as groups: 1 for the treated value, 0 for the other.
+treatment_groups <- function(treat, treated) {
+  check_treatment_vector(treat)
   values <- if (is.factor(treat)) levels(droplevels(treat)) else sort(unique(treat))
   if (length(values) != 2L) {
     shown <- paste(utils::head(values, 5L), collapse = ", ")
