@@ -571,24 +571,9 @@ expand_methods <- function(methods) {
 }
 
 check_options <- function(options) {
-  bad <- setdiff(options$designs, names(study_designs))
-  if (length(bad)) stop("unknown design(s): ", paste(bad, collapse = ", "), "; known: ",
-                        paste(names(study_designs), collapse = ", "), call. = FALSE)
-  bad <- setdiff(options$methods, all_method_names())
-  if (length(bad)) stop("unknown method(s): ", paste(bad, collapse = ", "), "; known: ",
-                        paste(all_method_names(), collapse = ", "), " and the groups ",
-                        paste(names(method_groups()), collapse = ", "), call. = FALSE)
-  if (!all(options$estimands %in% c("ATT", "ATE"))) stop("estimands are ATT and ATE", call. = FALSE)
-  if (anyNA(options$n) || any(options$n < 50)) stop("n must be numbers of rows >= 50", call. = FALSE)
-  if ((options$command == "run" && is.na(options$sets)) || isTRUE(options$sets < 1) ||
-      is.na(options$chunk) || options$chunk < 1) {
-    stop("sets and chunk must be positive whole numbers", call. = FALSE)
-  }
-  if (is.na(options$cores) || options$cores < 1) stop("cores must be 1 or 2", call. = FALSE)
-  if (is.na(options$time_limit) || options$time_limit <= 0) {
-    stop("time_limit must be a positive number of seconds", call. = FALSE)
-  }
-  if (!options$format %in% c("text", "markdown")) stop("format is text or markdown", call. = FALSE)
+  check_study_options(options, all_method_names(),
+                      paste0(" and the groups ", paste(names(method_groups()), collapse = ", ")),
+                      sets_required = options$command == "run")
   if (length(options$results) != 1) stop("results is one folder", call. = FALSE)
   options
 }

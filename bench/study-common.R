@@ -139,3 +139,27 @@ parse_command_line <- function(args, known) {
     if (is.na(given[key])) default else strsplit(given[[key]], ",")[[1]]
   })
 }
+
+# The checks the study scripts share on their options: `methods` the known
+# method names (`hint` adds to the message what else may be named), and
+# `sets` required unless a report may show every data set saved.
+check_study_options <- function(options, methods, hint = "", sets_required = TRUE) {
+  bad <- setdiff(options$designs, names(study_designs))
+  if (length(bad)) stop("unknown design(s): ", paste(bad, collapse = ", "), "; known: ",
+                        paste(names(study_designs), collapse = ", "), call. = FALSE)
+  bad <- setdiff(options$methods, methods)
+  if (length(bad)) stop("unknown method(s): ", paste(bad, collapse = ", "), "; known: ",
+                        paste(methods, collapse = ", "), hint, call. = FALSE)
+  if (!all(options$estimands %in% c("ATT", "ATE"))) stop("estimands are ATT and ATE", call. = FALSE)
+  if (anyNA(options$n) || any(options$n < 50)) stop("n must be numbers of rows >= 50", call. = FALSE)
+  if ((sets_required && is.na(options$sets)) || isTRUE(options$sets < 1) ||
+      is.na(options$chunk) || options$chunk < 1) {
+    stop("sets and chunk must be positive whole numbers", call. = FALSE)
+  }
+  if (is.na(options$cores) || options$cores < 1) stop("cores must be 1 or 2", call. = FALSE)
+  if (is.na(options$time_limit) || options$time_limit <= 0) {
+    stop("time_limit must be a positive number of seconds", call. = FALSE)
+  }
+  if (!options$format %in% c("text", "markdown")) stop("format is text or markdown", call. = FALSE)
+  options
+}

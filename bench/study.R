@@ -414,25 +414,7 @@ expand_methods <- function(methods) {
     all = all_method_names(), peers = names(peer_configs), kelvo = kelvo_method_names(), m))))
 }
 
-check_options <- function(options) {
-  bad <- setdiff(options$designs, names(study_designs))
-  if (length(bad)) stop("unknown design(s): ", paste(bad, collapse = ", "), "; known: ",
-                        paste(names(study_designs), collapse = ", "), call. = FALSE)
-  bad <- setdiff(options$methods, all_method_names())
-  if (length(bad)) stop("unknown method(s): ", paste(bad, collapse = ", "), "; known: ",
-                        paste(all_method_names(), collapse = ", "), call. = FALSE)
-  if (!all(options$estimands %in% c("ATT", "ATE"))) stop("estimands are ATT and ATE", call. = FALSE)
-  if (anyNA(options$n) || any(options$n < 50)) stop("n must be numbers of rows >= 50", call. = FALSE)
-  if (is.na(options$sets) || options$sets < 1 || is.na(options$chunk) || options$chunk < 1) {
-    stop("sets and chunk must be positive whole numbers", call. = FALSE)
-  }
-  if (is.na(options$cores) || options$cores < 1) stop("cores must be 1 or 2", call. = FALSE)
-  if (is.na(options$time_limit) || options$time_limit <= 0) {
-    stop("time_limit must be a positive number of seconds", call. = FALSE)
-  }
-  if (!options$format %in% c("text", "markdown")) stop("format is text or markdown", call. = FALSE)
-  options
-}
+check_options <- function(options) check_study_options(options, all_method_names())
 
 options_given <- study_options()
 if (options_given$command == "run") run_study(options_given) else report_study(options_given)
