@@ -85,7 +85,7 @@ print_table(data.frame(
   core_s = fmt_s(best[c("core_fit", "core_predict", "core_fit")]),
   ratio = fmt_r(best[c("api_fit", "api_predict", "api_cv")] /
                   best[c("core_fit", "core_predict", "core_fit")]),
-  goal = c("<= 1.3", "<= 1.3", "<= 8")
+  goal = c("<= 1.3", "<= 1.3", "<= 7")
 ))
 rm(train_data, new_data, fit, scaled, new_scaled)
 invisible(gc())
