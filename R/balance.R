@@ -5,7 +5,7 @@
 
 # TRUE for design columns that hold only 0 and 1.
 binary_columns <- function(design) {
-  column_summary(design, function(x) all(x == 0 | x == 1), TRUE)
+  stats::setNames(native_describe_columns(design)$binary, colnames(design))
 }
 
 # The denominator of each covariate's standardized difference, taken once from
@@ -18,10 +18,7 @@ binary_columns <- function(design) {
 smd_denominator <- function(design, group, spread, binary = binary_columns(design), s = NULL) {
   variance <- function(rows) {
     if (!is.null(s)) return(weighted_column_variances(design, s, rows))
-    stats::setNames(vapply(seq_len(ncol(design)), function(j) {
-      collect_garbage(design)
-      stats::var(design[rows, j])
-    }, 1), colnames(design))
+    stats::setNames(native_column_variances(design, which(rows)), colnames(design))
   }
   sd <- sqrt(Reduce(`+`, lapply(spread, function(g) variance(group == g))) / length(spread))
   sd[binary] <- 1

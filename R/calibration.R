@@ -10,13 +10,12 @@
 # standardization (the fit data's means and standard deviations) and the
 # chosen squares and products are learned once and stored, so that new rows
 # get the same columns. NULL when the design itself is the basis.
-learn_basis_terms <- function(design, moments, interactions) {
+learn_basis_terms <- function(design, moments, interactions, binary = binary_columns(design)) {
   if (moments == 1L && !interactions) return(NULL)
   summaries <- native_column_summaries(design)
   centre <- summaries$mean
   scale <- summaries$sd
   scale[!is.finite(scale) | scale == 0] <- 1
-  binary <- binary_columns(design)
   names <- colnames(design)
   squares <- if (moments >= 2L) which(!binary) else integer(0)
   pairs <- if (interactions && ncol(design) > 1L) t(utils::combn(ncol(design), 2L)) else
@@ -408,15 +407,6 @@ calibration_frame <- function(design) {
   scale <- summaries$sd
   scale[!is.finite(scale) | scale == 0] <- 1
   list(scale = scale, lower = summaries$min, upper = summaries$max)
-}
-
-# f() of each column of a matrix, named by the columns: apply() without the
-# transposed copy it makes.
-column_summary <- function(x, f, value = 1) {
-  stats::setNames(vapply(seq_len(ncol(x)), function(j) {
-    collect_garbage(x)  # the column copies of a large design add up otherwise
-    f(x[, j])
-  }, value), colnames(x))
 }
 
 # The multipliers a previous calibration found for group `g`, with their columns.

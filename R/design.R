@@ -257,8 +257,9 @@ check_covariates <- function(covs, what = "covariates", remedy = NULL) {
 # Stops, naming the columns, when a design column holds values so large
 # that its standard deviation, squares or balance multipliers overflow
 # (their squares summed over the rows must stay below the largest double).
-check_design_range <- function(design, largest = 1e150) {
-  big <- vapply(seq_len(ncol(design)), function(j) max(abs(design[, j])) > largest, TRUE)
+check_design_range <- function(design, largest = 1e150,
+                               values = native_describe_columns(design)$largest) {
+  big <- values > largest
   if (any(big)) {
     stop(sprintf(paste0("the design columns %s hold values beyond %g in absolute value, too ",
                         "large for their spread and balance to be computed (their squares ",

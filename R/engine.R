@@ -1,17 +1,26 @@
-# The engine both front ends share: from the design matrix and the treatment
-# to a fit object. Two groups are fitted at once (boosting.R, bayes.R);
-# several are one two-group fit per group against the target (the focal
-# group, or the whole sample), their weights then combined.
-
-# Two groups, with the checked settings. Refits (bootstrap replicates) call
-# it with rows of the fit's own design and its stored settings, and `units`,
-# the original row of each, over which the holdout or the folds are drawn.
+# The engine both front ends share: from the design matrix and the treatment,
+# through the plan of contrasts (contrast_plan()), to a fit object. Two
+# groups are one contrast, fitted at once (boosting.R, bayes.R); several are
+# one two-group fit per group against the plan's target, their weights then
+# combined (fit_groups()). Refits (bootstrap replicates) call it with rows of
+# the fit's own design and its stored settings, and `units`, the original
+# row of each, over which the holdout or the folds are drawn.
 kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs,
                          units = NULL, s_weights = NULL) {
-  treatment <- treatment_groups(treat, treated)
-  group <- treatment$group
+  plan <- contrast_plan(treat, estimand, treated)
+  fit_plan <- if (is.null(plan$treatment)) fit_groups else fit_two_groups
+  fit_plan(plan, design, settings, layout, covs, units, s_weights)
+}
+
+# Two groups, with the checked settings.
+fit_two_groups <- function(plan, design, settings, layout, covs, units = NULL, s_weights = NULL) {
+  estimand <- plan$estimand
+  group <- plan$treatment$group
   check_sampling_weights_fit(s_weights, group, settings$method)
-  if (is.null(units)) check_design_range(design)
+  # One pass over the design for its range and its binary columns.
+  facts <- native_describe_columns(design)
+  binary <- stats::setNames(facts$binary, colnames(design))
+  if (is.null(units)) check_design_range(design, values = facts$largest)
   # The sampler has no held-out loss to watch, and cross-validation holds out
   # folds of its own: every row is a training row.
   cv <- settings$method == "boosting" && settings$stop_method == "cv"
@@ -23,9 +32,9 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   counted <- if (is.null(s_weights)) train else train & s_weights > 0
   folds <- if (cv) settings$folds
   check_group_sizes(training_counts(group[counted], folds), settings$min_node_size, folds)
-  denominator <- smd_denominator(design, group, spread_groups(estimand), s = s_weights)
+  denominator <- smd_denominator(design, group, spread_groups(estimand), binary, s = s_weights)
   basis_terms <- if (settings$exact_balance) {
-    learn_basis_terms(design, settings$moments, settings$interactions)
+    learn_basis_terms(design, settings$moments, settings$interactions, binary)
   }
   # Balance out of reach is reported once the fit is built, as summary()
   # reports the term that misses most.
@@ -42,10 +51,10 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
                       settings, denominator, balance_basis(basis_terms, design),
                       basis_extra(basis_terms))
   )
-  fit <- new_kelvo(fitted, treatment = treatment, covs = covs, estimand = estimand,
-                   settings = settings, layout = layout, design = design,
-                   denominator = denominator, train = train, basis_terms = basis_terms,
-                   s_weights = s_weights)
+  fitted$ess <- effective_sample_size(effective_weights(fitted$weights, s_weights), group)
+  fit <- new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout,
+                   design = design, denominator = denominator, train = train,
+                   basis_terms = basis_terms, s_weights = s_weights)
   if (is.null(units)) {
     report <- function(gap) reported_gap(fit, gap)
     for (m in missed) warn_unreachable(m$group, report(m$gap), reported = TRUE)
@@ -57,27 +66,54 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
   fit
 }
 
-# The fit object, with the same fields whatever the method (NULL where one
-# does not apply). Balance tools read `treat`, `covs`, `weights`,
-# `estimand`, `focal`, `s.weights` and `call` by name.
+# Several groups: one two-group fit per group of the plan against its
+# target, and the weights they give (multi_core()).
+fit_groups <- function(plan, design, settings, layout, covs, units = NULL, s_weights = NULL) {
+  check_multi_sampling_weights(s_weights)
+  if (is.null(units)) check_design_range(design)
+  check_multi_method(settings)
+  check_level_sizes(plan$code, plan$levels, settings)
+  core <- multi_core(design, plan, settings, layout, units)
+  names(core$fits) <- as.character(plan$levels[fitted_levels(plan)])
+  # The fits are read for their trees and weight models; their stacked
+  # designs repeat this one.
+  fitted <- list(
+    weights = core$weights, overlap = core$overlap,
+    fits = lapply(core$fits, function(f) {
+      f$design <- NULL
+      f$covs <- NULL
+      f
+    }),
+    n_trees = vapply(core$fits, function(f) as.integer(f$n_trees), 1L),
+    ess = level_ess(core$weights, plan$code, plan$levels))
+  new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout, design = design)
+}
+
+# The fit object, with the same fields whatever the method and the number of
+# groups (NULL where one does not apply). Balance tools read `treat`,
+# `covs`, `weights`, `estimand`, `focal`, `s.weights` and `call` by name.
 #   call            the call (set by the front ends)
 #   weights         one per row: each reweighted group's weights with mean 1
 #                   (sampling-weighted), those of a group left as it is 1
 #   treat, covs     the treatment (a logical one as 0/1) and the covariates as given
-#   estimand, focal the estimand and its focal value (ATT: treated; ATC: control)
+#   estimand, focal the estimand and its focal value (ATT: treated, or the
+#                   focal group; ATC: control)
 #   method          "boosting" or "bayes"
-#   group           1 for the treated rows, 0 for the controls
-#   treated, control, treated_label   the treatment's two values, and the
-#                   treated one as the user wrote it
-#   levels          the treatment's values, the control's first (a fit of
-#                   several groups has these too; see new_kelvo_multi())
+#   levels, code    the treatment's values (two groups: the control's
+#                   first) and each row's position among them
+#   reference       the level that effects are compared against
+#   plan            the plan of contrasts the fit was built from
+#                   (contrast_plan(), less the treatment itself)
+#   group           two groups: 1 for the treated rows, 0 for the controls
+#   treated, control, treated_label   two groups: the treatment's two
+#                   values, and the treated one as the user wrote it
 #   ess             Kish effective sample size of each group
 #   settings        the checked tuning arguments (settings.R)
-#   n_trees, n_trees_fitted   trees kept (the sampler's ensemble for "bayes")
-#                   and trees grown
+#   n_trees, n_trees_fitted   trees kept (the sampler's ensemble for "bayes";
+#                   several groups: by each group's fit) and trees grown
 #   layout, design  how the covariates become design columns, and the
 #                   fit's design matrix
-#   denominator     each design column's SMD denominator
+#   denominator     each design column's SMD denominator (two groups)
 #   train           the rows the trees grew on (the rest held out)
 #   basis_terms     the squares and products of the balance step (NULL: the
 #                   design itself)
@@ -90,27 +126,30 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
 #                   fit keeps only the classes its trees tell apart, and
 #                   `scaling` then holds only the method
 #   draws, convergence   the posterior draws and their diagnostics ("bayes")
+#   fits, overlap   several groups: the two-group fits, named by their
+#                   level, and the "ATO" weight model
 #   s.weights       the sampling weights, which `weights` exclude
 # The front ends add `treatment_name`, `data` and, with `subset` or
 # `na.action`, `rows` and `na.action`.
-new_kelvo <- function(fitted, treatment, covs, estimand, settings, layout, design, denominator,
-                      train, basis_terms, s_weights) {
-  group <- treatment$group
+new_kelvo <- function(fitted, plan, covs, settings, layout, design, denominator = NULL,
+                      train = NULL, basis_terms = NULL, s_weights = NULL) {
+  treatment <- plan$treatment
   structure(list(
-    call = NULL, weights = fitted$weights, treat = treatment$treat, covs = covs,
-    estimand = estimand,
-    focal = switch(estimand, ATT = treatment$treated, ATC = treatment$control, NULL),
-    method = settings$method, group = group, treated = treatment$treated,
-    control = treatment$control, treated_label = treatment$label,
-    levels = c(treatment$control, treatment$treated),
-    ess = effective_sample_size(effective_weights(fitted$weights, s_weights), group),
+    call = NULL, weights = fitted$weights, treat = plan$treat, covs = covs,
+    estimand = plan$estimand, focal = if (!is.null(plan$focal)) plan$levels[[plan$focal]],
+    method = settings$method, levels = plan$levels, code = plan$code,
+    reference = plan$levels[[plan$reference]],
+    plan = plan[c("levels", "code", "estimand", "focal", "reference", "contrasts")],
+    group = treatment$group, treated = treatment$treated, control = treatment$control,
+    treated_label = treatment$label, ess = fitted$ess,
     settings = settings, n_trees = fitted$n_trees, n_trees_fitted = settings$n_trees,
     layout = layout, design = design, denominator = denominator, train = train,
     basis_terms = basis_terms, weight_model = fitted$weight_model,
     multiplier = fitted$multiplier, trees = fitted$trees, loss_curve = fitted$loss_curve,
     loss_se = fitted$loss_se, folds = fitted$folds, balance_curve = fitted$balance_curve,
     scaling = fitted$scaling, classes = fitted$classes, draws = fitted$draws,
-    convergence = fitted$convergence, s.weights = s_weights
+    convergence = fitted$convergence, fits = fitted$fits, overlap = fitted$overlap,
+    s.weights = s_weights
   ), class = "kelvo")
 }
 
@@ -137,45 +176,6 @@ check_group_sizes <- function(counts, min_node_size, folds = NULL,
 training_counts <- function(group, folds = NULL) {
   counts <- c(`control group` = sum(group == 0L), `treated group` = sum(group == 1L))
   if (is.null(folds)) counts else counts - ceiling(counts / folds)
-}
-
-# The engine of a several-group fit, called by kelvo() and kelvo_fit() in
-# place of kelvo_engine() with the same arguments.
-kelvo_multi_engine <- function(design, treat, estimand, treated, settings, layout, covs,
-                               units = NULL, s_weights = NULL) {
-  check_multi_sampling_weights(s_weights)
-  if (is.null(units)) check_design_range(design)
-  groups <- multi_groups(treat)
-  check_multi_method(settings)
-  focal <- multi_estimand(estimand, treated, groups$levels)
-  check_level_sizes(groups$code, groups$levels, settings)
-  core <- multi_core(design, groups$code, groups$levels, estimand, focal, settings, layout,
-                     units)
-  new_kelvo_multi(core, treat = treat, levels = groups$levels, code = groups$code,
-                  covs = covs, design = design, estimand = estimand, focal = focal,
-                  layout = layout, settings = settings)
-}
-
-new_kelvo_multi <- function(core, treat, levels, code, covs, design, estimand, focal, layout,
-                            settings) {
-  names(core$fits) <- as.character(levels[core$fitted])
-  # The fits are read for their trees and weight models; their stacked
-  # designs repeat this one.
-  fits <- lapply(core$fits, function(f) {
-    f$design <- NULL
-    f$covs <- NULL
-    f
-  })
-  structure(
-    list(call = NULL, weights = core$weights, treat = treat, covs = covs,
-         estimand = estimand, focal = if (!is.null(focal)) levels[[focal]],
-         reference = levels[[if (is.null(focal)) 1L else focal]], method = "boosting",
-         levels = levels, code = code, fits = fits, overlap = core$overlap,
-         ess = level_ess(core$weights, code, levels),
-         n_trees = vapply(fits, function(f) as.integer(f$n_trees), 1L), design = design, layout = layout,
-         settings = settings),
-    class = "kelvo"
-  )
 }
 
 # Kish's effective sample size of each group, named by its level.
@@ -228,31 +228,28 @@ check_level_sizes <- function(code, levels, settings) {
 # and runs them one after another in its own random stream, since the
 # replicates are the futures there and a future per fit would cost more
 # than the fit.
-multi_core <- function(design, code, levels, estimand, focal, settings, layout, units = NULL,
-                       contrast_settings = NULL) {
+multi_core <- function(design, plan, settings, layout, units = NULL, contrast_settings = NULL) {
+  code <- plan$code
   n <- length(code)
-  K <- length(levels)
   if (is.null(units)) units <- seq_len(n)
-  fitted <- if (estimand == "ATT") setdiff(seq_len(K), focal) else seq_len(K)
   sub_settings <- settings
   # The overlap weights have a balance step of their own; the ATE fits
   # serve only their density ratios.
-  if (estimand == "ATO") sub_settings$exact_balance <- FALSE
+  if (plan$estimand == "ATO") sub_settings$exact_balance <- FALSE
   map <- if (is.null(contrast_settings)) seeded_lapply else function(n, f) lapply(seq_len(n), f)
-  fits <- map(length(fitted), function(i) {
-    k <- fitted[[i]]
-    reference <- if (estimand == "ATT") which(code == focal) else seq_len(n)
-    rows <- c(reference, which(code == k))
-    side <- rep(1:0, c(length(reference), length(rows) - length(reference)))
-    kelvo_engine(design[rows, , drop = FALSE], side, "ATT", 1L,
+  fits <- map(length(plan$contrasts), function(i) {
+    contrast <- contrast_rows(plan$contrasts[[i]], code)
+    rows <- contrast$rows
+    kelvo_engine(design[rows, , drop = FALSE], contrast$side, "ATT", 1L,
                  if (is.null(contrast_settings)) sub_settings else contrast_settings[[i]],
                  layout = layout, covs = NULL, units = units[rows])
   })
+  fitted <- fitted_levels(plan)
   weights <- rep(1, n)
   overlap <- NULL
-  if (estimand == "ATO") {
+  if (plan$estimand == "ATO") {
     ratios <- vapply(fits, function(f) density_ratio(f, f$multiplier[seq_len(n)]), numeric(n))
-    overlap <- learn_overlap(ratios, code, levels, design, settings)
+    overlap <- learn_overlap(ratios, code, plan$levels, design, settings)
     weights <- overlap$weights
     overlap$weights <- NULL
   } else {
@@ -260,5 +257,5 @@ multi_core <- function(design, code, levels, estimand, focal, settings, layout, 
       weights[code == fitted[[i]]] <- fits[[i]]$weights[fits[[i]]$group == 0L]
     }
   }
-  list(weights = weights, fits = fits, fitted = fitted, overlap = overlap)
+  list(weights = weights, fits = fits, overlap = overlap)
 }

@@ -98,3 +98,47 @@ estimand_weights <- function(model, multiplier, group, design = NULL, terms = NU
 reweighted_groups <- function(estimand) {
   switch(estimand, ATT = 0L, ATC = 1L, ATE = , ATG = , ATO = c(0L, 1L))
 }
+
+# Several groups, "ATO": the generalised overlap weights from the ATE fits'
+# pooled-to-group density ratios, e_k(x) = pi_k f_k / f_pooled,
+# h = 1 / sum_k 1 / e_k, group k weighted h / e_k, then balanced by their
+# own exact-balance step.
+# Generalised overlap weights h / e_k of rows with pooled-to-group density
+# ratios `ratios` (one column per group) and groups `code`, before the
+# balance step and each group's normaliser.
+raw_overlap_weights <- function(ratios, code, proportions) {
+  e <- sweep(1 / ratios, 2L, proportions, `*`)
+  e <- e / rowSums(e)
+  h <- 1 / rowSums(1 / e)
+  h / e[cbind(seq_along(code), code)]
+}
+
+# The overlap weight model on the fit rows: group proportions, each group's
+# normaliser (mean 1 on the fit rows) and, with exact balance, the
+# calibration of every group to the mean of the groups' weighted means.
+learn_overlap <- function(ratios, code, levels, design, settings) {
+  K <- length(levels)
+  proportions <- tabulate(code, K) / length(code)
+  raw <- raw_overlap_weights(ratios, code, proportions)
+  normaliser <- vapply(seq_len(K), function(k) mean(raw[code == k]), 1)
+  w <- raw / normaliser[code]
+  model <- list(proportions = proportions, normaliser = normaliser, calibration = NULL,
+                basis_terms = NULL)
+  if (settings$exact_balance) {
+    terms <- learn_basis_terms(design, settings$moments, settings$interactions)
+    basis <- balance_basis(terms, design)
+    # Every group to one target, the mean of the groups' weighted means.
+    target <- mean_of_group_means(basis, w, code, seq_along(levels))
+    learned <- learn_calibration(
+      NULL, basis, code, w, extra = basis_extra(terms),
+      penalty = fixed_penalty(settings$balance_penalty), target = target,
+      groups = seq_along(levels), on_unreachable = function(k, gap) {
+        warn_unreachable(sprintf("group %s of the treatment", as.character(levels[[k]])), gap)
+      })
+    if (!is.null(learned)) w <- learned$weights
+    model$calibration <- learned$calibration
+    model$basis_terms <- terms
+  }
+  model$weights <- w
+  model
+}

@@ -279,7 +279,12 @@
 #'   column per variable), `design` (the design matrix the weights balance,
 #'   one column per indicator and interaction), `settings` (the checked tuning
 #'   arguments, which refits reuse),
-#'   `estimand`, `focal`, `call`, `method`, `n_trees` (kept), `ess`, and for
+#'   `estimand`, `focal`, `levels` (the treatment's values, the control's
+#'   first), `code` (each row's position among them), `reference` (the level
+#'   effects are compared against), `plan` (the contrasts the weights come
+#'   from: for two groups one, the treated against the controls; for several
+#'   one two-group fit per reweighted group, see [kelvo_multi]), `call`,
+#'   `method`, `n_trees` (kept), `ess`, and for
 #'   boosting `loss_curve` and the recorded trees, for "bayes" `draws` (the
 #'   multipliers, forests and weight models of every kept draw, with their
 #'   `chain`) and `convergence` (R-hat and effective sample sizes). Balance tools that read these fields (such as
@@ -349,10 +354,8 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   check_treatment_missing(treat)
   covariates <- formula_layout(formula, data, missing)
   layout <- covariates$layout
-  # Three or more groups: one two-group fit per group (multigroup.R).
-  engine <- if (several_groups(treat)) kelvo_multi_engine else kelvo_engine
-  fit <- engine(covariates$design, treat, estimand, treated, settings,
-                layout = layout, covs = data[layout$variables], s_weights = s.weights)
+  fit <- kelvo_engine(covariates$design, treat, estimand, treated, settings,
+                      layout = layout, covs = data[layout$variables], s_weights = s.weights)
   fit$treatment_name <- deparse1(formula[[2L]])
   # The rows used, where kelvo_effect() looks up an outcome given by name.
   fit$data <- data

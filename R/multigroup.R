@@ -1,13 +1,12 @@
-# Several treatment groups (three or more levels): the overlap weights and the
-# methods of a several-group fit. Each group's weights come
-# from a two-group fit (engine.R), one per group, run as futures:
+# The methods of a fit of several treatment groups (three or more levels).
+# Each group's weights come from a two-group fit against the plan's target
+# (contrast_plan(), multi_core()):
 #   ATE: the whole sample (every row) against the group's rows, estimand ATT,
 #     so the group is reweighted by f_pooled / f_k to the pooled sample;
 #   ATT: the focal group against the group, estimand ATT; the focal group
 #     keeps weight 1;
-#   ATO: the generalised overlap weights from the ATE fits' density ratios:
-#     e_k(x) = pi_k f_k / f_pooled, h = 1 / sum_k 1 / e_k, group k weighted
-#     h / e_k, then balanced by their own exact-balance step.
+#   ATO: the generalised overlap weights from the ATE fits' density ratios
+#     (estimands.R).
 
 #' Several treatment groups
 #'
@@ -95,7 +94,10 @@
 #' @return A "kelvo" fit: a list with `weights` (one per row, each
 #'   group's weights with mean 1; the focal group's are 1), `treat` (the
 #'   treatment as given), `levels` (its distinct values, in factor order or
-#'   sorted), `code` (each row's group as a position in `levels`), `covs`,
+#'   sorted), `code` (each row's group as a position in `levels`), `plan`
+#'   (the plan of contrasts: `contrasts` lists each two-group fit's `treated`
+#'   side, a level's position or 0 for the whole sample, its `control` side
+#'   and its estimand), `covs`,
 #'   `design`, `estimand`, `focal` (the focal level of the "ATT", else
 #'   `NULL`), `reference` (the level [kelvo_effect()] compares against),
 #'   `fits` (the two-group fits, named by their level), `ess` (each group's
@@ -118,46 +120,6 @@
 #' kelvo_effect(fit, y, se = "sandwich")
 #' }
 NULL
-
-# Generalised overlap weights h / e_k of rows with pooled-to-group density
-# ratios `ratios` (one column per group) and groups `code`, before the
-# balance step and each group's normaliser.
-raw_overlap_weights <- function(ratios, code, proportions) {
-  e <- sweep(1 / ratios, 2L, proportions, `*`)
-  e <- e / rowSums(e)
-  h <- 1 / rowSums(1 / e)
-  h / e[cbind(seq_along(code), code)]
-}
-
-# The overlap weight model on the fit rows: group proportions, each group's
-# normaliser (mean 1 on the fit rows) and, with exact balance, the
-# calibration of every group to the mean of the groups' weighted means.
-learn_overlap <- function(ratios, code, levels, design, settings) {
-  K <- length(levels)
-  proportions <- tabulate(code, K) / length(code)
-  raw <- raw_overlap_weights(ratios, code, proportions)
-  normaliser <- vapply(seq_len(K), function(k) mean(raw[code == k]), 1)
-  w <- raw / normaliser[code]
-  model <- list(proportions = proportions, normaliser = normaliser, calibration = NULL,
-                basis_terms = NULL)
-  if (settings$exact_balance) {
-    terms <- learn_basis_terms(design, settings$moments, settings$interactions)
-    basis <- balance_basis(terms, design)
-    # Every group to one target, the mean of the groups' weighted means.
-    target <- mean_of_group_means(basis, w, code, seq_along(levels))
-    learned <- learn_calibration(
-      NULL, basis, code, w, extra = basis_extra(terms),
-      penalty = fixed_penalty(settings$balance_penalty), target = target,
-      groups = seq_along(levels), on_unreachable = function(k, gap) {
-        warn_unreachable(sprintf("group %s of the treatment", as.character(levels[[k]])), gap)
-      })
-    if (!is.null(learned)) w <- learned$weights
-    model$calibration <- learned$calibration
-    model$basis_terms <- terms
-  }
-  model$weights <- w
-  model
-}
 
 # print() of a fit of several groups.
 print_groups <- function(x) {
@@ -437,8 +399,7 @@ multi_sandwich_se <- function(fit, y, reference) {
 multi_bootstrap <- function(fit, y, reference, replicates) {
   settings <- fit$settings
   settings$verbose <- FALSE
-  estimate <- contrasts_estimate(fit$design, fit$code, fit$levels, fit$estimand,
-                                 if (!is.null(fit$focal)) reference, settings,
+  estimate <- contrasts_estimate(fit$design, fit$plan, settings,
                                  lapply(fit$fits, replicate_settings), fit$layout, y, reference)
   bootstrap_replicates(split(seq_along(fit$code), fit$code), replicates,
                        length(fit$levels) - 1L, estimate)
@@ -446,13 +407,13 @@ multi_bootstrap <- function(fit, y, reference, replicates) {
 
 # One replicate's contrasts as a function of its rows, holding only what the
 # refits need (see replicate_estimate()).
-contrasts_estimate <- function(design, code, levels, estimand, focal, settings,
-                               contrast_settings, layout, y, reference) {
+contrasts_estimate <- function(design, plan, settings, contrast_settings, layout, y, reference) {
+  code <- plan$code
   function(rows) {
-    core <- suppressWarnings(multi_core(design[rows, , drop = FALSE], code[rows], levels,
-                                        estimand, focal, settings, layout, units = rows,
-                                        contrast_settings = contrast_settings))
-    level_contrasts(y[rows], core$weights, code[rows], length(levels), reference)
+    plan$code <- code[rows]
+    core <- suppressWarnings(multi_core(design[rows, , drop = FALSE], plan, settings, layout,
+                                        units = rows, contrast_settings = contrast_settings))
+    level_contrasts(y[rows], core$weights, plan$code, length(plan$levels), reference)
   }
 }
 

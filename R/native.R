@@ -159,6 +159,18 @@ native_column_means <- function(x, rows) {
   .Call(`_KELVO_column_means`, x, rows)
 }
 
+# var() of each column of a double matrix over the rows `rows`, without the
+# copy of the rows.
+native_column_variances <- function(x, rows) {
+  .Call(`_KELVO_column_variances`, x, rows)
+}
+
+# list(binary, largest): whether each column holds only 0 and 1, and its
+# largest absolute value, in one pass over the matrix.
+native_describe_columns <- function(x) {
+  .Call(`_KELVO_describe_columns`, x)
+}
+
 # The balance basis: the columns of `design` (a numeric matrix or a list of
 # numeric columns) and the squares and products of `terms` (as
 # native_tilt_weights() reads them), with the column names `names`; without

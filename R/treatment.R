@@ -51,6 +51,47 @@ treatment_groups <- function(treat, treated) {
        control = if (is.logical(control)) as.integer(control) else control)
 }
 
+# The plan of contrasts a fit is built from: the treatment's levels, each
+# row's position among them (`code`), and the two-group fits to run, each
+# with the level on its treated side (0: the whole sample), the level on
+# its control side and its estimand. Two groups are one contrast, the
+# treated against the controls under the estimand (`treatment` then holds
+# treatment_groups()). Several are one "ATT" fit per group with the target
+# on the treated side: the focal group for the ATT, the whole sample for the
+# ATE and the ATO (whose overlap weights come from those fits' ratios).
+# `focal` and `reference` are positions in `levels`: the focal group (NULL
+# for none) and the level effects are compared against.
+contrast_plan <- function(treat, estimand, treated) {
+  if (!several_groups(treat)) {
+    treatment <- treatment_groups(treat, treated)
+    return(list(
+      levels = c(treatment$control, treatment$treated), code = treatment$group + 1L,
+      treat = treatment$treat, estimand = estimand, treatment = treatment,
+      focal = switch(estimand, ATT = 2L, ATC = 1L, NULL), reference = 1L,
+      contrasts = list(list(treated = 2L, control = 1L, estimand = estimand))))
+  }
+  groups <- multi_groups(treat)
+  focal <- multi_estimand(estimand, treated, groups$levels)
+  fitted <- if (estimand == "ATT") setdiff(seq_along(groups$levels), focal) else
+    seq_along(groups$levels)
+  list(levels = groups$levels, code = groups$code, treat = treat, estimand = estimand,
+       treatment = NULL, focal = focal, reference = if (is.null(focal)) 1L else focal,
+       contrasts = lapply(fitted, function(k) {
+         list(treated = if (is.null(focal)) 0L else focal, control = k, estimand = "ATT")
+       }))
+}
+
+# The rows of a several-group contrast's fit, its treated side's first, and
+# the side of each (1 treated, 0 control).
+contrast_rows <- function(contrast, code) {
+  treated <- if (contrast$treated == 0L) seq_along(code) else which(code == contrast$treated)
+  rows <- c(treated, which(code == contrast$control))
+  list(rows = rows, side = rep(1:0, c(length(treated), length(rows) - length(treated))))
+}
+
+# The levels (positions) that a several-group plan fits, one per contrast.
+fitted_levels <- function(plan) vapply(plan$contrasts, `[[`, 1L, "control")
+
 # TRUE for a fit of three or more groups.
 several_levels <- function(fit) length(fit$levels) > 2L
 

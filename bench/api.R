@@ -66,9 +66,37 @@ api_cv <- function() {
 }
 core_only_predict <- function() KELVO:::native_evaluate_boosting(fit$trees, new_scaled)
 
+# The same fit against every compiled routine it calls (the fit routine,
+# the scaling, the trees' evaluation, the balance solves, the column
+# summaries), each timed where it is called: what the R code costs of its
+# own.
+time_in_compiled <- function(run) {
+  ns <- asNamespace("KELVO")
+  spent <- 0
+  wrappers <- setdiff(grep("^native_", ls(ns), value = TRUE), c("native_boost", "native_sample"))
+  originals <- mget(wrappers, envir = ns)
+  timed <- lapply(originals, function(f) function(...) {
+    started <- proc.time()[["elapsed"]]
+    on.exit(spent <<- spent + proc.time()[["elapsed"]] - started)
+    f(...)
+  })
+  replace <- function(functions) for (name in wrappers) {
+    unlockBinding(name, ns)
+    assign(name, functions[[name]], envir = ns)
+    lockBinding(name, ns)
+  }
+  replace(timed)
+  on.exit(replace(originals))
+  total <- system.time(run())[["elapsed"]]
+  c(total = total, compiled = spent)
+}
+
 # Alternate the two sides so that load on the machine hits both alike.
 best <- c(api_fit = Inf, core_fit = Inf, api_predict = Inf, core_predict = Inf, api_cv = Inf)
+own <- c(total = Inf, compiled = Inf)
 for (r in seq_len(reps)) {
+  split <- time_in_compiled(api_fit)
+  if (split[["total"]] < own[["total"]]) own <- split
   best["api_fit"] <- min(best["api_fit"], time_best(api_fit, 1)$elapsed)
   best["core_fit"] <- min(best["core_fit"], time_best(core_only_fit, 1)$elapsed)
   best["api_predict"] <- min(best["api_predict"], time_best(api_predict, 1)$elapsed)
@@ -87,6 +115,9 @@ print_table(data.frame(
                   best[c("core_fit", "core_predict", "core_fit")]),
   goal = c("<= 1.3", "<= 1.3", "<= 7")
 ))
+cat(sprintf(paste0("\nkelvo() against all the compiled routines it calls: %s s in all, %s s in ",
+                   "compiled code, ratio %s\n"),
+            fmt_s(own[["total"]]), fmt_s(own[["compiled"]]), fmt_r(own[["total"]] / own[["compiled"]])))
 rm(train_data, new_data, fit, scaled, new_scaled)
 invisible(gc())
 

@@ -191,7 +191,12 @@ An object of class "kelvo": a list holding, among others, \code{weights}
 column per variable), \code{design} (the design matrix the weights balance,
 one column per indicator and interaction), \code{settings} (the checked tuning
 arguments, which refits reuse),
-\code{estimand}, \code{focal}, \code{call}, \code{method}, \code{n_trees} (kept), \code{ess}, and for
+\code{estimand}, \code{focal}, \code{levels} (the treatment's values, the control's
+first), \code{code} (each row's position among them), \code{reference} (the level
+effects are compared against), \code{plan} (the contrasts the weights come
+from: for two groups one, the treated against the controls; for several
+one two-group fit per reweighted group, see \link{kelvo_multi}), \code{call},
+\code{method}, \code{n_trees} (kept), \code{ess}, and for
 boosting \code{loss_curve} and the recorded trees, for "bayes" \code{draws} (the
 multipliers, forests and weight models of every kept draw, with their
 \code{chain}) and \code{convergence} (R-hat and effective sample sizes). Balance tools that read these fields (such as

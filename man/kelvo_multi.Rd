@@ -23,7 +23,10 @@
 A "kelvo" fit: a list with \code{weights} (one per row, each
 group's weights with mean 1; the focal group's are 1), \code{treat} (the
 treatment as given), \code{levels} (its distinct values, in factor order or
-sorted), \code{code} (each row's group as a position in \code{levels}), \code{covs},
+sorted), \code{code} (each row's group as a position in \code{levels}), \code{plan}
+(the plan of contrasts: \code{contrasts} lists each two-group fit's \code{treated}
+side, a level's position or 0 for the whole sample, its \code{control} side
+and its estimand), \code{covs},
 \code{design}, \code{estimand}, \code{focal} (the focal level of the "ATT", else
 \code{NULL}), \code{reference} (the level \code{\link[=kelvo_effect]{kelvo_effect()}} compares against),
 \code{fits} (the two-group fits, named by their level), \code{ess} (each group's

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "balance.h"
+#include "columns.h"
 #include "evaluation.h"
 #include "model.h"
 #include "scaling.h"
@@ -502,6 +503,32 @@ extern "C" SEXP _KELVO_column_means(SEXP x, SEXP rows) {
   END_RCPP
 }
 
+extern "C" SEXP _KELVO_column_variances(SEXP x, SEXP rows) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::NumericMatrix matrix = numeric_matrix(x);
+  const std::vector<std::size_t> row_values =
+      one_based(rows, static_cast<std::size_t>(matrix.nrow()), "the rows");
+  result = Rcpp::wrap(column_variances(matrix.begin(), static_cast<std::size_t>(matrix.nrow()),
+                                       static_cast<std::size_t>(matrix.ncol()), row_values));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_describe_columns(SEXP x) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::NumericMatrix matrix = numeric_matrix(x);
+  const column_facts facts = describe_columns(matrix.begin(),
+                                              static_cast<std::size_t>(matrix.nrow()),
+                                              static_cast<std::size_t>(matrix.ncol()));
+  Rcpp::LogicalVector binary(facts.binary.begin(), facts.binary.end());
+  result = Rcpp::List::create(Rcpp::Named("binary") = binary,
+                              Rcpp::Named("largest") = Rcpp::wrap(facts.largest));
+  return result;
+  END_RCPP
+}
+
 extern "C" SEXP _KELVO_balance_basis(SEXP design, SEXP terms, SEXP names,
                                     SEXP with_design) {
   BEGIN_RCPP
@@ -542,6 +569,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_tilt", routine(&_KELVO_tilt), 4},
     {"_KELVO_column_summaries", routine(&_KELVO_column_summaries), 1},
     {"_KELVO_column_means", routine(&_KELVO_column_means), 2},
+    {"_KELVO_column_variances", routine(&_KELVO_column_variances), 2},
+    {"_KELVO_describe_columns", routine(&_KELVO_describe_columns), 1},
     {"_KELVO_balance_basis", routine(&_KELVO_balance_basis), 4},
     {nullptr, nullptr, 0}};
 

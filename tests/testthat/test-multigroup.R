@@ -240,3 +240,24 @@ test_that("a single covariate, numeric or binary, goes through summary and the s
     expect_length(coef(kelvo_effect(fit, y, se = "sandwich")), 2L)
   }
 })
+
+test_that("two groups and several are one fit object, built from a plan of contrasts", {
+  d <- simulate_groups3(600, 61)
+  fits <- list(
+    two = kelvo(I(g == "b") ~ x1 + x2, data = d, n_trees = 20, stop_method = "all"),
+    ATT = kelvo(g ~ x1 + x2, data = d, estimand = "ATT", treated = "b", n_trees = 20,
+                stop_method = "all"),
+    ATE = kelvo(g ~ x1 + x2, data = d, estimand = "ATE", n_trees = 20, stop_method = "all"))
+  for (fit in fits) expect_identical(names(fit), names(fits$two))
+  contrasts <- function(fit) t(vapply(fit$plan$contrasts, function(k) c(k$treated, k$control), 1:2))
+  # Two groups: the treated against the controls; ATT: the focal group "b"
+  # (position 2) against each other; ATE: the whole sample (0) against each.
+  expect_identical(contrasts(fits$two), matrix(2:1, 1))
+  expect_identical(contrasts(fits$ATT), cbind(c(2L, 2L), c(1L, 3L)))
+  expect_identical(contrasts(fits$ATE), cbind(0L, 1:3))
+  expect_identical(fits$ATT$focal, "b")
+  expect_identical(fits$ATT$reference, "b")
+  expect_identical(fits$ATE$reference, "a")
+  expect_identical(fits$two$code, fits$two$group + 1L)
+  expect_identical(names(fits$ATT$fits), c("a", "c"))
+})

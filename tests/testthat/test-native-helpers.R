@@ -209,3 +209,19 @@ test_that("overlap weights are 1 - e for the treated and e for the controls", {
   expect_equal(KELVO:::native_estimand_weights(m, group, "ATO", k, p1, 1, 1),
                ifelse(group == 1L, 1 - e, e), tolerance = 1e-14)
 })
+
+test_that("group variances are var() of the rows, and column facts one pass of R's tests", {
+  x <- cbind(wide = withr_seed(31, stats::rnorm(500, 3e8, 1e3)), constant = 2.5,
+             binary = rep(c(0, 1, 1, 0), 125), tiny = withr_seed(32, stats::runif(500)) * 1e-12,
+             signed = withr_seed(33, stats::rnorm(500)) * c(-1, 1))
+  for (rows in list(seq_len(500), which(x[, "binary"] == 1), c(2L, 9L), 5L, integer(0))) {
+    expect_identical(KELVO:::native_column_variances(x, rows),
+                     unname(apply(x[rows, , drop = FALSE], 2L, stats::var)),
+                     label = paste(length(rows), "rows"))
+  }
+  facts <- KELVO:::native_describe_columns(x)
+  expect_identical(facts$binary, unname(apply(x, 2L, function(v) all(v == 0 | v == 1))))
+  expect_identical(facts$largest, unname(apply(abs(x), 2L, max)))
+  expect_error(KELVO:::native_column_variances(x, 501L), "between 1 and 500")
+  expect_error(KELVO:::native_describe_columns(letters), "numeric matrix")
+})
