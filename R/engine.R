@@ -75,15 +75,8 @@ fit_groups <- function(plan, design, settings, layout, covs, units = NULL, s_wei
   check_level_sizes(plan$code, plan$levels, settings)
   core <- multi_core(design, plan, settings, layout, units)
   names(core$fits) <- as.character(plan$levels[fitted_levels(plan)])
-  # The fits are read for their trees and weight models; their stacked
-  # designs repeat this one.
   fitted <- list(
-    weights = core$weights, overlap = core$overlap,
-    fits = lapply(core$fits, function(f) {
-      f$design <- NULL
-      f$covs <- NULL
-      f
-    }),
+    weights = core$weights, overlap = core$overlap, fits = core$fits,
     n_trees = vapply(core$fits, function(f) as.integer(f$n_trees), 1L),
     ess = level_ess(core$weights, plan$code, plan$levels))
   new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout, design = design)
@@ -240,9 +233,13 @@ multi_core <- function(design, plan, settings, layout, units = NULL, contrast_se
   fits <- map(length(plan$contrasts), function(i) {
     contrast <- contrast_rows(plan$contrasts[[i]], code)
     rows <- contrast$rows
-    kelvo_engine(design[rows, , drop = FALSE], contrast$side, "ATT", 1L,
-                 if (is.null(contrast_settings)) sub_settings else contrast_settings[[i]],
-                 layout = layout, covs = NULL, units = units[rows])
+    fit <- kelvo_engine(design[rows, , drop = FALSE], contrast$side, "ATT", 1L,
+                        if (is.null(contrast_settings)) sub_settings else contrast_settings[[i]],
+                        layout = layout, covs = NULL, units = units[rows])
+    # Its trees and weight model are what the several-group fit reads; its
+    # stacked design repeats the fit's own and need not travel back.
+    fit$design <- NULL
+    fit
   })
   fitted <- fitted_levels(plan)
   weights <- rep(1, n)
