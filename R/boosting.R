@@ -3,22 +3,26 @@
 # from the kept trees. The balance basis (`basis_terms`, its squares and
 # products beside the design rather than a copy of it) is built only once
 # the trees are grown, so that the two never hold memory at the same time;
-# `on_unreachable` hears of balance out of reach (see learn_calibration()).
+# for the same reason the design (`source`, see design_source()) is let go
+# of while they grow, where it can be built again. `on_unreachable` hears of
+# balance out of reach (see learn_calibration()).
 
-fit_boosting <- function(learned, design, group, train, estimand, settings, denominator,
+fit_boosting <- function(learned, source, group, train, estimand, settings, denominator,
                          basis_terms = NULL, units = NULL, s_weights = NULL,
                          on_unreachable = warn_unreachable) {
   scaled <- learned$scaled
   learned$scaled <- NULL
+  source(release = TRUE)
   collect_garbage(scaled)
   cv <- if (settings$stop_method == "cv") {
     cross_validate_tree_count(scaled, group, settings, units, s_weights)
   }
   n_grown <- if (is.null(cv)) settings$n_trees else cv$n_trees
   # The folds' leftovers would otherwise still be held while the last trees grow.
-  if (!is.null(cv)) collect_garbage(design)
+  if (!is.null(cv)) collect_garbage(scaled)
   core <- grow_trees(scaled, group, train, settings, n_grown, quiet = !settings$verbose,
                      s_weights = s_weights)
+  design <- source()
   loss_curve <- if (is.null(cv)) core$loss_curve[, 1L] else cv$loss
   selection <- if (!is.null(cv)) list(n_trees = cv$n_trees, balance_curve = NULL) else
     select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,

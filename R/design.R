@@ -75,6 +75,15 @@ layout_from_terms <- function(terms, data, missing = "fail", remedy = NULL) {
   list(layout = layout, design = design)
 }
 
+# The fit's design as the engine reads it (design_source()). A large design
+# of numeric columns used as they are can be built again from `data` to the
+# bit, so the engine may let go of it while the trees grow; for smaller ones
+# that is not worth the second build.
+fit_design_source <- function(design, layout, data, large = 2e6) {
+  rebuild <- if (layout$plain && length(design) > large) function() design_matrix(layout, data)
+  design_source(design, rebuild)
+}
+
 # The design matrix of `data` under `layout`, one row per row of `data`.
 # `filled`: the covariates of `data` with their missing values filled as the
 # layout says, when the caller has them already.

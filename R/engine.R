@@ -8,19 +8,41 @@
 kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs,
                          units = NULL, s_weights = NULL) {
   plan <- contrast_plan(treat, estimand, treated)
-  fit_plan <- if (is.null(plan$treatment)) fit_groups else fit_two_groups
-  fit_plan(plan, design, settings, layout, covs, units, s_weights)
+  source <- if (is.function(design)) design else design_source(design)
+  rm(design)
+  if (is.null(plan$treatment)) {
+    return(fit_groups(plan, source(), settings, layout, covs, units, s_weights))
+  }
+  fit_two_groups(plan, source, settings, layout, covs, units, s_weights)
 }
 
-# Two groups, with the checked settings.
-fit_two_groups <- function(plan, design, settings, layout, covs, units = NULL, s_weights = NULL) {
+# The design matrix as the engine reads it: source() gives it. With
+# `rebuild`, a function that builds it again to the bit, the engine may let
+# go of it while the trees of a large fit grow, source(release = TRUE), so
+# that it and its scaled copy are not both held beside the trees' working
+# memory; the next source() builds it again.
+design_source <- function(design, rebuild = NULL) {
+  force(design)
+  function(release = FALSE) {
+    if (release) {
+      if (!is.null(rebuild)) design <<- NULL
+      return(invisible())
+    }
+    if (is.null(design)) design <<- rebuild()
+    design
+  }
+}
+
+# Two groups, with the checked settings; `source` gives the design
+# (design_source()).
+fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s_weights = NULL) {
   estimand <- plan$estimand
   group <- plan$treatment$group
   check_sampling_weights_fit(s_weights, group, settings$method)
   # One pass over the design for its range and its binary columns.
-  facts <- native_describe_columns(design)
-  binary <- stats::setNames(facts$binary, colnames(design))
-  if (is.null(units)) check_design_range(design, values = facts$largest)
+  facts <- native_describe_columns(source())
+  binary <- stats::setNames(facts$binary, colnames(source()))
+  if (is.null(units)) check_design_range(source(), values = facts$largest)
   # The sampler has no held-out loss to watch, and cross-validation holds out
   # folds of its own: every row is a training row.
   cv <- settings$method == "boosting" && settings$stop_method == "cv"
@@ -32,9 +54,9 @@ fit_two_groups <- function(plan, design, settings, layout, covs, units = NULL, s
   counted <- if (is.null(s_weights)) train else train & s_weights > 0
   folds <- if (cv) settings$folds
   check_group_sizes(training_counts(group[counted], folds), settings$min_node_size, folds)
-  denominator <- smd_denominator(design, group, spread_groups(estimand), binary, s = s_weights)
+  denominator <- smd_denominator(source(), group, spread_groups(estimand), binary, s = s_weights)
   basis_terms <- if (settings$exact_balance) {
-    learn_basis_terms(design, settings$moments, settings$interactions, binary)
+    learn_basis_terms(source(), settings$moments, settings$interactions, binary)
   }
   # Balance out of reach is reported once the fit is built, as summary()
   # reports the term that misses most.
@@ -43,14 +65,15 @@ fit_two_groups <- function(plan, design, settings, layout, covs, units = NULL, s
   # The scaled design is handed over, not kept here, so that it can be freed
   # as soon as the trees have been evaluated on it.
   fitted <- switch(settings$method,
-    boosting = fit_boosting(learn_scaling(design, settings$scaling, keep_cdf = FALSE,
+    boosting = fit_boosting(learn_scaling(source(), settings$scaling, keep_cdf = FALSE,
                                           s = s_weights),
-                            design, group, train, estimand, settings, denominator, basis_terms,
+                            source, group, train, estimand, settings, denominator, basis_terms,
                             units, s_weights, on_unreachable = note_unreachable),
-    bayes = fit_bayes(learn_scaling(design, settings$scaling), design, group, estimand,
-                      settings, denominator, balance_basis(basis_terms, design),
+    bayes = fit_bayes(learn_scaling(source(), settings$scaling), source(), group, estimand,
+                      settings, denominator, balance_basis(basis_terms, source()),
                       basis_extra(basis_terms))
   )
+  design <- source()
   fitted$ess <- effective_sample_size(effective_weights(fitted$weights, s_weights), group)
   fit <- new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout,
                    design = design, denominator = denominator, train = train,

@@ -354,7 +354,9 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   check_treatment_missing(treat)
   covariates <- formula_layout(formula, data, missing)
   layout <- covariates$layout
-  fit <- kelvo_engine(covariates$design, treat, estimand, treated, settings,
+  source <- fit_design_source(covariates$design, layout, data)
+  covariates$design <- NULL
+  fit <- kelvo_engine(source, treat, estimand, treated, settings,
                       layout = layout, covs = data[layout$variables], s_weights = s.weights)
   fit$treatment_name <- deparse1(formula[[2L]])
   # The rows used, where kelvo_effect() looks up an outcome given by name.

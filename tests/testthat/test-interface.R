@@ -293,3 +293,28 @@ test_that("overlap weights follow the true propensity and balance both groups", 
   expect_identical(predict(exact, frame), weights(exact))
   expect_null(exact$focal)
 })
+
+test_that("a large design let go of while the trees grow is rebuilt to the bit", {
+  # The size threshold set to 0, so that this small fit takes the path of a large one.
+  numeric_frame <- simulate_frame(600)[c("treat", "x1", "x2")]
+  covariates <- KELVO:::formula_layout(treat ~ x1 + x2, numeric_frame)
+  settings <- withr_seed(5, kelvo(treat ~ x1 + x2, numeric_frame, n_trees = 30))$settings
+  builds <- 0
+  source <- KELVO:::fit_design_source(covariates$design, covariates$layout, numeric_frame, large = 0)
+  counted <- function(release = FALSE) {
+    if (!release) builds <<- builds + 1
+    source(release)
+  }
+  engine <- function(design) {
+    withr_seed(5, KELVO:::kelvo_engine(design, numeric_frame$treat, "ATT", NULL, settings,
+                                       layout = covariates$layout, covs = numeric_frame[-1]))
+  }
+  released <- engine(counted)
+  kept <- engine(covariates$design)
+  expect_identical(released, kept)
+  expect_identical(environment(source)$design, covariates$design)  # built again after the trees
+  expect_gt(builds, 1)
+  # Designs of factor or transformed columns are kept as they are.
+  expect_null(environment(KELVO:::fit_design_source(
+    quick_fit(frame)$design, quick_fit(frame)$layout, frame, large = 0))$rebuild)
+})
