@@ -74,6 +74,7 @@ grow_trees <- function(scaled, group, train, settings, n_trees, quiet = TRUE, s_
 cross_validate_tree_count <- function(scaled, group, settings, units = NULL, s_weights = NULL) {
   folds <- draw_folds(group, settings$folds, units)
   curves <- seeded_lapply(settings$folds, function(k) {
+    collect_garbage(scaled)  # the previous fold's leftovers, before this fold's trees grow
     grow_trees(scaled, group, folds != k, settings, settings$n_trees,
                s_weights = s_weights)$loss_curve[, 1L]
   })

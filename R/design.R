@@ -80,8 +80,17 @@ layout_from_terms <- function(terms, data, missing = "fail", remedy = NULL) {
 # bit, so the engine may let go of it while the trees grow; for smaller ones
 # that is not worth the second build.
 fit_design_source <- function(design, layout, data, large = 2e6) {
-  rebuild <- if (layout$plain && length(design) > large) function() design_matrix(layout, data)
-  design_source(design, rebuild)
+  if (!layout$plain || length(design) <= large) return(design_source(design))
+  design_source(design, design_builder(layout, data))
+}
+
+# A function that builds the design of `data` again. Its environment holds
+# only the layout and the data (forced, so that no promise keeps the
+# caller's frame, and with it the design it replaces, alive).
+design_builder <- function(layout, data) {
+  force(layout)
+  force(data)
+  function() design_matrix(layout, data)
 }
 
 # The design matrix of `data` under `layout`, one row per row of `data`.

@@ -23,6 +23,7 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
 # memory; the next source() builds it again.
 design_source <- function(design, rebuild = NULL) {
   force(design)
+  force(rebuild)
   function(release = FALSE) {
     if (release) {
       if (!is.null(rebuild)) design <<- NULL
