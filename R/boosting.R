@@ -1,9 +1,9 @@
 # The boosting method: all trees grown once on the training rows, the number
 # kept chosen by `stop_method`, then the estimand weights (and exact balance)
-# from the kept trees. The balance basis (`basis_terms`, its squares and
-# products beside the design rather than a copy of it) is built only once
-# the trees are grown, so that the two never hold memory at the same time;
-# `on_unreachable` hears of balance out of reach (see learn_calibration()).
+# from the kept trees. The balance basis is the design and `basis_terms`,
+# whose squares and products the balance step computes as it reads them
+# (split_basis()); `on_unreachable` hears of balance out of reach (see
+# learn_calibration()).
 
 fit_boosting <- function(learned, design, group, train, estimand, settings, denominator,
                          basis_terms = NULL, units = NULL, s_weights = NULL,
