@@ -272,7 +272,7 @@ balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
                 "products (exact_balance = TRUE with moments = 2 or interactions = TRUE)"),
          call. = FALSE)
   }
-  basis <- balance_basis(fit$basis_terms, fit$design)
+  basis <- split_basis(fit$basis_terms, fit$design)
   s <- fit$s.weights
   b <- effective_weights(tree_weights(fit$weight_model, fit$multiplier, fit$group), s)
   target <- calibration_target(fit$estimand, basis, fit$group, b, s)
