@@ -34,6 +34,7 @@ spread_groups <- function(estimand) switch(estimand, ATT = 1L, ATC = 0L, c(1L, 0
 
 # Weighted mean of each column within the rows `rows`.
 weighted_column_means <- function(design, w, rows) {
+  if (inherits(design, "split_basis")) return(native_weighted_column_means(design, w, which(rows)))
   drop(crossprod(design[rows, , drop = FALSE], w[rows])) / sum(w[rows])
 }
 

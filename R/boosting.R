@@ -1,10 +1,10 @@
 # The boosting method: all trees grown once on the training rows, the number
 # kept chosen by `stop_method`, then the estimand weights (and exact balance)
-# from the kept trees. The balance basis (`basis_terms`, its squares and
-# products beside the design rather than a copy of it) is built only once
-# the trees are grown, so that the two never hold memory at the same time;
-# for the same reason the design (`source`, see design_source()) is let go
-# of while they grow, where it can be built again. `on_unreachable` hears of
+# from the kept trees. The balance basis is the design and `basis_terms`,
+# whose squares and products the balance step computes as it reads them
+# (split_basis()). The design (`source`, see design_source()) is let go of
+# while the trees grow, where it can be built again, so that it and the
+# trees' working memory are not both held. `on_unreachable` hears of
 # balance out of reach (see learn_calibration()).
 
 fit_boosting <- function(learned, source, group, train, estimand, settings, denominator,

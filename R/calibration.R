@@ -53,37 +53,27 @@ balance_basis <- function(terms, design) {
   native_balance_basis(design, product_terms(terms), names)
 }
 
-# The fit's balance basis without a copy of its design matrix: the design
-# where it lies and the squares and products beside it, read as one basis by
-# the balance step (the design's columns first). NULL terms: the design.
+# The fit's balance basis without a matrix of its squares and products: the
+# design where it lies and the terms, from which the compiled routines
+# compute each square or product as they read it (the design's columns
+# first). A million rows' squares and products would take more memory than
+# the rest of the balance step. NULL terms: the design.
 split_basis <- function(terms, design) {
   if (is.null(terms)) return(design)
-  extra <- native_balance_basis(design, product_terms(terms), terms$names, with_design = FALSE)
-  structure(list(design = design, extra = extra), terms = terms, class = "split_basis")
+  structure(list(design = design, products = product_terms(terms)), class = "split_basis")
 }
 
-# The matrices a basis is read from, its design's columns first.
-basis_parts <- function(x) if (inherits(x, "split_basis")) unclass(x)[1:2] else list(x)
-
-# f() of each part of a basis, joined as though of one matrix: for column-wise
-# summaries, which a column gets the same from wherever it lies.
-by_basis_part <- function(x, f) {
-  parts <- lapply(basis_parts(x), f)
-  if (length(parts) == 1L) return(parts[[1L]])
-  if (is.list(parts[[1L]])) return(Map(c, parts[[1L]], parts[[2L]]))
-  c(parts[[1L]], parts[[2L]])
+basis_width <- function(x) {
+  if (inherits(x, "split_basis")) ncol(x$design) + length(x$products$first) else ncol(x)
 }
 
-basis_width <- function(x) sum(vapply(basis_parts(x), ncol, 1L))
-
-basis_column_names <- function(x) unlist(lapply(basis_parts(x), colnames))
+basis_column_names <- function(x) {
+  if (inherits(x, "split_basis")) c(colnames(x$design), x$products$names) else colnames(x)
+}
 
 # Target means of each reweighted group, by estimand. `base` (resampling
 # weights of the rows, as in a Bayesian bootstrap) weights the sample means.
 calibration_target <- function(estimand, design, group, w, base = NULL) {
-  if (inherits(design, "split_basis")) {
-    return(by_basis_part(design, function(x) calibration_target(estimand, x, group, w, base)))
-  }
   treated <- group == 1L
   if (!is.null(base)) {
     return(switch(estimand,
@@ -96,7 +86,7 @@ calibration_target <- function(estimand, design, group, w, base = NULL) {
   switch(estimand,
     ATT = native_column_means(design, which(treated)),
     ATC = native_column_means(design, which(!treated)),
-    ATE = colMeans(design),
+    ATE = if (is.matrix(design)) colMeans(design) else native_column_means(design, seq_along(group)),
     # The geometric-mean and the overlap populations have no sample of their
     # own; each tree-weighted group estimates them: meet halfway.
     ATG = , ATO = mean_of_group_means(design, w, group, c(1L, 0L))
@@ -281,7 +271,7 @@ balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
                 "products (exact_balance = TRUE with moments = 2 or interactions = TRUE)"),
          call. = FALSE)
   }
-  basis <- balance_basis(fit$basis_terms, fit$design)
+  basis <- split_basis(fit$basis_terms, fit$design)
   s <- fit$s.weights
   b <- effective_weights(tree_weights(fit$weight_model, fit$multiplier, fit$group), s)
   target <- calibration_target(fit$estimand, basis, fit$group, b, s)
@@ -403,7 +393,7 @@ remaining_imbalance <- function(z, b, solution) {
 # The column summaries a calibration keeps: the scale of each column (its
 # standard deviation, 1 where that is 0) and its range.
 calibration_frame <- function(design) {
-  summaries <- by_basis_part(design, native_column_summaries)
+  summaries <- native_column_summaries(design)
   scale <- summaries$sd
   scale[!is.finite(scale) | scale == 0] <- 1
   list(scale = scale, lower = summaries$min, upper = summaries$max)
@@ -420,16 +410,15 @@ start_multipliers <- function(start, g) {
 # Applies a learned calibration to weights `w` of rows with design `design`
 # (a matrix, or a list of columns): the balance basis itself, or with
 # `terms` (from learn_basis_terms()) the design, whose squares and products
-# are then computed row by row rather than stored. A split_basis() is read
-# as its design and terms: the same squares and products, to the bit.
+# are then computed row by row rather than stored, as for a split_basis().
 # New values beyond the fit data's range are clamped to it, as the trees see
 # them, so that the exponential tilt never extrapolates.
 apply_calibration <- function(calibration, w, group, design, terms = NULL) {
+  products <- product_terms(terms)
   if (inherits(design, "split_basis")) {
-    terms <- attr(design, "terms")
+    products <- design$products
     design <- design$design
   }
-  products <- product_terms(terms)
   for (g in calibration$groups) {
     rows <- which(group == g$group)
     # lambda' z = sum_j x_j lambda_j / scale_j - sum_j target_j lambda_j / scale_j,
@@ -444,14 +433,15 @@ apply_calibration <- function(calibration, w, group, design, terms = NULL) {
   w
 }
 
-# The basis terms as the compiled tilt reads them: each square or product's
-# two design columns, and each design column's standardization and range.
+# The basis terms as the compiled routines read them: each square or
+# product's two design columns and name, and each design column's
+# standardization and range.
 product_terms <- function(terms) {
   if (is.null(terms)) return(NULL)
   list(first = as.integer(c(terms$squares, terms$pairs[, 1L])),
        second = as.integer(c(terms$squares, terms$pairs[, 2L])),
        centre = as.double(terms$centre), scale = as.double(terms$scale),
-       lower = as.double(terms$lower), upper = as.double(terms$upper))
+       lower = as.double(terms$lower), upper = as.double(terms$upper), names = terms$names)
 }
 
 # (x - centre) / scale, column by column.

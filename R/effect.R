@@ -222,7 +222,6 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
          call. = FALSE)
   }
   design <- fit$design
-  basis <- balance_basis(fit$basis_terms, design)
   predictions <- if (!is.null(learner)) {
     folds <- outcome_folds(fit)
     with_progress_bar(length(unique(folds)), crossfit_predictions(
@@ -231,11 +230,11 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   estimator <- effect_estimator(adjust, design, fit$estimand, predictions)
 
   result <- if (identical(fit$method, "bayes")) {
-    posterior_effect(fit, y, estimator, basis)
+    posterior_effect(fit, y, estimator, balance_basis(fit$basis_terms, design))
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     se <- interval_method(se, fit, augmented = !is.null(predictions))
-    boosting_effect(fit, y, estimator, design, adjust, se, replicates, basis, predictions)
+    boosting_effect(fit, y, estimator, design, adjust, se, replicates, predictions)
   }
   result$level <- level
   result$estimand <- fit$estimand
@@ -522,7 +521,7 @@ ess_shares <- function(fit) {
 # Bootstrap of the whole boosting fit, plus the fast standard errors: the
 # linearisation error and the fixed-weights sandwich, or for the augmented
 # estimator its own linearisation error.
-boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, basis = design,
+boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
                             predictions = NULL) {
   # Sampling weights count in every mean, and weight the target population.
   s <- fit$s.weights
@@ -543,9 +542,10 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates, b
     # the difference in means, and its sandwich counts the outcome variance
     # that balancing the covariates removes; the plain one overstates it.
     regression_form <- adjust || isTRUE(fit$settings$exact_balance)
-    # With a wider balance basis, the regression on the basis gives the estimate.
-    fixed_se <- sandwich_se(y, w, fit$group, if (adjust) design else basis,
-                            regression_form, fit$estimand, s)
+    # With a wider balance basis, the regression on the basis gives the
+    # estimate; only these errors need the basis as a matrix.
+    basis <- if (adjust) design else balance_basis(fit$basis_terms, design)
+    fixed_se <- sandwich_se(y, w, fit$group, basis, regression_form, fit$estimand, s)
     linearised <- if (!adjust) linearisation_se(fit, y, basis)
   }
   result <- list(estimate = estimate, sandwich_se = fixed_se, linearisation_se = linearised,

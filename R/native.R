@@ -116,7 +116,8 @@ native_sample <- function(X, group, n_trees, burnin = 250L, draws = 250L, thin =
 # The balance step's solver (see calibration.R). A group is list(x, rows,
 # columns, centre, scale): the standardized basis (x[rows, columns] - centre)
 # / scale of one reweighted group, read in place (NULL rows or columns: all;
-# NULL centre and scale: x as it is); `b` its rows' weights. The solves
+# NULL centre and scale: x as it is), x a double matrix or a split_basis();
+# `b` its rows' weights. The solves
 # return list(columns, lambda), the multipliers on the columns of the group
 # that move, or NULL when balance is out of reach.
 
@@ -148,13 +149,14 @@ native_tilt <- function(group, b, columns, lambda) {
   .Call(`_KELVO_tilt`, group, b, columns, lambda)
 }
 
-# list(mean, sd, min, max) of each column of a double matrix, as colMeans(),
-# sd(), min() and max() give them.
+# list(mean, sd, min, max) of each column of a numeric matrix or a
+# split_basis(), as colMeans(), sd(), min() and max() give them.
 native_column_summaries <- function(x) {
   .Call(`_KELVO_column_summaries`, x)
 }
 
-# colMeans(x[rows, ]) of a double matrix, without the copy of the rows.
+# colMeans(x[rows, ]) of a numeric matrix or a split_basis(), without the
+# copy of the rows.
 native_column_means <- function(x, rows) {
   .Call(`_KELVO_column_means`, x, rows)
 }
@@ -171,10 +173,15 @@ native_describe_columns <- function(x) {
   .Call(`_KELVO_describe_columns`, x)
 }
 
+# drop(crossprod(x[rows, ], w[rows])) / sum(w[rows]) of a split_basis() (or
+# a double matrix) and finite weights, without the copy of the rows.
+native_weighted_column_means <- function(x, w, rows) {
+  .Call(`_KELVO_weighted_column_means`, x, w, rows)
+}
+
 # The balance basis: the columns of `design` (a numeric matrix or a list of
 # numeric columns) and the squares and products of `terms` (as
-# native_tilt_weights() reads them), with the column names `names`; without
-# `with_design`, the squares and products alone.
-native_balance_basis <- function(design, terms, names, with_design = TRUE) {
-  .Call(`_KELVO_balance_basis`, design, terms, names, with_design)
+# native_tilt_weights() reads them), with the column names `names`.
+native_balance_basis <- function(design, terms, names) {
+  .Call(`_KELVO_balance_basis`, design, terms, names)
 }

@@ -64,14 +64,25 @@ bool all_finite(const std::vector<double>& x) {
   return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
-// colSums(z[, c] * p) for one column c of z.
-double weighted_column_sum(const group_basis& z, std::size_t c, const std::vector<double>& p) {
+// colSums(z[, c] * p) for one column z[, c].
+double weighted_sum(const std::vector<double>& column, const std::vector<double>& p) {
   accumulator total = 0;
-  for (std::size_t i = 0; i < z.rows(); ++i) {
-    const double term = z(i, c) * p[i];
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    const double term = column[i] * p[i];
     total += term;
   }
   return static_cast<double>(total);
+}
+
+// The weighted means colSums(z * p) / sum(p) of every column of z.
+std::vector<double> weighted_means(const group_basis& z, const std::vector<double>& p,
+                                   double total) {
+  std::vector<double> means(z.columns()), column;
+  for (std::size_t j = 0; j < z.columns(); ++j) {
+    z.column(j, column);
+    means[j] = weighted_sum(column, p) / total;
+  }
+  return means;
 }
 
 // The dual's terms on the columns `columns` of z (zc in R). The Newton
@@ -82,9 +93,7 @@ class dual_terms {
   dual_terms(const group_basis& z, const std::vector<double>& b,
              const std::vector<std::size_t>& columns)
       : n_(z.rows()), k_(columns.size()), b_(b), zc_(n_ * k_) {
-    for (std::size_t j = 0; j < k_; ++j) {
-      for (std::size_t i = 0; i < n_; ++i) zc_[i + j * n_] = z(i, columns[j]);
-    }
+    for (std::size_t j = 0; j < k_; ++j) z.column(columns[j], zc_.data() + j * n_);
   }
 
   std::size_t size() const { return k_; }
@@ -324,18 +333,16 @@ bool balanced_columns(const group_basis& z, const std::vector<double>& b,
 
 }  // namespace
 
-group_basis::group_basis(const std::vector<const double*>& x, std::size_t x_rows,
-                         std::vector<std::size_t> rows, bool all_rows,
+group_basis::group_basis(basis_source x, std::vector<std::size_t> rows, bool all_rows,
                          const std::vector<std::size_t>& columns,
                          const std::vector<double>& centre, const std::vector<double>& scale)
-    : rows_(std::move(rows)), all_rows_(all_rows), n_rows_(all_rows ? x_rows : rows_.size()),
+    : x_(std::move(x)), rows_(std::move(rows)), all_rows_(all_rows),
+      n_rows_(all_rows ? x_.rows() : rows_.size()), columns_(columns),
       standardized_(!centre.empty()) {
+  if (!standardized_) return;
   for (std::size_t c : columns) {
-    data_.push_back(x[c]);
-    if (standardized_) {
-      centre_.push_back(centre[c]);
-      scale_.push_back(scale[c]);
-    }
+    centre_.push_back(centre[c]);
+    scale_.push_back(scale[c]);
   }
 }
 
@@ -348,11 +355,12 @@ std::vector<std::size_t> movable_columns(const group_basis& z, const std::vector
   // Each column's deviations from its b-weighted mean, times sqrt(b): the
   // matrix whose rank is that of the weighted covariance.
   const double total = sum_of(b);
-  std::vector<double> root(n), deviations(n * k);
+  std::vector<double> root(n), deviations(n * k), column;
   for (std::size_t i = 0; i < n; ++i) root[i] = std::sqrt(b[i]);
   for (std::size_t j = 0; j < k; ++j) {
-    const double centre = weighted_column_sum(z, j, b) / total;
-    for (std::size_t i = 0; i < n; ++i) deviations[i + j * n] = (z(i, j) - centre) * root[i];
+    z.column(j, column);
+    const double centre = weighted_sum(column, b) / total;
+    for (std::size_t i = 0; i < n; ++i) deviations[i + j * n] = (column[i] - centre) * root[i];
   }
   int rows = static_cast<int>(n), columns = static_cast<int>(k), rank = 0;
   double tolerance = 1e-9;
@@ -374,10 +382,9 @@ bool solve_exact_balance(const group_basis& z, const std::vector<double>& b,
   const std::vector<std::size_t>& columns = solution.columns;
   if (columns.empty()) {
     // Nothing moves: balanced only if every column already is.
-    const double total = sum_of(b);
     double largest = -HUGE_VAL;
-    for (std::size_t j = 0; j < z.columns(); ++j) {
-      largest = std::max(largest, checked(std::fabs(weighted_column_sum(z, j, b) / total)));
+    for (double mean : weighted_means(z, b, sum_of(b))) {
+      largest = std::max(largest, checked(std::fabs(mean)));
     }
     solution.lambda.clear();
     return largest < 1e-7;
@@ -392,8 +399,10 @@ bool solve_exact_balance(const group_basis& z, const std::vector<double>& b,
   // Columns left out must already be balanced. When every column is in and
   // the gradient fell below the tolerance, the gradient was that check.
   if (converged && columns.size() == z.columns()) return true;
+  std::vector<double> column;
   for (std::size_t j = 0; j < z.columns(); ++j) {
-    if (checked(std::fabs(weighted_column_sum(z, j, p))) > 1e-7) return false;
+    z.column(j, column);
+    if (checked(std::fabs(weighted_sum(column, p))) > 1e-7) return false;
   }
   return true;
 }
@@ -451,59 +460,90 @@ void tilted_means(const group_basis& z, const std::vector<double>& b,
   // once, not worth a copy of its columns.
   const std::size_t n = z.rows();
   weights.assign(n, 0.0);
+  std::vector<double> column;
   for (std::size_t j = 0; j < solution.columns.size(); ++j) {
     const double l = solution.lambda[j];
-    for (std::size_t i = 0; i < n; ++i) weights[i] = weights[i] + l * z(i, solution.columns[j]);
+    z.column(solution.columns[j], column);
+    for (std::size_t i = 0; i < n; ++i) weights[i] = weights[i] + l * column[i];
   }
   const double shift = maximum(weights);
   for (std::size_t i = 0; i < n; ++i) weights[i] = b[i] * std::exp(weights[i] - shift);
-  const double total = sum_of(weights);
-  means.resize(z.columns());
-  for (std::size_t j = 0; j < z.columns(); ++j) means[j] = weighted_column_sum(z, j, weights) / total;
+  means = weighted_means(z, weights, sum_of(weights));
 }
 
-column_summaries summarise_columns(const double* x, std::size_t rows, std::size_t columns) {
-  column_summaries out;
+namespace {
+
+// colMeans(), sd(), min() and max() of one column, onto `out`.
+void summarise_column(const double* column, std::size_t rows, column_summaries& out) {
   const accumulator n = static_cast<accumulator>(rows);
-  for (std::size_t j = 0; j < columns; ++j) {
-    const double* column = x + j * rows;
-    if (std::any_of(column, column + rows, [](double v) { return std::isnan(v); })) {
-      for (auto* v : {&out.mean, &out.sd, &out.min, &out.max}) v->push_back(NA_REAL);
-      continue;
+  if (std::any_of(column, column + rows, [](double v) { return std::isnan(v); })) {
+    for (auto* v : {&out.mean, &out.sd, &out.min, &out.max}) v->push_back(NA_REAL);
+    return;
+  }
+  accumulator total = 0;
+  for (std::size_t i = 0; i < rows; ++i) total += column[i];
+  out.mean.push_back(static_cast<double>(total / n));
+  // var(): a mean refined by a second pass, then the centred squares.
+  double sd = NA_REAL;
+  if (rows > 1) {
+    accumulator centre = total / n;
+    if (std::isfinite(static_cast<double>(centre))) {
+      accumulator correction = 0;
+      for (std::size_t i = 0; i < rows; ++i) correction += column[i] - centre;
+      centre = centre + correction / n;
     }
-    accumulator total = 0;
-    for (std::size_t i = 0; i < rows; ++i) total += column[i];
-    out.mean.push_back(static_cast<double>(total / n));
-    // var(): a mean refined by a second pass, then the centred squares.
-    double sd = NA_REAL;
-    if (rows > 1) {
-      accumulator centre = total / n;
-      if (std::isfinite(static_cast<double>(centre))) {
-        accumulator correction = 0;
-        for (std::size_t i = 0; i < rows; ++i) correction += column[i] - centre;
-        centre = centre + correction / n;
-      }
-      const accumulator mean = static_cast<double>(centre);
-      accumulator squares = 0;
-      for (std::size_t i = 0; i < rows; ++i) squares += (column[i] - mean) * (column[i] - mean);
-      sd = std::sqrt(static_cast<double>(squares / static_cast<accumulator>(rows - 1)));
+    const accumulator mean = static_cast<double>(centre);
+    accumulator squares = 0;
+    for (std::size_t i = 0; i < rows; ++i) squares += (column[i] - mean) * (column[i] - mean);
+    sd = std::sqrt(static_cast<double>(squares / static_cast<accumulator>(rows - 1)));
+  }
+  out.sd.push_back(sd);
+  out.min.push_back(rows ? *std::min_element(column, column + rows) : HUGE_VAL);
+  out.max.push_back(rows ? *std::max_element(column, column + rows) : -HUGE_VAL);
+}
+
+}  // namespace
+
+column_summaries summarise_columns(const basis_source& x) {
+  column_summaries out;
+  // A square or product is computed once into `values` and summarised there.
+  std::vector<double> values;
+  for (std::size_t j = 0; j < x.columns(); ++j) {
+    const double* column = x.design_column(j);
+    if (!column) {
+      values.resize(x.rows());
+      x.column(j, {}, true, values.data());
+      column = values.data();
     }
-    out.sd.push_back(sd);
-    out.min.push_back(rows ? *std::min_element(column, column + rows) : HUGE_VAL);
-    out.max.push_back(rows ? *std::max_element(column, column + rows) : -HUGE_VAL);
+    summarise_column(column, x.rows(), out);
   }
   return out;
 }
 
-std::vector<double> column_means(const double* x, std::size_t x_rows, std::size_t columns,
-                                 const std::vector<std::size_t>& rows) {
-  std::vector<double> means(columns);
+std::vector<double> column_means(const basis_source& x, const std::vector<std::size_t>& rows) {
+  std::vector<double> means(x.columns()), column(rows.size());
   const accumulator n = static_cast<accumulator>(rows.size());
-  for (std::size_t j = 0; j < columns; ++j) {
-    const double* column = x + j * x_rows;
+  for (std::size_t j = 0; j < x.columns(); ++j) {
+    x.column(j, rows, false, column.data());
     accumulator total = 0;
-    for (std::size_t i : rows) total += column[i];
+    for (double v : column) total += v;
     means[j] = static_cast<double>(total / n);
+  }
+  return means;
+}
+
+std::vector<double> weighted_column_means(const basis_source& x, const std::vector<double>& w,
+                                          const std::vector<std::size_t>& rows) {
+  accumulator weight_total = 0;
+  for (std::size_t i : rows) weight_total += w[i];
+  const double total = static_cast<double>(weight_total);
+  std::vector<double> means(x.columns()), column(rows.size());
+  for (std::size_t j = 0; j < x.columns(); ++j) {
+    x.column(j, rows, false, column.data());
+    double sum = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) sum = sum + column[r] * w[rows[r]];
+    // dgemv stores beta * 0 + alpha * sum: a sum of -0 comes out as +0.
+    means[j] = (0.0 + sum) / total;
   }
   return means;
 }

@@ -14,34 +14,44 @@
 #include <cstddef>
 #include <vector>
 
+#include "basis.h"
+
 // A reweighted group's standardized basis, read where it lies:
 // z_ij = (x[rows_i, columns_j] - centre_c) / scale_c with c = columns_j, as
 // R's standardise() computes it, or x[rows_i, columns_j] itself when there is
-// no centre. No copy of the group's rows is made.
+// no centre. No copy of the group's rows is made, and the squares and
+// products of x are computed as they are read.
 class group_basis {
  public:
-  // `x` holds the start of each column of the basis, each `x_rows` long (the
-  // columns need not lie in one matrix); `rows` and `columns` are zero-based
-  // (an empty `rows` with `all_rows` reads every row); `centre` and `scale`
-  // have one value per column of x, or are both empty.
-  group_basis(const std::vector<const double*>& x, std::size_t x_rows,
-              std::vector<std::size_t> rows, bool all_rows,
+  // `rows` and `columns` are zero-based (an empty `rows` with `all_rows`
+  // reads every row); `centre` and `scale` have one value per column of x,
+  // or are both empty.
+  group_basis(basis_source x, std::vector<std::size_t> rows, bool all_rows,
               const std::vector<std::size_t>& columns, const std::vector<double>& centre,
               const std::vector<double>& scale);
 
   std::size_t rows() const { return n_rows_; }
-  std::size_t columns() const { return data_.size(); }
+  std::size_t columns() const { return columns_.size(); }
 
-  double operator()(std::size_t i, std::size_t j) const {
-    const double x = data_[j][all_rows_ ? i : rows_[i]];
-    return standardized_ ? (x - centre_[j]) / scale_[j] : x;
+  // Column j of z, one value per row of the group, into `out`. The solver
+  // reads z a column at a time: a square or product is then computed once
+  // per row, not once per row and use.
+  void column(std::size_t j, double* out) const {
+    x_.column(columns_[j], rows_, all_rows_, out);
+    if (!standardized_) return;
+    for (std::size_t i = 0; i < n_rows_; ++i) out[i] = (out[i] - centre_[j]) / scale_[j];
+  }
+  void column(std::size_t j, std::vector<double>& out) const {
+    out.resize(n_rows_);
+    column(j, out.data());
   }
 
  private:
+  basis_source x_;
   std::vector<std::size_t> rows_;
   bool all_rows_;
   std::size_t n_rows_;
-  std::vector<const double*> data_;  // the start of each column of x read
+  std::vector<std::size_t> columns_;  // of x, zero-based
   bool standardized_;
   std::vector<double> centre_, scale_;  // per column read
 };
@@ -92,15 +102,20 @@ void tilted_means(const group_basis& z, const std::vector<double>& b,
                   const tilt_solution& solution, std::vector<double>& weights,
                   std::vector<double>& means);
 
-// colMeans(), sd(), min() and max() of each column of a column-major matrix.
+// colMeans(), sd(), min() and max() of each column of a basis.
 struct column_summaries {
   std::vector<double> mean, sd, min, max;
 };
-column_summaries summarise_columns(const double* x, std::size_t rows, std::size_t columns);
+column_summaries summarise_columns(const basis_source& x);
 
-// colMeans(x[rows, ]) of a column-major matrix with `x_rows` rows, without
-// the copy of the rows.
-std::vector<double> column_means(const double* x, std::size_t x_rows, std::size_t columns,
-                                 const std::vector<std::size_t>& rows);
+// colMeans(x[rows, ]) of a basis, without the copy of the rows.
+std::vector<double> column_means(const basis_source& x, const std::vector<std::size_t>& rows);
+
+// drop(crossprod(x[rows, ], w[rows])) / sum(w[rows]) of a basis: each
+// column's products added in double in row order, as the reference BLAS's
+// dgemv adds them (R's product of finite values), the weights in long double
+// as sum() adds them.
+std::vector<double> weighted_column_means(const basis_source& x, const std::vector<double>& w,
+                                          const std::vector<std::size_t>& rows);
 
 #endif

@@ -76,35 +76,57 @@ std::vector<double> doubles(SEXP x, std::size_t length, const char* what) {
   return std::vector<double>(REAL(x), REAL(x) + length);
 }
 
-// A group's basis: a double matrix, or a list of two double matrices with
-// one row count (the design and its squares and products), read as their
-// columns side by side, so that the fit's basis need not copy its design.
-void check_basis_part(SEXP x) {
-  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
-    Rcpp::stop("the group's basis must be a double matrix, or list(design, extra) of two");
+// A basis: a double matrix, or list(design, terms) of a double design matrix
+// and the basis terms (as read_terms() reads them) of its squares and
+// products, which are then computed where they are read.
+basis_source read_basis(SEXP x) {
+  const bool split = TYPEOF(x) == VECSXP;
+  if (split && XLENGTH(x) != 2) {
+    Rcpp::stop("the basis must be a double matrix, or list(design, terms) of two");
   }
+  SEXP design = split ? VECTOR_ELT(x, 0) : x;
+  if (TYPEOF(design) != REALSXP || !Rf_isMatrix(design)) {
+    Rcpp::stop("the basis must be a double matrix, or list(design, terms) with a double design matrix");
+  }
+  const std::size_t rows = static_cast<std::size_t>(Rf_nrows(design));
+  const std::size_t columns = static_cast<std::size_t>(Rf_ncols(design));
+  std::vector<const double*> starts;
+  for (std::size_t j = 0; j < columns; ++j) starts.push_back(REAL(design) + j * rows);
+  basis_terms terms;
+  if (split) {
+    if (TYPEOF(VECTOR_ELT(x, 1)) != VECSXP) Rcpp::stop("basis terms must be a list");
+    terms = read_terms(VECTOR_ELT(x, 1), static_cast<R_xlen_t>(columns));
+  }
+  return basis_source(std::move(starts), rows, std::move(terms));
 }
 
-std::vector<const double*> read_basis_columns(SEXP x, std::size_t& rows) {
-  std::vector<SEXP> parts;
-  if (TYPEOF(x) == VECSXP) {
-    if (XLENGTH(x) != 2) Rcpp::stop("the group's basis must be a double matrix, or list(design, extra) of two");
-    parts = {VECTOR_ELT(x, 0), VECTOR_ELT(x, 1)};
-  } else {
-    parts = {x};
+// The basis's column names: the design's, then the terms' `names`; NULL
+// when neither has any.
+SEXP basis_names(SEXP x) {
+  const bool split = TYPEOF(x) == VECSXP;
+  SEXP dimnames = Rf_getAttrib(split ? VECTOR_ELT(x, 0) : x, R_DimNamesSymbol);
+  SEXP design = Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 1);
+  if (!split) return design;
+  const Rcpp::List terms(VECTOR_ELT(x, 1));
+  SEXP extra = terms.containsElementNamed("names") ? SEXP(terms["names"]) : R_NilValue;
+  if (Rf_isNull(design) && Rf_isNull(extra)) return R_NilValue;
+  const R_xlen_t p = Rf_ncols(VECTOR_ELT(x, 0));
+  const R_xlen_t m = XLENGTH(terms["first"]);
+  if (!Rf_isNull(extra) && (TYPEOF(extra) != STRSXP || XLENGTH(extra) != m)) {
+    Rcpp::stop("basis terms need one name per term");
   }
-  for (SEXP part : parts) check_basis_part(part);
-  if (parts.size() == 2 && Rf_nrows(parts[0]) != Rf_nrows(parts[1])) {
-    Rcpp::stop("the group's design and extra columns must have one row count");
-  }
-  rows = static_cast<std::size_t>(Rf_nrows(parts[0]));
-  std::vector<const double*> columns;
-  for (SEXP part : parts) {
-    for (std::size_t j = 0; j < static_cast<std::size_t>(Rf_ncols(part)); ++j) {
-      columns.push_back(REAL(part) + j * rows);
-    }
-  }
-  return columns;
+  Rcpp::CharacterVector names(p + m);
+  for (R_xlen_t j = 0; j < p && !Rf_isNull(design); ++j) names[j] = STRING_ELT(design, j);
+  for (R_xlen_t e = 0; e < m && !Rf_isNull(extra); ++e) names[p + e] = STRING_ELT(extra, e);
+  return names;
+}
+
+// One value per column of a basis, named by its columns.
+Rcpp::NumericVector named_by_columns(const std::vector<double>& values, SEXP x) {
+  Rcpp::NumericVector out = Rcpp::wrap(values);
+  Rcpp::RObject names = basis_names(x);
+  if (!names.isNULL()) out.attr("names") = names;
+  return out;
 }
 
 group_basis read_group(SEXP group) {
@@ -114,9 +136,8 @@ group_basis read_group(SEXP group) {
   SEXP centre = group_field(list, "centre");
   SEXP columns = group_field(list, "columns");
   SEXP rows = group_field(list, "rows");
-  std::size_t x_rows = 0;
-  const std::vector<const double*> basis_columns = read_basis_columns(group_field(list, "x"), x_rows);
-  const std::size_t x_columns = basis_columns.size();
+  basis_source x = read_basis(group_field(list, "x"));
+  const std::size_t x_rows = x.rows(), x_columns = x.columns();
   std::vector<double> centre_values, scale_values;
   if (Rf_isNull(centre) != Rf_isNull(scale)) Rcpp::stop("the group needs both a centre and a scale, or neither");
   if (!Rf_isNull(centre)) {
@@ -136,11 +157,13 @@ group_basis read_group(SEXP group) {
   } else if (x_rows == 0) {
     Rcpp::stop("the group has no rows");
   }
-  group_basis z(basis_columns, x_rows, std::move(row_values), Rf_isNull(rows), column_values,
+  group_basis z(std::move(x), std::move(row_values), Rf_isNull(rows), column_values,
                 centre_values, scale_values);
+  std::vector<double> column;
   for (std::size_t j = 0; j < z.columns(); ++j) {
+    z.column(j, column);
     for (std::size_t i = 0; i < z.rows(); ++i) {
-      if (!std::isfinite(z(i, j))) {
+      if (!std::isfinite(column[i])) {
         Rcpp::stop("the group's standardized basis has a missing or infinite value (row %d, column %d)",
                    static_cast<int>(i + 1), static_cast<int>(j + 1));
       }
@@ -190,6 +213,14 @@ Rcpp::NumericMatrix numeric_matrix(SEXP x) {
     Rcpp::stop("the design must be a numeric matrix");
   }
   return Rcpp::NumericMatrix(x);
+}
+
+// A numeric or logical matrix, read as doubles (`coerced` holds the copy of
+// one that is not double), or a split basis.
+basis_source read_summarised(SEXP x, Rcpp::NumericMatrix& coerced) {
+  if (TYPEOF(x) == VECSXP) return read_basis(x);
+  coerced = numeric_matrix(x);
+  return read_basis(coerced);
 }
 
 Rcpp::IntegerVector one_based_columns(const std::vector<std::size_t>& columns) {
@@ -466,21 +497,12 @@ extern "C" SEXP _KELVO_tilt(SEXP group, SEXP b, SEXP columns, SEXP lambda) {
 extern "C" SEXP _KELVO_column_summaries(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  const Rcpp::NumericMatrix matrix = numeric_matrix(x);
-  const column_summaries summaries =
-      summarise_columns(matrix.begin(), static_cast<std::size_t>(matrix.nrow()),
-                        static_cast<std::size_t>(matrix.ncol()));
-  SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
-  SEXP names = Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 1);
-  auto named = [&](const std::vector<double>& v) {
-    Rcpp::NumericVector out = Rcpp::wrap(v);
-    if (!Rf_isNull(names)) out.attr("names") = names;
-    return out;
-  };
-  result = Rcpp::List::create(Rcpp::Named("mean") = named(summaries.mean),
-                              Rcpp::Named("sd") = named(summaries.sd),
-                              Rcpp::Named("min") = named(summaries.min),
-                              Rcpp::Named("max") = named(summaries.max));
+  Rcpp::NumericMatrix coerced;
+  const column_summaries summaries = summarise_columns(read_summarised(x, coerced));
+  result = Rcpp::List::create(Rcpp::Named("mean") = named_by_columns(summaries.mean, x),
+                              Rcpp::Named("sd") = named_by_columns(summaries.sd, x),
+                              Rcpp::Named("min") = named_by_columns(summaries.min, x),
+                              Rcpp::Named("max") = named_by_columns(summaries.max, x));
   return result;
   END_RCPP
 }
@@ -488,17 +510,10 @@ extern "C" SEXP _KELVO_column_summaries(SEXP x) {
 extern "C" SEXP _KELVO_column_means(SEXP x, SEXP rows) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  const Rcpp::NumericMatrix matrix = numeric_matrix(x);
-  const std::vector<std::size_t> row_values =
-      one_based(rows, static_cast<std::size_t>(matrix.nrow()), "the rows");
-  std::vector<double> means = column_means(matrix.begin(), static_cast<std::size_t>(matrix.nrow()),
-                                           static_cast<std::size_t>(matrix.ncol()), row_values);
-  Rcpp::NumericVector out = Rcpp::wrap(means);
-  SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
-  if (!Rf_isNull(dimnames) && !Rf_isNull(VECTOR_ELT(dimnames, 1))) {
-    out.attr("names") = VECTOR_ELT(dimnames, 1);
-  }
-  result = out;
+  Rcpp::NumericMatrix coerced;
+  const basis_source basis = read_summarised(x, coerced);
+  const std::vector<std::size_t> row_values = one_based(rows, basis.rows(), "the rows");
+  result = named_by_columns(column_means(basis, row_values), x);
   return result;
   END_RCPP
 }
@@ -511,6 +526,17 @@ extern "C" SEXP _KELVO_column_variances(SEXP x, SEXP rows) {
       one_based(rows, static_cast<std::size_t>(matrix.nrow()), "the rows");
   result = Rcpp::wrap(column_variances(matrix.begin(), static_cast<std::size_t>(matrix.nrow()),
                                        static_cast<std::size_t>(matrix.ncol()), row_values));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _KELVO_weighted_column_means(SEXP x, SEXP w, SEXP rows) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const basis_source basis = read_basis(x);
+  const std::vector<double> weights = doubles(w, basis.rows(), "the weights `w`");
+  const std::vector<std::size_t> row_values = one_based(rows, basis.rows(), "the rows");
+  result = named_by_columns(weighted_column_means(basis, weights, row_values), x);
   return result;
   END_RCPP
 }
@@ -529,17 +555,12 @@ extern "C" SEXP _KELVO_describe_columns(SEXP x) {
   END_RCPP
 }
 
-extern "C" SEXP _KELVO_balance_basis(SEXP design, SEXP terms, SEXP names,
-                                    SEXP with_design) {
+extern "C" SEXP _KELVO_balance_basis(SEXP design, SEXP terms, SEXP names) {
   BEGIN_RCPP
   Rcpp::RObject result;
   if (TYPEOF(names) != STRSXP) Rcpp::stop("the basis's names must be a character vector");
   const Rcpp::CharacterVector name_values(names);
-  if (TYPEOF(with_design) != LGLSXP || XLENGTH(with_design) != 1 ||
-      LOGICAL(with_design)[0] == NA_LOGICAL) {
-    Rcpp::stop("`with_design` must be TRUE or FALSE");
-  }
-  result = balance_basis(design, terms, name_values, LOGICAL(with_design)[0] != 0);
+  result = balance_basis(design, terms, name_values);
   return result;
   END_RCPP
 }
@@ -571,7 +592,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_KELVO_column_means", routine(&_KELVO_column_means), 2},
     {"_KELVO_column_variances", routine(&_KELVO_column_variances), 2},
     {"_KELVO_describe_columns", routine(&_KELVO_describe_columns), 1},
-    {"_KELVO_balance_basis", routine(&_KELVO_balance_basis), 4},
+    {"_KELVO_weighted_column_means", routine(&_KELVO_weighted_column_means), 3},
+    {"_KELVO_balance_basis", routine(&_KELVO_balance_basis), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_KELVO(DllInfo* dll) {

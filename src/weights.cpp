@@ -70,32 +70,28 @@ Rcpp::NumericVector estimand_weights(const Rcpp::NumericVector& multiplier,
 
 namespace {
 
-// pmax() then pmin(), as R clamps: a tie keeps x itself.
-inline double clamp(double x, double lower, double upper) {
-  x = lower > x ? lower : x;
-  return upper < x ? upper : x;
+SEXP field(const Rcpp::List& terms, const char* name) {
+  if (!terms.containsElementNamed(name)) Rcpp::stop("basis terms need `%s`", name);
+  return terms[name];
 }
 
-// The products beyond the design's columns, from the balance basis terms.
-struct product_terms {
-  std::vector<int> first, second;           // zero-based design columns
-  std::vector<double> centre, scale, lower, upper;  // per design column
-};
-
 std::vector<double> double_field(const Rcpp::List& terms, const char* name, R_xlen_t n) {
-  SEXP v = terms[name];
+  SEXP v = field(terms, name);
   if (TYPEOF(v) != REALSXP || XLENGTH(v) != n) {
     Rcpp::stop("basis terms need one `%s` per design column", name);
   }
   return std::vector<double>(REAL(v), REAL(v) + n);
 }
 
-product_terms read_terms(SEXP terms, R_xlen_t n_design) {
-  product_terms out;
+}  // namespace
+
+basis_terms read_terms(SEXP terms, R_xlen_t n_design) {
+  basis_terms out;
   if (Rf_isNull(terms)) return out;
+  if (TYPEOF(terms) != VECSXP) Rcpp::stop("basis terms must be a list");
   const Rcpp::List list(terms);
-  SEXP first = list["first"];
-  SEXP second = list["second"];
+  SEXP first = field(list, "first");
+  SEXP second = field(list, "second");
   if (TYPEOF(first) != INTSXP || TYPEOF(second) != INTSXP || XLENGTH(first) != XLENGTH(second)) {
     Rcpp::stop("basis terms need integer `first` and `second` of one length");
   }
@@ -104,8 +100,8 @@ product_terms read_terms(SEXP terms, R_xlen_t n_design) {
     if (a == NA_INTEGER || b == NA_INTEGER || a < 1 || b < 1 || a > n_design || b > n_design) {
       Rcpp::stop("basis terms must name columns of the design");
     }
-    out.first.push_back(a - 1);
-    out.second.push_back(b - 1);
+    out.first.push_back(static_cast<std::size_t>(a - 1));
+    out.second.push_back(static_cast<std::size_t>(b - 1));
   }
   out.centre = double_field(list, "centre", n_design);
   out.scale = double_field(list, "scale", n_design);
@@ -113,8 +109,6 @@ product_terms read_terms(SEXP terms, R_xlen_t n_design) {
   out.upper = double_field(list, "upper", n_design);
   return out;
 }
-
-}  // namespace
 
 Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
                                  const Rcpp::IntegerVector& rows,
@@ -125,8 +119,8 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
                                  double normaliser, SEXP terms) {
   const column_source source = read_columns(design);
   const R_xlen_t n_design = static_cast<R_xlen_t>(source.columns.size());
-  const product_terms products = read_terms(terms, n_design);
-  const R_xlen_t n_columns = n_design + static_cast<R_xlen_t>(products.first.size());
+  const basis_terms products = read_terms(terms, n_design);
+  const R_xlen_t n_columns = n_design + static_cast<R_xlen_t>(products.size());
   const R_xlen_t k_max = columns.size();
   if (lower.size() != k_max || upper.size() != k_max || slope.size() != k_max) {
     Rcpp::stop("the tilt needs one bound pair and one slope per column");
@@ -153,13 +147,12 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
   };
   // The row's standardized design columns, as the balance basis has them,
   // computed once per row for all its squares and products.
-  std::vector<double> z(products.first.empty() ? 0 : static_cast<std::size_t>(n_design));
+  std::vector<double> z(products.size() == 0 ? 0 : static_cast<std::size_t>(n_design));
   Rcpp::NumericVector out = Rcpp::clone(w);
   for (R_xlen_t r = 0; r < rows.size(); ++r) {
     const R_xlen_t i = rows[r] - 1;
     for (std::size_t j = 0; j < z.size(); ++j) {
-      z[j] = (clamp(design_value(static_cast<R_xlen_t>(j), i), products.lower[j],
-                    products.upper[j]) - products.centre[j]) / products.scale[j];
+      z[j] = products.standardized(j, design_value(static_cast<R_xlen_t>(j), i));
     }
     double eta = intercept;
     for (R_xlen_t k = 0; k < k_max; ++k) {
@@ -169,8 +162,7 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
         x = design_value(j, i);
       } else {
         const std::size_t e = static_cast<std::size_t>(j - n_design);
-        x = z[static_cast<std::size_t>(products.first[e])] *
-            z[static_cast<std::size_t>(products.second[e])];
+        x = z[products.first[e]] * z[products.second[e]];
       }
       eta = eta + clamp(x, lower[k], upper[k]) * slope[k];
     }
@@ -179,41 +171,29 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
   return out;
 }
 
-Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names,
-                                  bool with_design) {
+Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names) {
   const column_source source = read_columns(design);
   const R_xlen_t n_design = static_cast<R_xlen_t>(source.columns.size());
   if (Rf_isNull(terms)) Rcpp::stop("the basis needs its terms");
-  const product_terms products = read_terms(terms, n_design);
-  const R_xlen_t n_products = static_cast<R_xlen_t>(products.first.size());
-  const R_xlen_t n_own = with_design ? n_design : 0;
-  if (names.size() != n_own + n_products) {
+  const basis_terms products = read_terms(terms, n_design);
+  const R_xlen_t n_products = static_cast<R_xlen_t>(products.size());
+  if (names.size() != n_design + n_products) {
     Rcpp::stop("the basis needs one name per design column and per term");
   }
   const R_xlen_t n = source.n_rows;
-  auto design_value = [&](R_xlen_t j, R_xlen_t i) {
+  auto design_value = [&](std::size_t j, R_xlen_t i) {
     SEXP column = source.columns[j];
     return TYPEOF(column) == REALSXP ? REAL(column)[source.offsets[j] + i] : source.value(j, i);
   };
-  Rcpp::NumericMatrix basis(Rcpp::no_init_matrix(n, n_own + n_products));
+  Rcpp::NumericMatrix basis(Rcpp::no_init_matrix(n, n_design + n_products));
   double* out = basis.begin();
-  for (R_xlen_t j = 0; j < n_own; ++j) {
+  for (R_xlen_t j = 0; j < n_design; ++j) {
     for (R_xlen_t i = 0; i < n; ++i) out[i + j * n] = design_value(j, i);
   }
-  // (clamp(x) - centre) / scale of design column j at row i, as
-  // standardized_column() computes it in R.
-  auto standardized = [&](std::size_t j, R_xlen_t i) {
-    return (clamp(design_value(static_cast<R_xlen_t>(j), i), products.lower[j],
-                  products.upper[j]) - products.centre[j]) / products.scale[j];
-  };
   for (R_xlen_t e = 0; e < n_products; ++e) {
-    const std::size_t a = static_cast<std::size_t>(products.first[e]);
-    const std::size_t b = static_cast<std::size_t>(products.second[e]);
-    double* column = out + (n_own + e) * n;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const double za = standardized(a, i);
-      column[i] = a == b ? za * za : za * standardized(b, i);
-    }
+    const std::size_t a = products.first[e], b = products.second[e];
+    double* column = out + (n_design + e) * n;
+    for (R_xlen_t i = 0; i < n; ++i) column[i] = products.value(e, design_value(a, i), design_value(b, i));
   }
   basis.attr("dimnames") = Rcpp::List::create(R_NilValue, names);
   return basis;

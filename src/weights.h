@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "basis.h"
+
 // Each row's estimand weight from its multiplier m and group (1 treated, 0
 // control), divided by its group's normaliser:
 //   ATT: treated 1, controls 1 / m^2;   ATC: treated m^2, controls 1;
@@ -35,13 +37,13 @@ Rcpp::NumericVector tilt_weights(const Rcpp::NumericVector& w, SEXP design,
                                  const Rcpp::NumericVector& slope, double intercept,
                                  double normaliser, SEXP terms);
 
+// The basis terms, list(first, second, centre, scale, lower, upper) as R's
+// product_terms() makes them, for a design of `n_design` columns; none for NULL.
+basis_terms read_terms(SEXP terms, R_xlen_t n_design);
+
 // The balance basis of `design` (a numeric matrix or a list of numeric
 // columns): its own columns, then the squares and products that `terms` (as
-// tilt_weights() reads them) name, z[first[e]] * z[second[e]] with z as
-// there, with the column names `names`. Computed as R computes the basis,
-// without a temporary per column. Without `with_design`, the squares and
-// products alone: the fit reads its design where it lies.
-Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names,
-                                  bool with_design);
+// tilt_weights() reads them) name, with the column names `names`.
+Rcpp::NumericMatrix balance_basis(SEXP design, SEXP terms, const Rcpp::CharacterVector& names);
 
 #endif

@@ -134,27 +134,92 @@ test_that("keep_ess sets the share of effective size that the squares may cost",
   expect_error(quick_fit(keep_ess = 0), "`keep_ess` must be a number in \\(0, 1\\]")
 })
 
-test_that("the fit's split basis balances exactly as the full basis does", {
-  fit <- quick_fit(moments = 2, interactions = TRUE)
-  terms <- fit$basis_terms
-  full <- KELVO:::balance_basis(terms, fit$design)
-  split <- KELVO:::split_basis(terms, fit$design)
-  expect_identical(cbind(split$design, split$extra), full)
-  extra <- KELVO:::basis_extra(terms)
-  for (penalty in list(0, 10, "auto")) {
-    learn <- function(basis) {
-      KELVO:::balancing_weights(fit$multiplier, fit$group, fit$estimand, basis, TRUE,
-                                extra = extra, penalty = penalty)
+# The fit reads its squares and products from the design and their terms
+# (split_basis()); whatever the balance step learns from them must be what
+# the basis matrix gives, to the bit. In the fixture a binary column sits
+# between two continuous ones (the squares skip it) and a factor's levels
+# are never multiplied together (the pairs skip them), so a term read from
+# the wrong design columns shows.
+test_that("the split basis balances as the basis matrix does, to the bit", {
+  frame <- simulate_frame(600, seed = 31)
+  fit <- withr_seed(2, kelvo(treat ~ x1 + flag + x2 + colour, data = frame, n_trees = 40))
+  design <- fit$design
+  group <- fit$group
+  s <- withr_seed(32, stats::runif(length(group), 0.5, 2))
+  # The treated beyond every control: balance out of reach.
+  far <- design
+  far[group == 1L, "x2"] <- far[group == 1L, "x2"] + 50
+  cases <- list(
+    squares_exact = list(estimand = "ATT", moments = 2L, interactions = FALSE, penalty = 0),
+    squares_penalised = list(estimand = "ATC", moments = 2L, interactions = FALSE, penalty = 10),
+    products_auto = list(estimand = "ATE", moments = 2L, interactions = TRUE, penalty = "auto"),
+    products_only = list(estimand = "ATT", moments = 1L, interactions = TRUE, penalty = 0),
+    weighted_products = list(estimand = "ATG", moments = 2L, interactions = TRUE, penalty = 10,
+                             s = s),
+    weighted_overlap = list(estimand = "ATO", moments = 2L, interactions = FALSE, penalty = 0,
+                            s = s),
+    unreachable = list(estimand = "ATT", moments = 2L, interactions = TRUE, penalty = 0,
+                       design = far),
+    unreachable_auto = list(estimand = "ATE", moments = 2L, interactions = FALSE,
+                            penalty = "auto", design = far)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    x <- if (is.null(case$design)) design else case$design
+    terms <- KELVO:::learn_basis_terms(x, case$moments, case$interactions)
+    expect_identical(unname(terms$squares), if (case$moments == 2L) c(1L, 3L) else integer(0))
+    full <- KELVO:::balance_basis(terms, x)
+    split <- KELVO:::split_basis(terms, x)
+    balance <- function(basis) {
+      missed <- list()
+      balanced <- KELVO:::balancing_weights(
+        fit$multiplier, group, case$estimand, basis, TRUE, extra = KELVO:::basis_extra(terms),
+        penalty = case$penalty, s = case$s,
+        on_unreachable = function(g, gap) missed[[length(missed) + 1L]] <<- list(g, gap))
+      c(balanced, missed = list(missed))
     }
-    expect_identical(learn(split), learn(full))
+    from_split <- balance(split)
+    expect_identical(from_split, balance(full), label = name)
+    expect_identical(length(from_split$missed) > 0L, !is.null(case$design), label = name)
+    controls <- which(group == 0L)
+    expect_identical(KELVO:::native_column_summaries(split),
+                     KELVO:::native_column_summaries(full), label = name)
+    expect_identical(KELVO:::native_column_means(split, controls),
+                     KELVO:::native_column_means(full, controls), label = name)
+    expect_identical(KELVO:::weighted_column_means(split, s, group == 1L),
+                     KELVO:::weighted_column_means(full, s, group == 1L), label = name)
+    # The rank test on some of a group's columns, standardized.
+    frame_scale <- KELVO:::calibration_frame(full)$scale
+    some <- c(1L, 3L, ncol(full))
+    rank_of <- function(basis) {
+      z <- KELVO:::standardized_group(basis, controls, colMeans(full), frame_scale)
+      KELVO:::movable_columns(KELVO:::group_columns(z, some), s[controls])
+    }
+    expect_identical(rank_of(split), rank_of(full), label = name)
   }
-  rows <- which(fit$group == 0L)
-  b <- rep(1, length(rows))
-  expect_identical(KELVO:::movable_columns(KELVO:::standardized_group(split, rows), b),
-                   KELVO:::movable_columns(KELVO:::standardized_group(full, rows), b))
-  bad <- list(x = list(fit$design, full[-1L, ]), rows = NULL, columns = NULL, centre = NULL,
-              scale = NULL)
-  expect_error(KELVO:::native_movable_columns(bad, rep(1, nrow(full))), "one row count")
-  bad$x <- list(fit$design)
-  expect_error(KELVO:::native_movable_columns(bad, rep(1, nrow(full))), "list\\(design, extra\\)")
+})
+
+test_that("a malformed split basis is an error, not a crash", {
+  fit <- quick_fit(moments = 2, interactions = TRUE)
+  split <- KELVO:::split_basis(fit$basis_terms, fit$design)
+  n <- nrow(fit$design)
+  group <- function(x) list(x = x, rows = NULL, columns = NULL, centre = NULL, scale = NULL)
+  rank_of <- function(x) KELVO:::native_movable_columns(group(x), rep(1, n))
+  outside <- split
+  outside$products$second[2] <- ncol(fit$design) + 1L
+  unnamed <- split
+  unnamed$products$names <- "x1^2"
+  integer_design <- split
+  integer_design$design <- fit$design > 0
+  cases <- list(
+    list(function() rank_of(unclass(split)[1L]), "list\\(design, terms\\)"),
+    list(function() rank_of(outside), "must name columns of the design"),
+    list(function() rank_of(integer_design), "double design matrix"),
+    list(function() KELVO:::native_column_summaries(unnamed), "one name per term"),
+    list(function() KELVO:::native_weighted_column_means(split, rep(1, n - 1L), 1:3), "length"),
+    list(function() KELVO:::native_column_means(split, c(1L, n + 1L)), "rows")
+  )
+  for (k in seq_along(cases)) {
+    expect_error(cases[[k]][[1]](), cases[[k]][[2]], label = paste("case", k))
+  }
 })
