@@ -89,7 +89,12 @@ kelvo_engine <- function(design, treat, estimand, treated, settings, layout, cov
 #   scaling, classes  how new rows are scaled: with rank scaling a boosting
 #                   fit keeps only the classes its trees tell apart, and
 #                   `scaling` then holds only the method
-#   draws, convergence   the posterior draws and their diagnostics ("bayes")
+#   draws, convergence   the posterior draws and their diagnostics ("bayes"):
+#                   per draw its weight model (`models`), forest (`forests`,
+#                   on its chain's `scale`), `chain` and `omega`, balance
+#                   (`smd`, `ess`) and `trace`; no rows x draws matrix, the
+#                   rows' multipliers come from the forests
+#                   (fit_draw_multipliers())
 #   s.weights       the sampling weights, which `weights` exclude
 # The front ends add `treatment_name`, `data` and, with `subset` or
 # `na.action`, `rows` and `na.action`.
