@@ -136,11 +136,12 @@ fit_bayes <- function(learned, design, group, estimand, settings, denominator, b
        convergence = convergence, scaling = learned$scaling, unreachable = unreachable)
 }
 
-# Runs the chains as futures and pools their draws: the multipliers, each
-# draw's weight model, the chain of each draw, omega and the forests (for
-# predict), and per draw the balance summaries that summary() reports. Of
-# the draws' weights only each chain's sum comes back, for their mean: the
-# models and multipliers give them again (predict(type = "draws")).
+# Runs the chains as futures and pools their draws: each draw's weight model,
+# the chain of each draw, omega and the forests with each chain's scale, and
+# per draw the balance summaries that summary() reports. No rows x draws
+# matrix comes back from a chain: of the draws' weights only each chain's sum,
+# for their mean; the forests give the multipliers again
+# (fit_draw_multipliers()) and the models the weights (predict(type = "draws")).
 fit_posterior <- function(scaled, design, group, estimand, settings, denominator,
                           basis = design, extra = NULL) {
   sampler <- settings$sampler
@@ -155,7 +156,6 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
   )
   pooled <- function(field, combine) do.call(combine, lapply(runs, `[[`, field))
   list(
-    multiplier = pooled("multiplier", cbind),
     weight_sum = Reduce(`+`, lapply(runs, `[[`, "weight_sum")),
     summaries = pooled("summaries", rbind),
     smd = pooled("smd", cbind),
@@ -183,7 +183,7 @@ run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings
     omega_a = sampler$omega_a, omega_b = sampler$omega_b, prior_alpha = sampler$prior_alpha,
     prior_beta = sampler$prior_beta, learning_rate = settings$learning_rate,
     split_props = settings$split_props, min_node_size = settings$min_node_size,
-    squared_loss = settings$loss == "squared", quiet = quiet
+    squared_loss = settings$loss == "squared", quiet = quiet, store_draw_weights = FALSE
   )
   sampled <- proc.time()[["elapsed"]]
   forests <- core$forest_list
@@ -194,7 +194,7 @@ run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings
   unreachable <- unreachable_counter()
   balanced <- balance_draws(multiplier, group, estimand, basis, extra, settings, unreachable)
   weights <- balanced$weights
-  out <- list(multiplier = multiplier, models = balanced$models, forests = forests,
+  out <- list(models = balanced$models, forests = forests,
               scale = scale, weight_sum = sum_over_draws(weights),
               summaries = weight_summaries(weights, group, estimand),
               smd = draw_smd(design, group, weights, denominator),
@@ -258,6 +258,23 @@ draw_ess <- function(W, group) {
 # Multipliers of the rows of `scaled` under each forest, on the fit's scale.
 forest_multipliers <- function(forests, scaled, scale) {
   native_evaluate_posterior(forests, scaled)$balance_store * scale
+}
+
+# Multipliers of the rows of `scaled` under every draw of `draws` (rows x
+# draws), chain by chain, each chain's forests on its own scale as the chain
+# evaluated them.
+draw_multipliers <- function(draws, scaled) {
+  by_chain <- lapply(split(seq_along(draws$chain), draws$chain), function(s) {
+    forest_multipliers(draws$forests[s], scaled, draws$scale[[s[[1L]]]])
+  })
+  do.call(cbind, unname(by_chain))
+}
+
+# The multipliers of a Bayesian fit's own rows under every draw. The stored
+# scaling maps the fit's design to the very scaled design the chains sampled
+# on, so these are the chains' multipliers bit for bit.
+fit_draw_multipliers <- function(fit) {
+  draw_multipliers(fit$draws, apply_scaling(fit$scaling, fit$design))
 }
 
 # Estimand weights of every draw (rows x draws) for rows with multipliers `M`,

@@ -452,9 +452,10 @@ posterior_effect <- function(fit, y, estimator, design) {
   unreachable <- unreachable_counter()
   frame <- calibration_frame(design)
   extra <- basis_extra(fit$basis_terms)
+  multiplier <- fit_draw_multipliers(fit)
   estimates <- vapply(seq_along(draws$models), function(s) {
     base <- stats::rexp(n)
-    w <- balancing_weights(draws$multiplier[, s], group, fit$estimand, design,
+    w <- balancing_weights(multiplier[, s], group, fit$estimand, design,
                            isTRUE(fit$settings$exact_balance), base = base,
                            model = draws$models[[s]], frame = frame,
                            start = draws$models[[s]]$calibration,

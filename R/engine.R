@@ -142,7 +142,12 @@ fit_groups <- function(plan, design, settings, layout, covs, units = NULL, s_wei
 #   scaling, classes  how new rows are scaled: with rank scaling a boosting
 #                   fit keeps only the classes its trees tell apart, and
 #                   `scaling` then holds only the method
-#   draws, convergence   the posterior draws and their diagnostics ("bayes")
+#   draws, convergence   the posterior draws and their diagnostics ("bayes"):
+#                   per draw its weight model (`models`), forest (`forests`,
+#                   on its chain's `scale`), `chain` and `omega`, balance
+#                   (`smd`, `ess`) and `trace`; no rows x draws matrix, the
+#                   rows' multipliers come from the forests
+#                   (fit_draw_multipliers())
 #   fits, overlap   several groups: the two-group fits, named by their
 #                   level, and the "ATO" weight model
 #   s.weights       the sampling weights, which `weights` exclude

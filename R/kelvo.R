@@ -286,8 +286,10 @@
 #'   one two-group fit per reweighted group, see [kelvo_multi]), `call`,
 #'   `method`, `n_trees` (kept), `ess`, and for
 #'   boosting `loss_curve` and the recorded trees, for "bayes" `draws` (the
-#'   multipliers, forests and weight models of every kept draw, with their
-#'   `chain`) and `convergence` (R-hat and effective sample sizes). Balance tools that read these fields (such as
+#'   forests and weight models of every kept draw, with their `chain`; the
+#'   weights of each draw come from [predict.kelvo()] with `type = "draws"`)
+#'   and `convergence` (R-hat and effective sample sizes). Balance tools that
+#'   read these fields (such as
 #'   `cobalt::bal.tab()`) work on it directly. With `subset` or `na.action`,
 #'   also `rows` (the rows of `data` used, as indices, in the order of the
 #'   weights) and, when `na.action` left rows out, `na.action` (their record,

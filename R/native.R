@@ -2,18 +2,24 @@
 # arguments to .Call unchanged; native_boost() and native_sample() call the
 # fit routine by name for its two uses, with every argument that use does not
 # set at the value that switches it off, so no caller writes out the
-# routine's 23 positional arguments. `row_weights` (NULL: every row counts
-# once) is the only one with a default, so callers written before it still run.
+# routine's 24 positional arguments. `row_weights` (NULL: every row counts
+# once) and `store_draw_weights` are the only ones with a default, so callers
+# written before them still run. With `store_draw_weights = FALSE` the
+# sampler keeps no rows x draws matrix: "balance_weight_BART_data" (every kept
+# draw's row weights under NULL or TRUE) comes back with zero columns, every
+# other element is the same, and a draw that is not finite is refused as
+# before.
 
 native_run_adaboost <- function(X, group_labels, n_trees, max_resol, learning_rate,
                                 split_props, train_flags, min_node_size, ignored_scalar,
                                 l2_loss, size_burnin, size_backfitting, thin, prob_moves,
                                 lambda_scale, omega_a, omega_b, prior_alpha, prior_beta,
-                                store_forest, quiet, subsample_indices, row_weights = NULL) {
+                                store_forest, quiet, subsample_indices, row_weights = NULL,
+                                store_draw_weights = NULL) {
   .Call(`_KELVO_run_adaboost`, X, group_labels, n_trees, max_resol, learning_rate,
         split_props, train_flags, min_node_size, ignored_scalar, l2_loss, size_burnin,
         size_backfitting, thin, prob_moves, lambda_scale, omega_a, omega_b, prior_alpha,
-        prior_beta, store_forest, quiet, subsample_indices, row_weights)
+        prior_beta, store_forest, quiet, subsample_indices, row_weights, store_draw_weights)
 }
 
 native_evaluate_boosting <- function(tree_list, points) {
@@ -95,12 +101,14 @@ native_boost <- function(X, group, n_trees, depth = 3L, learning_rate = 0.05,
 # before it grows single-leaf trees (depth 0), which still rescale the groups
 # by `learning_rate`, so that and the loss are the sampler's arguments too.
 # The sampler refuses `row_weights` other than NULL: its likelihood counts rows.
+# `store_draw_weights = FALSE` leaves out the rows x draws matrix of the
+# draws' row weights, for callers that evaluate the stored forests instead.
 native_sample <- function(X, group, n_trees, burnin = 250L, draws = 250L, thin = 4L,
                           prob_moves = c(0.25, 0.25, 0.5), lambda_scale = 1, omega_a = 1,
                           omega_b = 1, prior_alpha = 0.95, prior_beta = 2,
                           learning_rate = 0.05, split_props = (1:9) / 10, min_node_size = 10,
                           squared_loss = FALSE, store_forest = TRUE, quiet = TRUE,
-                          row_weights = NULL) {
+                          row_weights = NULL, store_draw_weights = TRUE) {
   native_run_adaboost(
     X = X, group_labels = group, n_trees = n_trees, max_resol = 0L,
     learning_rate = learning_rate, split_props = split_props,
@@ -109,7 +117,7 @@ native_sample <- function(X, group, n_trees, burnin = 250L, draws = 250L, thin =
     prob_moves = prob_moves, lambda_scale = lambda_scale, omega_a = omega_a,
     omega_b = omega_b, prior_alpha = prior_alpha, prior_beta = prior_beta,
     store_forest = store_forest, quiet = quiet, subsample_indices = matrix(0L, 0L, 0L),
-    row_weights = row_weights
+    row_weights = row_weights, store_draw_weights = store_draw_weights
   )
 }
 

@@ -120,18 +120,20 @@ new_row_multipliers <- function(object, design) {
   }
   scaled <- apply_scaling(object$scaling, design)
   if (identical(object$method, "bayes")) {
-    forest_multipliers(object$draws$forests, scaled, object$draws$scale)
+    draw_multipliers(object$draws, scaled)
   } else tree_multipliers(object$trees, scaled)
 }
 
-# predict() at the fit's own rows, from what the fit stored.
+# predict() at the fit's own rows, from what the fit stored (for bayes, the
+# draws' multipliers from its forests).
 fitted_values <- function(object, type) {
+  if (type == "weights") return(object$weights)
   bayes <- identical(object$method, "bayes")
+  multiplier <- if (bayes) fit_draw_multipliers(object) else object$multiplier
   switch(type,
-    weights = object$weights,
-    draws = draw_weights(object$draws$models, object$draws$multiplier, object$group,
-                         object$design, object$basis_terms),
-    ratio = density_ratio(object, if (bayes) object$draws$multiplier else object$multiplier)
+    draws = draw_weights(object$draws$models, multiplier, object$group, object$design,
+                         object$basis_terms),
+    ratio = density_ratio(object, multiplier)
   )
 }
 

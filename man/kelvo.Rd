@@ -198,8 +198,10 @@ from: for two groups one, the treated against the controls; for several
 one two-group fit per reweighted group, see \link{kelvo_multi}), \code{call},
 \code{method}, \code{n_trees} (kept), \code{ess}, and for
 boosting \code{loss_curve} and the recorded trees, for "bayes" \code{draws} (the
-multipliers, forests and weight models of every kept draw, with their
-\code{chain}) and \code{convergence} (R-hat and effective sample sizes). Balance tools that read these fields (such as
+forests and weight models of every kept draw, with their \code{chain}; the
+weights of each draw come from \code{\link[=predict.kelvo]{predict.kelvo()}} with \code{type = "draws"})
+and \code{convergence} (R-hat and effective sample sizes). Balance tools that
+read these fields (such as
 \code{cobalt::bal.tab()}) work on it directly. With \code{subset} or \code{na.action},
 also \code{rows} (the rows of \code{data} used, as indices, in the order of the
 weights) and, when \code{na.action} left rows out, \code{na.action} (their record,

@@ -66,7 +66,7 @@ void class_balancePM::start_backfitting() {
   group_ratios[1] = static_cast<double>(min_group_count) / group_counts[1];
   prob_grow = cfg.prob_moves[0];
   prob_prune = cfg.prob_moves[1];
-  balance_weight_BART_data.zeros(n_obs, cfg.size_backfitting);
+  balance_weight_BART_data.zeros(n_obs, cfg.store_draw_weights ? cfg.size_backfitting : 0);
   omega_store.zeros(cfg.size_backfitting);
   lambda_store.zeros(cfg.size_backfitting);
   weights_group1 = boosting_weights;
@@ -186,8 +186,11 @@ void class_balancePM::remove_tree_factors(Node& root, const TreeRows& rows) {
   }
 }
 
+// Each draw's weights are checked as they are kept, so the check needs no
+// stored matrix of them.
 void class_balancePM::store_draw(int k, const Rcpp::List* draw_forest) {
-  balance_weight_BART_data.col(k) = weights_group1;
+  draws_finite = draws_finite && weights_group1.is_finite();
+  if (cfg.store_draw_weights) balance_weight_BART_data.col(k) = weights_group1;
   omega_store[k] = omega;
   lambda_store[k] = lambda;
   if (draw_forest) forest_list.push_back(*draw_forest);

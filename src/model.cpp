@@ -94,8 +94,8 @@ void class_balancePM::check_boosting_results() const {
 }
 
 void class_balancePM::check_sampler_results() const {
-  if (!balance_weight_BART_data.is_finite() || !omega_store.is_finite() ||
-      !lambda_store.is_finite() || !records_finite) {
+  if (!draws_finite || !omega_store.is_finite() || !lambda_store.is_finite() ||
+      !records_finite) {
     Rcpp::stop("the sampler's draws are not finite numbers; lambda_scale, omega_a or omega_b "
                "is too extreme for these data");
   }

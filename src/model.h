@@ -12,7 +12,7 @@
 
 static_assert(sizeof(arma::sword) == 4, "the package relies on 32-bit Armadillo sizes");
 
-// The 23 arguments of a fit, in the order of the fit routine.
+// The 24 arguments of a fit, in the order of the fit routine.
 struct fit_config {
   arma::mat X;
   arma::ivec group_labels;
@@ -40,6 +40,9 @@ struct fit_config {
   // absent every row counts once, through the very same arithmetic as before.
   bool has_row_weights = false;
   arma::vec row_weights;
+  // Optional: false keeps no draw's row weights (the result's matrix of them
+  // has no columns), for callers that evaluate the stored forests instead.
+  bool store_draw_weights = true;
 };
 
 // Checks the sampler arguments, builds the model, runs the stages and returns
@@ -196,7 +199,8 @@ class class_balancePM {
   // A proposed partition's rows of each group, going left and going right.
   std::vector<std::int32_t> proposal_left[2], proposal_right[2];
   std::vector<unsigned char> proposal_side;
-  arma::mat balance_weight_BART_data;
+  arma::mat balance_weight_BART_data;  // n_obs x draws, or n_obs x 0 when not stored
+  bool draws_finite = true;  // false once a kept draw's row weights are not finite
   arma::vec omega_store;
   arma::vec lambda_store;
 

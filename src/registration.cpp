@@ -48,6 +48,16 @@ void set_row_weights(SEXP row_weights, fit_config& config) {
   config.has_row_weights = true;
 }
 
+// NULL keeps every draw's row weights; otherwise TRUE or FALSE.
+void set_store_draw_weights(SEXP store_draw_weights, fit_config& config) {
+  if (Rf_isNull(store_draw_weights)) return;
+  if (TYPEOF(store_draw_weights) != LGLSXP || XLENGTH(store_draw_weights) != 1 ||
+      LOGICAL(store_draw_weights)[0] == NA_LOGICAL) {
+    Rcpp::stop("store_draw_weights must be NULL, TRUE or FALSE");
+  }
+  config.store_draw_weights = LOGICAL(store_draw_weights)[0] != 0;
+}
+
 // The balance solver's arguments. A group is list(x, rows, columns, centre,
 // scale): a double matrix, NULL or one-based integer rows and columns of it,
 // and NULL or one centre and one scale per column of x.
@@ -254,11 +264,12 @@ extern "C" SEXP _KELVO_run_adaboost(SEXP X, SEXP group_labels, SEXP n_trees, SEX
                                     SEXP prob_moves, SEXP lambda_scale, SEXP omega_a,
                                     SEXP omega_b, SEXP prior_alpha, SEXP prior_beta,
                                     SEXP store_forest, SEXP quiet, SEXP subsample_indices,
-                                    SEXP row_weights) {
+                                    SEXP row_weights, SEXP store_draw_weights) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   fit_config config;
+  set_store_draw_weights(store_draw_weights, config);
   set_row_weights(row_weights, config);
   config.subsample_indices = Rcpp::as<arma::imat>(subsample_indices);
   config.quiet = Rcpp::as<bool>(quiet);
@@ -574,7 +585,7 @@ DL_FUNC routine(Function* f) {
 
 static const R_CallMethodDef call_routines[] = {
     {"_KELVO_rotation_matrix", routine(&_KELVO_rotation_matrix), 1},
-    {"_KELVO_run_adaboost", routine(&_KELVO_run_adaboost), 23},
+    {"_KELVO_run_adaboost", routine(&_KELVO_run_adaboost), 24},
     {"_KELVO_evaluate_balance_weight_boosting", routine(&_KELVO_evaluate_balance_weight_boosting), 2},
     {"_KELVO_evaluate_balance_weight_BART", routine(&_KELVO_evaluate_balance_weight_BART), 2},
     {"_KELVO_scale_by_classes", routine(&_KELVO_scale_by_classes), 3},

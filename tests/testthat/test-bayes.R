@@ -11,7 +11,8 @@ test_that("a multi-chain fit is the same under the sequential and the multisessi
   parallel_fit <- quick_bayes(frame, chains = 3)
   future::plan("sequential")
   expect_identical(parallel_fit$weights, sequential_fit$weights)
-  expect_identical(parallel_fit$draws$multiplier, sequential_fit$draws$multiplier)
+  expect_identical(KELVO:::fit_draw_multipliers(parallel_fit),
+                   KELVO:::fit_draw_multipliers(sequential_fit))
   expect_identical(parallel_fit$draws$omega, sequential_fit$draws$omega)
 })
 
@@ -19,14 +20,31 @@ test_that("chains differ, draws are laid out chain by chain, and the fit reprodu
   fit <- quick_bayes(chains = 2)
   draws <- fit$draws
   expect_identical(draws$chain, rep(1:2, each = 20L))
-  expect_equal(dim(draws$multiplier), c(400L, 40L))
+  # no rows x draws matrix is kept: the forests give the multipliers
+  expect_null(draws$multiplier)
+  multiplier <- KELVO:::fit_draw_multipliers(fit)
+  expect_equal(dim(multiplier), c(400L, 40L))
   expect_length(draws$forests, 40L)
-  expect_false(identical(draws$multiplier[, 1:20], draws$multiplier[, 21:40]))
+  expect_false(identical(multiplier[, 1:20], multiplier[, 21:40]))
   expect_false(identical(draws$omega[1:20], draws$omega[21:40]))
   expect_identical(quick_bayes(chains = 2)$weights, fit$weights)
   expect_identical(fit$method, "bayes")
   expect_setequal(fit$convergence$quantity,
                   c("omega", "ess.control", "sd_log_weight.control"))
+})
+
+test_that("the fit's rows get the chains' own multipliers and weights back, bit for bit", {
+  frame <- simulate_frame(300)
+  frame$x1 <- round(frame$x1, 1)  # ties, and -0 beside 0
+  for (scaling in c("rank", "minmax")) {
+    fit <- quick_bayes(frame, scaling = scaling, chains = 3)
+    # the stored scaling maps the design to the scaled design the chains sampled on
+    expect_identical(KELVO:::apply_scaling(fit$scaling, fit$design),
+                     KELVO:::learn_scaling(fit$design, scaling)$scaled, label = scaling)
+    # the posterior mean of the draws' weights is the mean the chains computed
+    expect_identical(KELVO:::mean_over_draws(predict(fit, type = "draws"), fit$draws$chain),
+                     fit$weights, label = scaling)
+  }
 })
 
 test_that("a fit draws once from the caller's generator and leaves its kind alone", {

@@ -79,11 +79,19 @@ test_that("the Bayesian bootstrap's interval widens with outcome noise and with 
   width <- function(est) diff(est$conf.int)
   narrow <- withr_seed(3, suppressWarnings(kelvo_effect(fit, y, augment = FALSE)))
   expect_gt(width(withr_seed(3, suppressWarnings(kelvo_effect(fit, noisy$y, augment = FALSE)))), 1.25 * width(narrow))
-  # The same fit with every draw replaced by the posterior mean multiplier:
-  # only the units' resampling is left.
+  # The same fit with every draw replaced by the posterior mean multiplier
+  # (the geometric mean: one forest of every draw's trees, each leaf factor
+  # taken to the power 1 / draws): only the units' resampling is left.
+  draws <- length(fit$draws$forests)
+  central <- lapply(unlist(fit$draws$forests, recursive = FALSE), function(tree) {
+    leaf <- tree$d < 0L
+    tree$beta[leaf] <- tree$beta[leaf]^(1 / draws)
+    tree
+  })
   fixed <- fit
-  mean_m <- rowMeans(fit$draws$multiplier)
-  fixed$draws$multiplier[] <- mean_m
+  fixed$draws$forests <- rep(list(central), draws)
+  mean_m <- KELVO:::fit_draw_multipliers(fixed)[, 1L]
+  expect_equal(mean_m, exp(rowMeans(log(KELVO:::fit_draw_multipliers(fit)))), tolerance = 1e-10)
   fixed$draws$models <- lapply(fit$draws$models, function(m)
     KELVO:::weight_model(mean_m, fit$group, fit$estimand))
   expect_gt(width(narrow), width(withr_seed(3, suppressWarnings(kelvo_effect(fixed, y, augment = FALSE)))))

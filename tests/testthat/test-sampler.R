@@ -221,3 +221,90 @@ test_that("a longer run growing deep trees keeps every weight finite and positiv
   expect_equal(evaluate_posterior(fit$forest_list[c(1, 200)], d$X) * fit$c,
                weights[, c(1, 200)], tolerance = 1e-10)
 })
+
+test_that("store_draw_weights = FALSE returns the draws' weights with no columns and all else as is", {
+  cases <- list(
+    list(seed = 1, n = 30, n_trees = 3L, burnin = 2L, draws = 4L, thin = 2L, store_forest = TRUE),
+    list(seed = 2, n = 25, n_trees = 2L, burnin = 0L, draws = 1L, thin = 1L, store_forest = TRUE),
+    list(seed = 3, n = 40, n_trees = 4L, burnin = 3L, draws = 6L, thin = 3L, store_forest = FALSE),
+    # no sampler: nothing changes, and there is no matrix to leave out
+    list(seed = 4, n = 30, n_trees = 3L, burnin = 0L, draws = 0L, thin = 1L, store_forest = TRUE)
+  )
+  for (case in cases) {
+    d <- simulate_groups(case$n, 2, seed = 200 + case$seed)
+    # the fit and the generator's state after it
+    fit_with <- function(...) {
+      set.seed(case$seed)
+      fit <- sampler_fit(d, n_trees = case$n_trees, size_burnin = case$burnin,
+                         size_backfitting = case$draws, thin = case$thin,
+                         prob_moves = c(0.5, 0.25, 0.25), store_forest = case$store_forest, ...)
+      list(fit = fit, seed = get(".Random.seed", envir = globalenv()))
+    }
+    label <- paste("seed", case$seed)
+    default <- fit_with()
+    expect_identical(fit_with(store_draw_weights = NULL), default, label = label)
+    expect_identical(fit_with(store_draw_weights = TRUE), default, label = label)
+    off <- fit_with(store_draw_weights = FALSE)
+    expect_identical(off$seed, default$seed, label = label)
+    expect_identical(names(off$fit), names(default$fit), label = label)
+    if (case$draws == 0L) {
+      expect_identical(off$fit, default$fit, label = label)
+      next
+    }
+    draw_weights <- "balance_weight_BART_data"
+    expect_identical(off$fit[names(off$fit) != draw_weights],
+                     default$fit[names(default$fit) != draw_weights], label = label)
+    expect_identical(off$fit[[draw_weights]], matrix(0, case$n, 0L), label = label)
+    expect_identical(dim(default$fit[[draw_weights]]), c(as.integer(case$n), case$draws),
+                     label = label)
+  }
+  # native_sample() passes the switch on
+  s <- simulate_groups(30, 2, seed = 205)
+  sampled <- withr_seed(1, KELVO:::native_sample(s$X, s$g, n_trees = 2L, burnin = 1L, draws = 3L,
+                                                 store_draw_weights = FALSE))
+  expect_identical(dim(sampled$balance_weight_BART_data), c(30L, 0L))
+})
+
+test_that("without the stored draws a draw that is not finite is refused as before", {
+  d <- simulate_groups(40, 2, seed = 31)
+  sampler_msg <- paste("the sampler's draws are not finite numbers; lambda_scale, omega_a or",
+                       "omega_b is too extreme for these data")
+  # the message and the generator's state when the fit stops
+  stopped <- function(..., size_burnin = 5L, size_backfitting = 10L, seed = 1) {
+    set.seed(seed)
+    message <- tryCatch({
+      sampler_fit(d, n_trees = 3L, size_burnin = size_burnin, size_backfitting = size_backfitting,
+                  prob_moves = c(0.6, 0.2, 0.2), ...)
+      "no error"
+    }, error = conditionMessage)
+    list(message = message, seed = get(".Random.seed", envir = globalenv()))
+  }
+  extremes <- list(list(lambda_scale = 1e-300), list(lambda_scale = 1e307), list(omega_a = 1e300),
+                   # the last draw's weights overflow while omega stays finite: without
+                   # the forests, only the check of each draw's weights refuses this
+                   list(lambda_scale = 1e-100, size_burnin = 2L, size_backfitting = 1L, seed = 15))
+  for (extreme in extremes) {
+    for (store_forest in c(TRUE, FALSE)) {
+      label <- paste(names(extreme), vapply(extreme, format, ""), collapse = ", ")
+      label <- paste(label, "store_forest", store_forest)
+      args <- c(extreme, list(store_forest = store_forest))
+      off <- do.call(stopped, c(args, list(store_draw_weights = FALSE)))
+      expect_identical(off$message, sampler_msg, label = label)
+      expect_identical(off, do.call(stopped, args), label = label)
+    }
+  }
+})
+
+test_that("a store_draw_weights other than NULL, TRUE or FALSE is an R error", {
+  d <- simulate_groups(20, 2, seed = 32)
+  bad <- list(NA, c(TRUE, FALSE), logical(0), 1, 0L, "TRUE", list(TRUE), NA_integer_,
+              factor("TRUE"), sum)
+  for (value in bad) {
+    expect_error(sampler_fit(d, n_trees = 2L, size_backfitting = 2L, store_draw_weights = value),
+                 "store_draw_weights must be NULL, TRUE or FALSE", fixed = TRUE,
+                 label = paste(deparse(value), collapse = ""))
+  }
+  # the fit without the sampler checks it all the same
+  expect_error(run_fit(d$X, d$g, store_draw_weights = NA),
+               "store_draw_weights must be NULL, TRUE or FALSE", fixed = TRUE)
+})
