@@ -43,6 +43,10 @@ run_call <- function(call) {
     tilt_weights = ns$native_tilt_weights,
     estimand_weights = ns$native_estimand_weights,
     evaluate_posterior = ns$native_evaluate_posterior,
+    column_summaries = ns$native_column_summaries,
+    column_means = ns$native_column_means,
+    column_variances = ns$native_column_variances,
+    describe_columns = ns$native_describe_columns,
     rotation_matrix = function(d) .Call(ns$`_KELVO_rotation_matrix`, d),
     kelvo = KELVO::kelvo,
     kelvo_fit = KELVO::kelvo_fit,
@@ -351,7 +355,8 @@ helper_call <- function(fits) {
   rows <- if (n > 0) sample.int(n, sample(1:5, 1), replace = TRUE) else integer(0)
   k <- sample(1:p, sample(0:p, 1))
   fn <- pick(list("scale_by_classes", "evaluate_boosting_by_classes", "rank_scaling",
-                  "tilt_weights", "estimand_weights"))
+                  "tilt_weights", "estimand_weights", "column_summaries", "column_means",
+                  "column_variances", "describe_columns"))
   args <- switch(fn,
     scale_by_classes = list(columns, starts, values),
     evaluate_boosting_by_classes = list(pick(fits)$fit$tree_list, columns, starts, values),
@@ -359,7 +364,9 @@ helper_call <- function(fits) {
     tilt_weights = tilt_call_args(X, columns, rows, n),
     estimand_weights = list(exp(stats::rnorm(n)), sample(0:1, n, replace = TRUE),
                             pick(list("ATT", "ATC", "ATE", "ATG", "ATO")), stats::runif(1),
-                            stats::runif(1), stats::runif(1), stats::runif(1))
+                            stats::runif(1), stats::runif(1), stats::runif(1)),
+    column_summaries = , describe_columns = list(X),
+    column_means = , column_variances = list(X, as.integer(rows))
   )
   for (i in seq_len(sample(0:1, 1))) args[sample.int(length(args), 1)] <- list(junk())
   list(fn = fn, args = args)
@@ -606,7 +613,10 @@ documented_patterns <- function() {
     "[Nn]ot compatible with requested type", "^Expecting a single value", "^Not a matrix",
     "^Index out of bounds", "^subscript out of bounds", "^cannot allocate vector",
     "^not a matrix", "^Expecting a string vector", "^Object was created without names",
-    "^cannot coerce type")
+    "^cannot coerce type", "^Expecting a single string value",
+    # R's own, where a damaged fit's field or a function or symbol stands in for data
+    "^\\$ operator is invalid for atomic vectors", "^argument \"x\" is missing, with no default",
+    "^object 'x' not found")
 }
 
 run_child <- function(batch_file, first, dir, limit) {
