@@ -4,6 +4,8 @@
 #            alone on the pre-scaled design with the same arguments;
 #   predict: predict() on 1e6 new rows against the evaluation routine alone on
 #            the pre-scaled points;
+#   own:     the same fit against every compiled routine it calls, each timed
+#            where it is called: what the R code costs of its own;
 #   memory:  the peak extra resident memory of a default kelvo() fit on 1e6
 #            rows x 10 covariates, in a fresh process, against the size of
 #            its data frame; and whether a 1e7-row default fit runs at all
