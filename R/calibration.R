@@ -241,14 +241,16 @@ warn_balance_cost <- function(fitted, group, s, basis_names) {
     if (!(after[[side]] < balance_cost_share * before[[side]])) next
     pull <- stats::setNames(abs(g$lambda), basis_names[g$columns])
     costly <- names(sort(pull, decreasing = TRUE))[seq_len(min(3L, length(pull)))]
-    warning(sprintf(paste0("the balance step leaves the %s an effective sample size of %.1f ",
-                           "of %d rows, %.0f%% of the %.1f their tree weights had; the terms ",
-                           "that cost most: %s. Balancing fewer terms (`moments = 1`, a larger ",
-                           "`balance_penalty`) keeps more; where the means alone cost this ",
-                           "much, the groups overlap poorly there"),
-                    if (g$group == 1L) "treated" else "controls", after[[side]],
-                    sum(group == g$group), 100 * after[[side]] / before[[side]],
-                    before[[side]], paste(costly, collapse = ", ")), call. = FALSE)
+    # A class of its own, so that a script that has read it once can mute
+    # just this warning.
+    warning(warningCondition(sprintf(paste0(
+      "the balance step leaves the %s an effective sample size of %.1f of %d rows, %.0f%% of ",
+      "the %.1f their tree weights had; the terms that cost most: %s. Balancing fewer terms ",
+      "(`moments = 1`, a larger `balance_penalty`) keeps more; where the means alone cost ",
+      "this much, the groups overlap poorly there"),
+      if (g$group == 1L) "treated" else "controls", after[[side]], sum(group == g$group),
+      100 * after[[side]] / before[[side]], before[[side]], paste(costly, collapse = ", ")),
+      class = "kelvo_balance_cost"))
   }
   invisible()
 }

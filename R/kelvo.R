@@ -243,7 +243,12 @@
 #'   0.5). Larger values
 #'   keep more effective sample size and hold the squares less tightly; 1
 #'   balances the means alone wherever the squares cost anything. See
-#'   `plot(fit, "tradeoff")` for the trade along the penalty's path.
+#'   `plot(fit, "tradeoff")` for the trade along the penalty's path. Where
+#'   the balance step, means included, leaves a group less than half the
+#'   effective sample size of its tree weights, a warning of class
+#'   "kelvo_balance_cost" says so and names the terms that cost most;
+#'   `withCallingHandlers(..., kelvo_balance_cost = function(w)
+#'   invokeRestart("muffleWarning"))` mutes it alone.
 #' @param scaling "rank" (default) or "minmax"; see Covariates.
 #' @param chains For "bayes": the number of chains (default 4). They run as
 #'   futures, so `future::plan()` decides whether they run one after another

@@ -138,7 +138,11 @@ step must keep while it balances the squares and products (default
 0.5). Larger values
 keep more effective sample size and hold the squares less tightly; 1
 balances the means alone wherever the squares cost anything. See
-\code{plot(fit, "tradeoff")} for the trade along the penalty's path.}
+\code{plot(fit, "tradeoff")} for the trade along the penalty's path. Where
+the balance step, means included, leaves a group less than half the
+effective sample size of its tree weights, a warning of class
+"kelvo_balance_cost" says so and names the terms that cost most;
+\code{withCallingHandlers(..., kelvo_balance_cost = function(w) invokeRestart("muffleWarning"))} mutes it alone.}
 
 \item{scaling}{"rank" (default) or "minmax"; see Covariates.}
 

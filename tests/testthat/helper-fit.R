@@ -38,3 +38,9 @@ evaluate_boosting <- function(tree_list, points) {
 evaluate_posterior <- function(forest_list, points) {
   KELVO:::native_evaluate_posterior(forest_list, points)$balance_store
 }
+
+# A fit whose balance step costs a group more than half its effective size
+# warns (tested on its own); tests of something else hear no more of it.
+without_cost_warning <- function(expr) {
+  withCallingHandlers(expr, kelvo_balance_cost = function(w) invokeRestart("muffleWarning"))
+}

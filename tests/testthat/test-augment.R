@@ -97,7 +97,7 @@ test_that("the augmented estimator works per posterior draw and through a bootst
   effect <- suppressWarnings(kelvo_effect(bayes, y, augment = "linear"))
   expect_length(effect$draws, 60L)
   expect_equal(effect$augment, "linear")
-  fit <- kelvo(treat ~ x1 + x2, data, n_trees = 20)
+  fit <- without_cost_warning(kelvo(treat ~ x1 + x2, data, n_trees = 20))
   set.seed(5)
   boot <- kelvo_effect(fit, y, augment = "linear", se = "bootstrap", replicates = 20)
   expect_length(boot$draws, 20L)
@@ -149,7 +149,7 @@ test_that("outcome models see missing covariate values as the fit marked them", 
 test_that("an outcome for every row the subset chose drops the rows na.exclude left out", {
   data <- linear_outcome_data(150, 9)
   data$x1[c(4, 40)] <- NA
-  fit <- kelvo(treat ~ x1 + x2, data, na.action = na.exclude, n_trees = 10)
+  fit <- without_cost_warning(kelvo(treat ~ x1 + x2, data, na.action = na.exclude, n_trees = 10))
   expect_equal(kelvo_effect(fit, data$y, augment = FALSE, se = "sandwich")$estimate,
                kelvo_effect(fit, y, augment = FALSE, se = "sandwich")$estimate)
 })
@@ -160,14 +160,17 @@ test_that("by default the effect is augmented, and a noise-free linear outcome g
   data <- linear_outcome_data(300, 7)
   data$y <- 1 + 2 * data$x1 - data$x2 + 1.5 * data$treat
   for (estimand in c("ATT", "ATE")) {
-    fit <- withr_seed(3, kelvo(treat ~ x1 + x2, data, estimand = estimand, n_trees = 20))
+    fit <- without_cost_warning(withr_seed(3, kelvo(treat ~ x1 + x2, data, estimand = estimand,
+                                                    n_trees = 20)))
     effect <- kelvo_effect(fit, y, augment = "linear")
     expect_equal(effect$estimate, 1.5, tolerance = 1e-10, info = estimand)
     expect_match(effect$interval, "linearisation", info = estimand)
   }
-  fit <- withr_seed(3, kelvo(treat ~ x1 + x2, data, n_trees = 20))
-  expect_identical(withr_seed(1, kelvo_effect(fit, y))$augment, "bart")
-  expect_null(kelvo_effect(fit, y, adjust = TRUE, se = "sandwich")$augment)
+  fit <- without_cost_warning(withr_seed(3, kelvo(treat ~ x1 + x2, data, n_trees = 20)))
+  # The outcome has no noise: the BART model's prior for the noise and the
+  # sandwich both come from linear regressions, which warn of a perfect fit.
+  expect_identical(suppressWarnings(withr_seed(1, kelvo_effect(fit, y)))$augment, "bart")
+  expect_null(suppressWarnings(kelvo_effect(fit, y, adjust = TRUE, se = "sandwich"))$augment)
 })
 
 test_that("the default outcome model reproduces under set.seed()", {
@@ -187,7 +190,7 @@ test_that("where the weights are thin the default interval is the bootstrap, and
     treat <- rbinom(600, 1, plogis(-1 + 3 * x))
     data.frame(x = x, treat = treat, y = x + treat + rnorm(600))
   })
-  fit <- withr_seed(5, kelvo(treat ~ x, thin, n_trees = 40, moments = 1))
+  fit <- without_cost_warning(withr_seed(5, kelvo(treat ~ x, thin, n_trees = 40, moments = 1)))
   share <- KELVO:::ess_shares(fit)[["controls"]]
   expect_lt(share, 0.1)
   effect <- withr_seed(6, kelvo_effect(fit, y, augment = "linear", replicates = 20))

@@ -117,7 +117,8 @@ test_that("a balance step that takes most of a group's effective size says so an
     data.frame(x = x, z = z, treat = rbinom(600, 1, plogis(-1 + 2.5 * x)))
   })
   expect_warning(withr_seed(5, kelvo(treat ~ x + z, separated, n_trees = 40)),
-                 "leaves the controls an effective sample size of .* the terms that cost most: x")
+                 "leaves the controls an effective sample size of .* the terms that cost most: x",
+                 class = "kelvo_balance_cost")
   # LaLonde on the means alone keeps 57 of the trees' 80: no warning.
   formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
   expect_no_warning(withr_seed(2026, kelvo(formula, data = lalonde, moments = 1)))

@@ -165,8 +165,9 @@ test_that("with every tree weight 1 the linearisation error is entropy balancing
   skip_if_not_installed("WeightIt")
   formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
   # One tree with a vanishing learning rate leaves every tree weight at 1.
-  fit <- withr_seed(1, kelvo(formula, data = lalonde, n_trees = 1, learning_rate = 1e-12,
-                             moments = 1, stop_method = "all"))
+  fit <- without_cost_warning(withr_seed(1, kelvo(formula, data = lalonde, n_trees = 1,
+                                                  learning_rate = 1e-12, moments = 1,
+                                                  stop_method = "all")))
   est <- kelvo_effect(fit, re78, augment = FALSE, se = "linearisation")
   ebal <- WeightIt::weightit(formula, data = lalonde, method = "ebal", estimand = "ATT")
   model <- WeightIt::lm_weightit(re78 ~ treat, data = lalonde, weightit = ebal)

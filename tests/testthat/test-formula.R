@@ -38,7 +38,8 @@ formula_cases <- list(
 
 for (case in formula_cases) {
   test_that(sprintf("formula terms: %s", case$name), {
-    fit <- withr_seed(1, kelvo(case$formula, data = lalonde, n_trees = 20, moments = 1))
+    fit <- without_cost_warning(withr_seed(1, kelvo(case$formula, data = lalonde, n_trees = 20,
+                                                    moments = 1)))
     expect_identical(colnames(fit$design), case$columns)
     expect_equal(unname(fit$design), reference_design(case$formula))
     # Every design column, interactions included, is balanced and reported.
@@ -48,14 +49,15 @@ for (case in formula_cases) {
 }
 
 test_that("covariates that the formula removes are neither read nor required", {
-  fit <- withr_seed(1, kelvo(treat ~ . - re78, data = lalonde, n_trees = 10, stop_method = "all"))
+  fit <- without_cost_warning(withr_seed(1, kelvo(treat ~ . - re78, data = lalonde, n_trees = 10,
+                                                  stop_method = "all")))
   expect_false("re78" %in% names(fit$covs))
   expect_silent(predict(fit, lalonde[setdiff(names(lalonde), "re78")]))
 })
 
 test_that("predict() recomputes transformed and interaction terms on new rows", {
   formula <- treat ~ poly(age, 2) + log(re74 + 1) + race:educ + married
-  fit <- withr_seed(2, kelvo(formula, data = lalonde, n_trees = 30))
+  fit <- without_cost_warning(withr_seed(2, kelvo(formula, data = lalonde, n_trees = 30)))
   # A fit row gets exactly its fitted weight, with or without its neighbours.
   expect_identical(predict(fit, lalonde), weights(fit))
   expect_identical(predict(fit, lalonde[c(5, 400), ]), weights(fit)[c(5, 400)])

@@ -208,7 +208,7 @@ test_that("a square out of reach gives way while the means stay exact", {
 test_that("a target on the edge of the controls' range is met by weights piling onto it", {
   # Every treated row is red: balance puts (almost) all control weight on red.
   odd <- transform(frame, colour = ifelse(treat == 1, "red", as.character(colour)))
-  exact <- quick_fit(odd)
+  exact <- without_cost_warning(quick_fit(odd))
   controls <- odd$treat == 0
   red_share <- sum(exact$weights[controls & odd$colour == "red"]) / sum(exact$weights[controls])
   expect_gt(red_share, 1 - 1e-8)

@@ -55,7 +55,7 @@ test_that("a covariate missing in every row of one group warns, and the fit goes
   for (variable in c("x2", "colour")) {
     data <- frame
     data[[variable]][data$treat == 1] <- NA
-    expect_warning(fit <- quick_fit(data, n_trees = 10, missing = "indicator"),
+    expect_warning(fit <- without_cost_warning(quick_fit(data, n_trees = 10, missing = "indicator")),
                    "exact balance is out of reach")
     expect_true(all(is.finite(fit$weights)) && all(fit$weights >= 0), info = variable)
   }

@@ -13,8 +13,8 @@ plot_data <- local({
 
 plot_fit <- function(...) {
   set.seed(3)
-  kelvo(treat ~ age + race + married + income, data = plot_data, n_trees = 15,
-        min_node_size = 5, ...)
+  without_cost_warning(kelvo(treat ~ age + race + married + income, data = plot_data,
+                             n_trees = 15, min_node_size = 5, ...))
 }
 
 # Draws into a null device, checks that the layout parameters come back as

@@ -22,8 +22,8 @@ s_counts <- function(n, seed = 3) {
 # The squares are balanced exactly: how far "auto" lets them go hangs on
 # effective sizes, which count rows, not copies.
 fixed_fit <- function(data, ..., n_trees = 30) {
-  kelvo(s_formula, data = data, n_trees = n_trees, stop_method = "all", holdout = 0,
-        min_node_size = 1, balance_penalty = 0, ...)
+  without_cost_warning(kelvo(s_formula, data = data, n_trees = n_trees, stop_method = "all",
+                             holdout = 0, min_node_size = 1, balance_penalty = 0, ...))
 }
 
 test_that("integer s.weights give the weights, balance and effects of the repeated rows", {
@@ -91,9 +91,10 @@ test_that("integer s.weights give the weights, balance and effects of the repeat
     for (case in list(list(), list(adjust = TRUE), list(augment = "linear", se = "linearisation"))) {
       args <- utils::modifyList(list(outcome = "re78", augment = FALSE, se = "sandwich"), case)
       label <- paste(estimand, names(case)[1L])
-      expect_equal(do.call(kelvo_effect, c(list(weighted), args))$estimate,
-                   do.call(kelvo_effect, c(list(repeated), args))$estimate,
-                   tolerance = 1e-8, info = label)
+      # The linearisation error warns of these thin weights, alike on both sides.
+      effect <- function(fit) suppressWarnings(do.call(kelvo_effect, c(list(fit), args)))
+      expect_equal(effect(weighted)$estimate, effect(repeated)$estimate, tolerance = 1e-8,
+                   info = label)
     }
   }
 })
@@ -104,8 +105,8 @@ test_that("s.weights of 1 agree with none, through the default fit, the balance 
   for (estimand in c("ATT", "ATE")) {
     # Cross-validated, so the held-out losses of the folds count the weights too.
     fits <- lapply(list(NULL, ones), function(s) {
-      withr_seed(5, kelvo(s_formula, data = lalonde, estimand = estimand, n_trees = 60,
-                          s.weights = s))
+      without_cost_warning(withr_seed(5, kelvo(s_formula, data = lalonde, estimand = estimand,
+                                               n_trees = 60, s.weights = s)))
     })
     expect_null(fits[[1]]$s.weights)
     expect_identical(fits[[1]]$n_trees, fits[[2]]$n_trees, info = estimand)
@@ -130,10 +131,11 @@ test_that("s.weights follow the rows that subset and na.action keep, and may nam
   lalonde$s <- withr_seed(7, stats::runif(nrow(lalonde), 0.5, 2))
   lalonde$age[c(3, 50, 400)] <- NA
   kept <- setdiff(which(lalonde$re74 > 0), c(3, 50, 400))
-  by_rows <- withr_seed(8, kelvo(s_formula, data = lalonde[kept, ], n_trees = 40,
-                                 s.weights = lalonde$s[kept]))
-  chosen <- withr_seed(8, kelvo(s_formula, data = lalonde, n_trees = 40, s.weights = "s",
-                                subset = re74 > 0, na.action = na.omit))
+  by_rows <- without_cost_warning(withr_seed(8, kelvo(s_formula, data = lalonde[kept, ],
+                                                      n_trees = 40, s.weights = lalonde$s[kept])))
+  chosen <- without_cost_warning(withr_seed(8, kelvo(s_formula, data = lalonde, n_trees = 40,
+                                                     s.weights = "s", subset = re74 > 0,
+                                                     na.action = na.omit)))
   expect_identical(chosen$s.weights, lalonde$s[kept])
   expect_identical(weights(chosen), weights(by_rows))
 })
@@ -172,8 +174,9 @@ test_that("with every tree weight 1 the linearisation error is weighted entropy 
   lalonde <- s_data()
   s <- withr_seed(9, stats::runif(nrow(lalonde), 0.2, 3))
   # One tree with a vanishing learning rate leaves every tree weight at 1.
-  fit <- withr_seed(1, kelvo(s_formula, data = lalonde, n_trees = 1, learning_rate = 1e-12,
-                             moments = 1, stop_method = "all", s.weights = s))
+  fit <- without_cost_warning(withr_seed(1, kelvo(s_formula, data = lalonde, n_trees = 1,
+                                                  learning_rate = 1e-12, moments = 1,
+                                                  stop_method = "all", s.weights = s)))
   est <- kelvo_effect(fit, re78, augment = FALSE, se = "linearisation")
   ebal <- WeightIt::weightit(s_formula, data = lalonde, method = "ebal", estimand = "ATT",
                              s.weights = s)
