@@ -399,7 +399,9 @@ multi_sandwich_se <- function(fit, y, reference) {
 multi_bootstrap <- function(fit, y, reference, replicates) {
   settings <- fit$settings
   settings$verbose <- FALSE
-  estimate <- contrasts_estimate(fit$design, fit$plan, settings,
+  # A fit saved before fits stored their plan has what it takes to rebuild it.
+  plan <- if (is.null(fit$plan)) contrast_plan(fit$treat, fit$estimand, fit$focal) else fit$plan
+  estimate <- contrasts_estimate(fit$design, plan, settings,
                                  lapply(fit$fits, replicate_settings), fit$layout, y, reference)
   bootstrap_replicates(split(seq_along(fit$code), fit$code), replicates,
                        length(fit$levels) - 1L, estimate)

@@ -261,3 +261,13 @@ test_that("two groups and several are one fit object, built from a plan of contr
   expect_identical(fits$two$code, fits$two$group + 1L)
   expect_identical(names(fits$ATT$fits), c("a", "c"))
 })
+
+test_that("a several-group fit saved before fits stored their plan still bootstraps", {
+  d <- simulate_groups3(450, 62)
+  fit <- withr_seed(1, kelvo(g ~ x1 + x2, data = d, estimand = "ATT", treated = "b",
+                             n_trees = 10, stop_method = "all"))
+  saved <- fit
+  saved$plan <- NULL
+  effect <- function(f) withr_seed(2, kelvo_effect(f, y, se = "bootstrap", replicates = 3))
+  expect_identical(effect(saved)$draws, effect(fit)$draws)
+})
