@@ -14,6 +14,7 @@
 #endif
 
 #include "balance.h"
+#include "columns.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -64,14 +65,19 @@ bool all_finite(const std::vector<double>& x) {
   return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
-// colSums(z[, c] * p) for one column z[, c].
-double weighted_sum(const std::vector<double>& column, const std::vector<double>& p) {
+// sum(x * y) as R forms it for colSums(z * p) and for sum(gradient * step):
+// each product rounded to a double, the sum in long double.
+double product_sum(const double* x, const double* y, std::size_t n) {
   accumulator total = 0;
-  for (std::size_t i = 0; i < column.size(); ++i) {
-    const double term = column[i] * p[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double term = x[i] * y[i];
     total += term;
   }
   return static_cast<double>(total);
+}
+
+double product_sum(const std::vector<double>& x, const std::vector<double>& y) {
+  return product_sum(x.data(), y.data(), x.size());
 }
 
 // The weighted means colSums(z * p) / sum(p) of every column of z.
@@ -80,7 +86,7 @@ std::vector<double> weighted_means(const group_basis& z, const std::vector<doubl
   std::vector<double> means(z.columns()), column;
   for (std::size_t j = 0; j < z.columns(); ++j) {
     z.column(j, column);
-    means[j] = weighted_sum(column, p) / total;
+    means[j] = product_sum(column, p) / total;
   }
   return means;
 }
@@ -121,15 +127,7 @@ class dual_terms {
   // colSums(zc * p).
   std::vector<double> column_sums(const std::vector<double>& p) const {
     std::vector<double> sums(k_);
-    for (std::size_t j = 0; j < k_; ++j) {
-      const double* column = &zc_[j * n_];
-      accumulator total = 0;
-      for (std::size_t i = 0; i < n_; ++i) {
-        const double term = column[i] * p[i];
-        total += term;
-      }
-      sums[j] = static_cast<double>(total);
-    }
+    for (std::size_t j = 0; j < k_; ++j) sums[j] = product_sum(&zc_[j * n_], p.data(), n_);
     return sums;
   }
 
@@ -208,15 +206,6 @@ std::vector<double> moved(const std::vector<double>& lambda, double size,
   return out;
 }
 
-double inner_product(const std::vector<double>& x, const std::vector<double>& y) {
-  accumulator total = 0;
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double term = x[j] * y[j];
-    total += term;
-  }
-  return static_cast<double>(total);
-}
-
 // The exact dual's Newton iterations from `lambda`. Near the optimum the
 // dual changes by less than its rounding, so a step is also taken when it
 // halves the largest gradient (the imbalance itself). Leaves the normalised
@@ -237,7 +226,7 @@ bool exact_newton(const dual_terms& dual, const newton_settings& settings,
       break;
     }
     if (!newton_step(dual.hessian(p, gradient), gradient, step)) return false;
-    const double slope = inner_product(gradient, step);
+    const double slope = product_sum(gradient, step);
     double size = 1;
     for (;;) {
       trial = moved(lambda, size, step);
@@ -304,7 +293,7 @@ void penalised_newton(const dual_terms& dual, const std::vector<double>& delta,
     }
     if (!newton_step(hessian, gradient, step)) break;
     const double start = dual.log_normaliser(lambda, w) + penalty(lambda);
-    const double slope = inner_product(gradient, step);
+    const double slope = product_sum(gradient, step);
     double size = 1;
     for (;;) {
       const std::vector<double> trial = moved(lambda, size, step);
@@ -359,7 +348,7 @@ std::vector<std::size_t> movable_columns(const group_basis& z, const std::vector
   for (std::size_t i = 0; i < n; ++i) root[i] = std::sqrt(b[i]);
   for (std::size_t j = 0; j < k; ++j) {
     z.column(j, column);
-    const double centre = weighted_sum(column, b) / total;
+    const double centre = product_sum(column, b) / total;
     for (std::size_t i = 0; i < n; ++i) deviations[i + j * n] = (column[i] - centre) * root[i];
   }
   int rows = static_cast<int>(n), columns = static_cast<int>(k), rank = 0;
@@ -402,7 +391,7 @@ bool solve_exact_balance(const group_basis& z, const std::vector<double>& b,
   std::vector<double> column;
   for (std::size_t j = 0; j < z.columns(); ++j) {
     z.column(j, column);
-    if (checked(std::fabs(weighted_sum(column, p))) > 1e-7) return false;
+    if (checked(std::fabs(product_sum(column, p))) > 1e-7) return false;
   }
   return true;
 }
@@ -483,21 +472,9 @@ void summarise_column(const double* column, std::size_t rows, column_summaries& 
   accumulator total = 0;
   for (std::size_t i = 0; i < rows; ++i) total += column[i];
   out.mean.push_back(static_cast<double>(total / n));
-  // var(): a mean refined by a second pass, then the centred squares.
-  double sd = NA_REAL;
-  if (rows > 1) {
-    accumulator centre = total / n;
-    if (std::isfinite(static_cast<double>(centre))) {
-      accumulator correction = 0;
-      for (std::size_t i = 0; i < rows; ++i) correction += column[i] - centre;
-      centre = centre + correction / n;
-    }
-    const accumulator mean = static_cast<double>(centre);
-    accumulator squares = 0;
-    for (std::size_t i = 0; i < rows; ++i) squares += (column[i] - mean) * (column[i] - mean);
-    sd = std::sqrt(static_cast<double>(squares / static_cast<accumulator>(rows - 1)));
-  }
-  out.sd.push_back(sd);
+  out.sd.push_back(rows > 1 ? std::sqrt(r_variance(rows, total, [&](std::size_t i) {
+    return column[i];
+  })) : NA_REAL);
   out.min.push_back(rows ? *std::min_element(column, column + rows) : HUGE_VAL);
   out.max.push_back(rows ? *std::max_element(column, column + rows) : -HUGE_VAL);
 }

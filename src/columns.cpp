@@ -6,28 +6,14 @@
 
 namespace {
 
-// R's var() adds in long double: the mean, refined by a second pass, then
-// the centred squares around that mean rounded to double.
-using accumulator = long double;
-
 double variance_over(const double* column, const std::vector<std::size_t>& rows) {
-  const std::size_t n = rows.size();
   for (std::size_t i : rows) {
     if (std::isnan(column[i])) return NA_REAL;
   }
-  if (n < 2) return NA_REAL;
-  accumulator total = 0;
+  if (rows.size() < 2) return NA_REAL;
+  long double total = 0;  // R's sum() adds in long double
   for (std::size_t i : rows) total += column[i];
-  accumulator centre = total / static_cast<accumulator>(n);
-  if (std::isfinite(static_cast<double>(centre))) {
-    accumulator correction = 0;
-    for (std::size_t i : rows) correction += column[i] - centre;
-    centre = centre + correction / static_cast<accumulator>(n);
-  }
-  const accumulator mean = static_cast<double>(centre);
-  accumulator squares = 0;
-  for (std::size_t i : rows) squares += (column[i] - mean) * (column[i] - mean);
-  return static_cast<double>(squares / static_cast<accumulator>(n - 1));
+  return r_variance(rows.size(), total, [&](std::size_t k) { return column[rows[k]]; });
 }
 
 }  // namespace
