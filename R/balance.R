@@ -3,10 +3,15 @@
 # standard deviation from the unweighted target group, pooled for ATE, ATG and ATO),
 # variance ratios, Kolmogorov-Smirnov statistics and Kish effective sample sizes.
 
-# TRUE for design columns that hold only 0 and 1.
-binary_columns <- function(design) {
-  stats::setNames(native_describe_columns(design)$binary, colnames(design))
+# The design's columns in one pass: `binary`, TRUE for those that hold only 0
+# and 1 (named by the columns), and `largest`, each one's largest absolute value.
+design_facts <- function(design) {
+  facts <- native_describe_columns(design)
+  facts$binary <- stats::setNames(facts$binary, colnames(design))
+  facts
 }
+
+binary_columns <- function(design) design_facts(design)$binary
 
 # The denominator of each covariate's standardized difference, taken once from
 # the unweighted data so that it does not move with the weights: the

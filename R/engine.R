@@ -41,8 +41,7 @@ fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s
   group <- plan$treatment$group
   check_sampling_weights_fit(s_weights, group, settings$method)
   # One pass over the design for its range and its binary columns.
-  facts <- native_describe_columns(source())
-  binary <- stats::setNames(facts$binary, colnames(source()))
+  facts <- design_facts(source())
   if (is.null(units)) check_design_range(source(), values = facts$largest)
   # The sampler has no held-out loss to watch, and cross-validation holds out
   # folds of its own: every row is a training row.
@@ -55,9 +54,10 @@ fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s
   counted <- if (is.null(s_weights)) train else train & s_weights > 0
   folds <- if (cv) settings$folds
   check_group_sizes(training_counts(group[counted], folds), settings$min_node_size, folds)
-  denominator <- smd_denominator(source(), group, spread_groups(estimand), binary, s = s_weights)
+  denominator <- smd_denominator(source(), group, spread_groups(estimand), facts$binary,
+                                 s = s_weights)
   basis_terms <- if (settings$exact_balance) {
-    learn_basis_terms(source(), settings$moments, settings$interactions, binary)
+    learn_basis_terms(source(), settings$moments, settings$interactions, facts$binary)
   }
   # Balance out of reach is reported once the fit is built, as summary()
   # reports the term that misses most.

@@ -99,13 +99,10 @@ reweighted_groups <- function(estimand) {
   switch(estimand, ATT = 0L, ATC = 1L, ATE = , ATG = , ATO = c(0L, 1L))
 }
 
-# Several groups, "ATO": the generalised overlap weights from the ATE fits'
-# pooled-to-group density ratios, e_k(x) = pi_k f_k / f_pooled,
-# h = 1 / sum_k 1 / e_k, group k weighted h / e_k, then balanced by their
-# own exact-balance step.
-# Generalised overlap weights h / e_k of rows with pooled-to-group density
-# ratios `ratios` (one column per group) and groups `code`, before the
-# balance step and each group's normaliser.
+# Several groups, "ATO": the generalised overlap weights h / e_k of rows with
+# pooled-to-group density ratios `ratios` (one column per group, from the ATE
+# fits) and groups `code`, e_k(x) = pi_k f_k / f_pooled and
+# h = 1 / sum_k 1 / e_k, before the balance step and each group's normaliser.
 raw_overlap_weights <- function(ratios, code, proportions) {
   e <- sweep(1 / ratios, 2L, proportions, `*`)
   e <- e / rowSums(e)
