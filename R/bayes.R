@@ -125,10 +125,10 @@ fit_bayes <- function(learned, design, group, estimand, settings, denominator, b
                       extra = NULL) {
   draws <- fit_posterior(learned$scaled, design, group, estimand, settings, denominator, basis,
                          extra)
-  weights <- draws$weight_sum / length(draws$chain)
+  weights <- mean_of_chain_sums(draws$weight_sums, length(draws$chain))
   unreachable <- draws$unreachable
   draws$trace <- weight_trace(draws, draws$summaries)
-  draws$weight_sum <- draws$summaries <- draws$unreachable <- NULL
+  draws$weight_sums <- draws$summaries <- draws$unreachable <- NULL
   convergence <- convergence_table(draws$trace[setdiff(names(draws$trace), c("draw", "chain"))],
                                    draws$chain)
   warn_unconverged(convergence)
@@ -156,7 +156,7 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
   )
   pooled <- function(field, combine) do.call(combine, lapply(runs, `[[`, field))
   list(
-    weight_sum = Reduce(`+`, lapply(runs, `[[`, "weight_sum")),
+    weight_sums = lapply(runs, `[[`, "weight_sum"),
     summaries = pooled("summaries", rbind),
     smd = pooled("smd", cbind),
     ess = pooled("ess", cbind),
@@ -299,5 +299,11 @@ sum_over_draws <- function(W) {
 # predict() agree to the last bit.
 mean_over_draws <- function(W, chain) {
   sums <- lapply(split(seq_len(ncol(W)), chain), function(s) sum_over_draws(W[, s, drop = FALSE]))
-  Reduce(`+`, sums) / ncol(W)
+  mean_of_chain_sums(sums, ncol(W))
+}
+
+# The mean over `n_draws` draws from each chain's sum of its draws, the
+# chains' sums added in order: the one order of the fit and of predict().
+mean_of_chain_sums <- function(sums, n_draws) {
+  Reduce(`+`, sums) / n_draws
 }
