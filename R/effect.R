@@ -192,7 +192,9 @@
 kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level = 0.95,
                          replicates = 200L,
                          se = c("auto", "bootstrap", "linearisation", "sandwich"),
-                         balance = c("fit", "outcome")) {
+                         balance = c("fit", "outcome"),
+                         measure = c("difference", "ratio", "odds.ratio"),
+                         effect = c("population", "sample"), splits = 1L) {
   if (inherits(fit, "kelvo") && several_levels(fit)) {
     # Several groups have the weighting estimate only, so it is their default.
     if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
@@ -205,10 +207,15 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
+  refuse_covariate_outcome(fit, substitute(outcome), y)
+  binary <- is_binary_outcome(y)
   adjust <- check_flag(adjust, "adjust")
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
   se <- match_choice(se, "se", c("auto", "bootstrap", "linearisation", "sandwich"))
   balance <- match_choice(balance, "balance", c("fit", "outcome"))
+  measure <- check_measure(measure, y, binary)
+  effect <- match_choice(effect, "effect", c("population", "sample"))
+  splits <- check_count(splits, "splits", minimum = 1L)
   if (balance == "outcome") {
     if (identical(fit$method, "bayes")) {
       stop("`balance = \"outcome\"` rebalances a boosting fit's weights; use method = \"boosting\"",
@@ -216,32 +223,57 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
     }
     fit <- outcome_balance(fit, y)
   }
-  learner <- outcome_learner(augment, fit)
+  learner <- outcome_learner(augment, fit, binary)
   if (adjust && !is.null(learner)) {
     stop("use either `adjust` or `augment`, not both: each adjusts for the covariates",
          call. = FALSE)
   }
+  if (effect == "sample" && is.null(learner)) {
+    stop(paste0("`effect = \"sample\"` separates the units' own effects from the noise with ",
+                "the outcome model: use it with `augment`"), call. = FALSE)
+  }
   design <- fit$design
   predictions <- if (!is.null(learner)) {
-    folds <- outcome_folds(fit)
-    with_progress_bar(length(unique(folds)), crossfit_predictions(
-      learner, y, fit$group, folds, fit$estimand, fit$s.weights))
+    outcome_predictions(fit, learner, y, splits, modelled = if (effect == "sample") "ATE" else
+      fit$estimand)
   }
-  estimator <- effect_estimator(adjust, design, fit$estimand, predictions)
+  estimator <- measure_estimator(measure, adjust, design, fit$estimand, predictions)
 
   result <- if (identical(fit$method, "bayes")) {
     posterior_effect(fit, y, estimator, balance_basis(fit$basis_terms, design))
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     se <- interval_method(se, fit, augmented = !is.null(predictions))
-    boosting_effect(fit, y, estimator, design, adjust, se, replicates, predictions)
+    boosting_effect(fit, y, estimator, design, adjust, se, replicates, predictions, measure)
   }
   result$level <- level
   result$estimand <- fit$estimand
   result$adjust <- adjust
   result$augment <- augment_label(augment)
+  result$measure <- measure
+  result$outcome <- if (binary) "binary" else "numeric"
+  result$means <- potential_means(y, fit, adjust, design, predictions)
+  result$effect <- effect
+  if (effect == "sample") result <- sample_effect_interval(result, fit, y, predictions)
   result$conf.int <- effect_interval(result, level)[1L, ]
   structure(result, class = "kelvo_effect")
+}
+
+# Cross-fitted predictions of both potential outcomes, averaged over `splits`
+# fold splits: the fit's own folds first, then splits drawn anew. The
+# augmented estimate is linear in the predictions, so this is the mean of
+# the splits' estimates, with less of the spread that one split gives it.
+# `modelled` is the estimand whose groups need a model ("ATE": both).
+outcome_predictions <- function(fit, learner, y, splits, modelled = fit$estimand) {
+  folds <- outcome_folds(fit)
+  K <- length(unique(folds))
+  total <- 0
+  for (split in seq_len(splits)) {
+    if (split > 1L) folds <- draw_folds(fit$group, K)
+    total <- total + with_progress_bar(K, crossfit_predictions(
+      learner, y, fit$group, folds, modelled, fit$s.weights))
+  }
+  if (splits == 1L) total else total / splits
 }
 
 # The outcome as a numeric vector aligned with the fit's rows: a column of
@@ -258,10 +290,11 @@ outcome_values <- function(fit, expr, env, value) {
   if (is.character(y) && length(y) == 1L && !is.null(data) && y %in% names(data)) {
     y <- data[[y]]
   }
+  if (is.factor(y)) y <- binary_factor_values(y)
   if (is.logical(y)) y <- as.numeric(y)
   if (!is.numeric(y)) {
-    stop("`outcome` must be numeric: a column of the fit's data or a numeric vector",
-         call. = FALSE)
+    stop(paste0("`outcome` must be numeric, logical or a two-level factor: a column of the ",
+                "fit's data or a vector"), call. = FALSE)
   }
   # A vector for every row the subset chose, as lm() takes it: the rows
   # that na.action left out go.
@@ -277,6 +310,26 @@ outcome_values <- function(fit, expr, env, value) {
          call. = FALSE)
   }
   as.double(y)
+}
+
+# Weights balanced on the outcome itself make every comparison of it
+# meaningless (the weighted groups have its means equal by construction):
+# the outcome named as, or equal to, one of the fit's covariates is refused.
+refuse_covariate_outcome <- function(fit, expr, y) {
+  covs <- fit$covs
+  if (is.null(covs)) return(invisible())
+  named <- intersect(all.vars(expr), names(covs))
+  same <- names(covs)[vapply(covs, function(x) {
+    is.numeric(x) && length(x) == length(y) && isTRUE(all.equal(as.double(x), y))
+  }, logical(1))]
+  culprit <- c(if (length(all.vars(expr)) == 1L) named, same)
+  if (length(culprit)) {
+    stop(sprintf(paste0("the outcome %s `%s`, one of the fit's covariates: the weights balance ",
+                        "the outcome itself; refit without it, e.g. kelvo(treat ~ . - %s, data)"),
+                 if (length(named)) sprintf("`%s` is made from", deparse1(expr)) else "equals",
+                 culprit[[1L]], culprit[[1L]]), call. = FALSE)
+  }
+  invisible()
 }
 
 # The point estimator: f(y, w, group, rows, base) with `rows` the design rows
@@ -359,7 +412,7 @@ sandwich_se <- function(y, w, group, design, adjust, estimand, base = NULL) {
 # weights each row's equations count by its weight, as in survey-weighted
 # M-estimation; the weights are scaled to mean 1 so that the check of the
 # equations' roots does not depend on their scale.
-linearisation_se <- function(fit, y, basis) {
+linearisation_se <- function(fit, y, basis, gradient = c(-1, 1)) {
   calibration <- fit$weight_model$calibration
   # Weights rebalanced on the outcome solve other equations than the fit's.
   if (is.null(calibration) || isTRUE(fit$outcome_balance)) return(NULL)
@@ -415,7 +468,7 @@ linearisation_se <- function(fit, y, basis) {
   bread <- tryCatch(solve(jacobian), error = function(e) NULL)
   if (is.null(bread)) return(NULL)
   V <- bread %*% (crossprod(psi) / n) %*% t(bread) / n
-  contrast <- c(numeric(length(theta) - 2L), 1, -1)
+  contrast <- c(numeric(length(theta) - 2L), gradient[[2L]], gradient[[1L]])
   sqrt(drop(crossprod(contrast, V %*% contrast)))
 }
 
@@ -523,12 +576,21 @@ ess_shares <- function(fit) {
 # linearisation error and the fixed-weights sandwich, or for the augmented
 # estimator its own linearisation error.
 boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
-                            predictions = NULL) {
+                            predictions = NULL, measure = "difference") {
   # Sampling weights count in every mean, and weight the target population.
   s <- fit$s.weights
   w <- effective_weights(fit$weights, s)
   estimate <- estimator(y, w, fit$group, base = s)
+  if (!is.finite(estimate)) {
+    stop(sprintf("the %s is not defined here: a group's weighted mean outcome is 0%s",
+                 measure_label(measure, TRUE), if (measure == "odds.ratio") " or 1" else ""),
+         call. = FALSE)
+  }
   augmented <- !is.null(predictions)
+  # The ratios' errors are on the log scale (`scale_se`); their standard
+  # error is the measure's by the delta method.
+  on_log <- measure != "difference"
+  means <- if (on_log) potential_means(y, fit, adjust, design, predictions)
   if (augmented) {
     if (se == "sandwich") {
       stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator: use it with ",
@@ -536,8 +598,10 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
                   "\"linearisation\" or \"bootstrap\""), call. = FALSE)
     }
     fixed_se <- NULL
-    linearised <- augmented_se(y, w, fit$group, predictions,
-                               target_weights(fit$estimand, fit$group, w, s))
+    target <- target_weights(fit$estimand, fit$group, w, s)
+    linearised <- if (on_log) {
+      augmented_measure_se(y, w, fit$group, predictions, target, measure, means)
+    } else augmented_se(y, w, fit$group, predictions, target)
   } else {
     # With exact balance the interacted regression gives the same estimate as
     # the difference in means, and its sandwich counts the outcome variance
@@ -546,11 +610,20 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
     # With a wider balance basis, the regression on the basis gives the
     # estimate; only these errors need the basis as a matrix.
     basis <- if (adjust) design else balance_basis(fit$basis_terms, design)
-    fixed_se <- sandwich_se(y, w, fit$group, basis, regression_form, fit$estimand, s)
-    linearised <- if (!adjust) linearisation_se(fit, y, basis)
+    fixed_se <- if (on_log) weighted_means_se(y, w, fit$group, measure, means) else
+      sandwich_se(y, w, fit$group, basis, regression_form, fit$estimand, s)
+    linearised <- if (!adjust) {
+      linearisation_se(fit, y, basis, if (on_log) measure_gradient(means, measure) else c(-1, 1))
+    }
+  }
+  scale_se <- NULL
+  if (on_log) {
+    scale_se <- if (se == "linearisation") linearised else if (se == "sandwich") fixed_se
+    if (!is.null(linearised)) linearised <- estimate * linearised
+    fixed_se <- estimate * fixed_se
   }
   result <- list(estimate = estimate, sandwich_se = fixed_se, linearisation_se = linearised,
-                 method = "boosting")
+                 scale_se = scale_se, method = "boosting")
   if (se == "linearisation" && is.null(linearised)) {
     stop(paste0("`se = \"linearisation\"` needs a fit whose balance step reached its targets ",
                 "(not only came as close as it could), and no `adjust`; use ",
@@ -650,6 +723,9 @@ effect_interval <- function(result, level) {
   interval <- if (length(result$draws)) {
     t(apply(as.matrix(result$draws), 2L, stats::quantile, probs = c(alpha, 1 - alpha),
             names = FALSE))
+  } else if (!is.null(result$scale_se)) {
+    # A ratio's normal interval is taken on the log scale.
+    exp(outer(result$scale_se, c(-1, 1) * stats::qnorm(1 - alpha)) + log(result$estimate))
   } else {
     outer(result$std.error, c(-1, 1) * stats::qnorm(1 - alpha)) + result$estimate
   }
@@ -669,11 +745,26 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
     sprintf("augmented weighting estimator (%s outcome model, cross-fitted)", x$augment)
   } else if (x$adjust) "weighted regression adjusted for the covariates" else
     "weighted difference in means"
-  cat(sprintf("%s from a kelvo fit, %s\n\n", x$estimand, how))
+  measure <- if (is.null(x$measure)) "difference" else x$measure
+  binary <- identical(x$outcome, "binary")
+  if (measure != "difference" && is.null(x$augment) && !x$adjust) how <- "weighted means"
+  cat(sprintf("%s%s from a kelvo fit, %s\n\n", x$estimand,
+              if (binary || measure != "difference") {
+                sprintf(" (%s)", measure_label(measure, binary))
+              } else "", how))
   table <- matrix(c(x$estimate, x$std.error, x$conf.int), nrow = 1L,
                   dimnames = list(x$estimand, c("Estimate", "Std. Error", names(x$conf.int))))
   print(table, digits = digits)
-  cat(sprintf("\n%g%% interval: %s.\n", 100 * x$level, x$interval))
+  if (!is.null(x$means)) {
+    cat(sprintf("\nMean %s over the target population: treated %s, control %s.\n",
+                if (binary) "risk" else "outcome", format(x$means[["treated"]], digits = digits),
+                format(x$means[["control"]], digits = digits)))
+  }
+  cat(sprintf("\n%g%% interval of the %s: %s%s.\n", 100 * x$level,
+              if (identical(x$effect, "sample")) {
+                "sample's own effect (the mean of its units' effects)"
+              } else "population effect",
+              x$interval, if (measure != "difference" && !length(x$draws)) ", on the log scale" else ""))
   if (!is.null(x$linearisation_se) && length(x$draws)) {
     cat(sprintf("%s: %s.\n",
                 if (is.null(x$augment)) {

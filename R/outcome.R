@@ -7,26 +7,46 @@
 # chosen by bench/augment.R (on nonlinear and interacted outcomes they cut
 # the RMSE by up to 2.7 times where the spline and linear models barely
 # help), and one model of both groups over one per group by bench/effects.R.
-augment_choices <- c("bart", "bart.groups", "spline", "linear")
+augment_choices <- c("bart", "bart.groups", "bart.ratio", "spline", "linear")
 
 # `augment` checked and resolved to a learner, or NULL for no augmentation. A
 # learner is function(train, y, test, weights = NULL): fitted on rows
 # `train` of the fit with outcomes `y` (and the rows' sampling weights, when
-# the fit has them), it returns predictions for rows `test`.
-outcome_learner <- function(augment, fit) {
+# the fit has them), it returns predictions for rows `test`. For a 0/1
+# outcome (`binary`) the models predict probabilities: the trees average
+# their probit draws after pnorm(), the spline and linear models and a
+# formula are logistic regressions.
+outcome_learner <- function(augment, fit, binary = FALSE) {
   if (is.null(augment) || isFALSE(augment)) return(NULL)
   if (isTRUE(augment)) augment <- augment_choices[[1L]]
   if (is.function(augment)) {
     return(function_learner(augment, with_missing_marked(fit$covs, fit$layout$missing),
                             weighted = !is.null(fit$s.weights)))
   }
-  if (inherits(augment, "formula")) return(formula_learner(augment, outcome_frame(fit)))
+  if (inherits(augment, "formula")) {
+    return(formula_learner(augment, outcome_frame(fit), binary))
+  }
   augment <- match_choice(augment, "augment", augment_choices)
   switch(augment,
-    spline = spline_learner(fit$design),
-    linear = linear_learner(fit$design),
-    bart = pooled_bart_learner(fit$design, fit$group),
-    bart.groups = bart_learner(fit$design))
+    spline = spline_learner(fit$design, binary),
+    linear = linear_learner(fit$design, binary),
+    bart = pooled_bart_learner(fit$design, fit$group, binary),
+    bart.ratio = pooled_bart_learner(cbind(fit$design, .log_ratio = log_density_ratio(fit)),
+                                     fit$group, binary),
+    bart.groups = bart_learner(fit$design, binary))
+}
+
+# Each row's fitted log density ratio of the groups, a function of its
+# covariates alone: the outcome model may use it as a covariate, since where
+# treatment follows the outcome's own drivers it sums up what the trees
+# found about them.
+log_density_ratio <- function(fit) {
+  multiplier <- if (identical(fit$method, "bayes")) fit_draw_multipliers(fit) else fit$multiplier
+  if (is.null(multiplier)) {
+    stop("`augment = \"bart.ratio\"` needs a fit of two groups with its tree multipliers",
+         call. = FALSE)
+  }
+  log(density_ratio(fit, multiplier))
 }
 
 # Cross-fitted predictions of both potential outcomes (rows x c(control,
@@ -135,11 +155,12 @@ target_weights <- function(estimand, group, w, base = NULL) {
 # are. The knots are learned on the training rows; beyond them the splines
 # go on linearly. Fewer degrees of freedom per column when the training rows
 # are few, so that there are about ten rows per coefficient.
-spline_learner <- function(design) {
+spline_learner <- function(design, binary = FALSE) {
+  predict_with <- if (binary) logistic_predict else least_squares_predict
   function(train, y, test, weights = NULL) {
     df <- max(1L, min(4L, floor(length(train) / (10 * ncol(design)))))
     basis <- spline_basis(design[train, , drop = FALSE], df)
-    least_squares_predict(basis$matrix, y, basis$expand(design[test, , drop = FALSE]), weights)
+    predict_with(basis$matrix, y, basis$expand(design[test, , drop = FALSE]), weights)
   }
 }
 
@@ -173,26 +194,58 @@ least_squares_predict <- function(x, y, newx, weights = NULL) {
   drop(cbind(1, newx) %*% coefficients)
 }
 
-linear_learner <- function(design) {
+linear_learner <- function(design, binary = FALSE) {
+  predict_with <- if (binary) logistic_predict else least_squares_predict
   function(train, y, test, weights = NULL) {
-    least_squares_predict(design[train, , drop = FALSE], y, design[test, , drop = FALSE],
-                          weights)
+    predict_with(design[train, , drop = FALSE], y, design[test, , drop = FALSE], weights)
   }
+}
+
+# Logistic regression of a 0/1 `y` on `x` with an intercept (with `weights`,
+# their quasi-likelihood), predicting probabilities at `newx`. Where the
+# training rows separate the outcome the coefficients run off and the
+# probabilities sit at 0 or 1: the augmented estimate still holds, since
+# the residuals carry the correction, so the fit's own warnings about it are
+# left out; a coefficient the rows cannot identify counts as 0.
+logistic_predict <- function(x, y, newx, weights = NULL) {
+  if (is.null(weights)) weights <- rep(1, length(y))
+  model <- suppressWarnings(stats::glm.fit(cbind(1, x), y, weights = weights,
+                                           family = stats::quasibinomial()))
+  coefficients <- model$coefficients
+  coefficients[is.na(coefficients)] <- 0
+  stats::plogis(drop(cbind(1, newx) %*% coefficients))
 }
 
 # The default model: Bayesian additive regression trees, their posterior
 # mean prediction (250 draws after 100 are enough for a mean). Weights enter
 # as dbarts takes them, as precisions: a row of weight 2 has half the noise
 # variance.
-bart_learner <- function(design) {
+bart_learner <- function(design, binary = FALSE) {
   function(train, y, test, weights = NULL) {
-    # The sampler's seed comes from R's generator, so set.seed() reproduces it.
-    model <- dbarts::bart(design[train, , drop = FALSE], y, design[test, , drop = FALSE],
-                          weights = weights,
-                          ndpost = 250L, nskip = 100L, verbose = FALSE, keeptrees = FALSE,
-                          nthread = 1L, seed = sample.int(.Machine$integer.max, 1L))
-    colMeans(model$yhat.test)
+    bart_means(design[train, , drop = FALSE], y, design[test, , drop = FALSE], weights, binary)
   }
+}
+
+# The posterior mean prediction of BART fitted on (x, y) at `newx`. The
+# sampler's seed comes from R's generator, so set.seed() reproduces it. For a
+# 0/1 outcome dbarts fits a probit model whose draws are on the probit
+# scale: each goes through pnorm() before the mean, so that the prediction
+# is a probability.
+bart_means <- function(x, y, newx, weights = NULL, binary = FALSE) {
+  model <- without_test_weight_warning(dbarts::bart(
+    x, y, newx, weights = weights, ndpost = 250L, nskip = 100L, verbose = FALSE,
+    keeptrees = FALSE, nthread = 1L, seed = sample.int(.Machine$integer.max, 1L)))
+  colMeans(if (binary) stats::pnorm(model$yhat.test) else model$yhat.test)
+}
+
+# dbarts warns, at every fit with weights, that the rows to predict carry
+# none; they need none, since only the mean of the fitted surface is used.
+without_test_weight_warning <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("'weights' are ignored for test data", conditionMessage(w), fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+  })
 }
 
 # The default model: Bayesian additive regression trees of the outcome on the
@@ -202,23 +255,21 @@ bart_learner <- function(design) {
 # one group is thin: on the nonlinear design (n = 1000, 8 data sets) the
 # augmented RMSE was 0.08 against 0.15 with one model per group (ATE) and
 # 0.12 against 0.40 (ATT), and no worse elsewhere (see bench/README.md).
-pooled_bart_learner <- function(design, group) {
+pooled_bart_learner <- function(design, group, binary = FALSE) {
   learner <- function(train, y, test, weights = NULL) {
     x <- cbind(design[train, , drop = FALSE], .treated = group[train])
     new <- design[test, , drop = FALSE]
     newx <- rbind(cbind(new, .treated = 0), cbind(new, .treated = 1))
-    model <- dbarts::bart(x, y, newx, weights = weights, ndpost = 250L, nskip = 100L,
-                          verbose = FALSE, keeptrees = FALSE, nthread = 1L,
-                          seed = sample.int(.Machine$integer.max, 1L))
-    predicted <- colMeans(model$yhat.test)
+    predicted <- bart_means(x, y, newx, weights, binary)
     cbind(control = predicted[seq_along(test)], treated = predicted[length(test) + seq_along(test)])
   }
   structure(learner, pooled = TRUE)
 }
 
 # A user's formula: `lm()` of the outcome on its right-hand side, within the
-# fit's data.
-formula_learner <- function(formula, data) {
+# fit's data; for a 0/1 outcome a logistic `glm()` (quasi-binomial, so that
+# sampling weights give no warning), predicting probabilities.
+formula_learner <- function(formula, data, binary = FALSE) {
   right <- formula[[length(formula)]]
   model_formula <- stats::as.formula(call("~", quote(.kelvo_outcome), right),
                                      env = environment(formula))
@@ -227,6 +278,11 @@ formula_learner <- function(formula, data) {
     training$.kelvo_outcome <- y
     # lm() looks its weights up among the data and the formula's variables;
     # handed over as values, they need no name there.
+    if (binary) {
+      model <- suppressWarnings(do.call(stats::glm, list(
+        model_formula, family = stats::quasibinomial(), data = training, weights = weights)))
+      return(stats::predict(model, newdata = data[test, , drop = FALSE], type = "response"))
+    }
     model <- if (is.null(weights)) stats::lm(model_formula, data = training) else
       do.call(stats::lm, list(model_formula, data = training, weights = weights))
     stats::predict(model, newdata = data[test, , drop = FALSE])

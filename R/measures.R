@@ -1,0 +1,194 @@
+# Effect measures: the difference of the two potential-outcome means over the
+# target population, and for outcomes that are 0/1 or not negative their
+# ratio, and for 0/1 outcomes the odds ratio. Every estimator below first
+# gives the two means; a measure is a function of them, and its linearised
+# error comes from theirs by the delta method on the log scale, where the
+# ratios are close to normal.
+
+measure_choices <- c("difference", "ratio", "odds.ratio")
+
+# How the print names a measure, by the outcome's kind.
+measure_label <- function(measure, binary) {
+  switch(measure,
+    difference = if (binary) "risk difference" else "difference in means",
+    ratio = if (binary) "risk ratio" else "ratio of means",
+    odds.ratio = "odds ratio")
+}
+
+# 0/1 outcomes: numeric 0 and 1 (or logical, or a two-level factor, which
+# outcome_values() has turned into them).
+is_binary_outcome <- function(y) all(y == 0 | y == 1)
+
+# A two-level factor as 0/1, its second level counting as 1 as glm() takes it.
+binary_factor_values <- function(y) {
+  y <- droplevels(y)
+  if (nlevels(y) != 2L) {
+    stop(sprintf(paste0("a factor `outcome` must have two levels (the second counts as 1); ",
+                        "this one has %d"), nlevels(y)), call. = FALSE)
+  }
+  as.numeric(y == levels(y)[[2L]])
+}
+
+# The measure asked for, checked against the outcome it is asked of.
+check_measure <- function(measure, y, binary) {
+  measure <- match_choice(measure, "measure", measure_choices)
+  if (measure == "odds.ratio" && !binary) {
+    stop("`measure = \"odds.ratio\"` needs a 0/1 outcome (numeric, logical or a two-level factor)",
+         call. = FALSE)
+  }
+  if (measure == "ratio" && any(y < 0)) {
+    stop("`measure = \"ratio\"` needs an outcome that is never negative", call. = FALSE)
+  }
+  measure
+}
+
+# The measure from the two means, c(control, treated); NaN where a ratio's
+# denominator is 0 (a replicate or draw with no events among the controls).
+measure_of_means <- function(means, measure) {
+  control <- means[[1L]]
+  treated <- means[[2L]]
+  switch(measure,
+    difference = treated - control,
+    ratio = if (control > 0) treated / control else NaN,
+    odds.ratio = if (control > 0 && control < 1 && treated < 1) {
+      (treated / (1 - treated)) / (control / (1 - control))
+    } else NaN)
+}
+
+# The gradient of the measure's scale (the difference itself, the log of a
+# ratio) with respect to the two means, c(control, treated).
+measure_gradient <- function(means, measure) {
+  control <- means[[1L]]
+  treated <- means[[2L]]
+  switch(measure,
+    difference = c(-1, 1),
+    ratio = c(-1 / control, 1 / treated),
+    odds.ratio = c(-1 / (control * (1 - control)), 1 / (treated * (1 - treated))))
+}
+
+# The point estimator of the measure: f(y, w, group, rows, base), as
+# effect_estimator() takes it. The difference keeps that estimator as it
+# is; the ratios go through the two means.
+measure_estimator <- function(measure, adjust, design, estimand, predictions = NULL) {
+  if (measure == "difference") return(effect_estimator(adjust, design, estimand, predictions))
+  means <- means_estimator(adjust, design, estimand, predictions)
+  function(y, w, group, rows = seq_along(y), base = NULL) {
+    measure_of_means(means(y, w, group, rows, base), measure)
+  }
+}
+
+# The two potential-outcome means over the target, c(control, treated): the
+# augmented means (each model's mean over the target plus its group's
+# weighted mean residual), the regression's fitted means at the target's
+# covariate means (its intercept, and the intercept plus the treatment's
+# coefficient), or the groups' weighted means.
+means_estimator <- function(adjust, design, estimand, predictions = NULL) {
+  if (!is.null(predictions)) {
+    return(function(y, w, group, rows = seq_along(y), base = NULL) {
+      augmented_means(y, w, group, predictions[rows, , drop = FALSE],
+                      target_weights(estimand, group, w, base))
+    })
+  }
+  if (!adjust) {
+    return(function(y, w, group, rows = NULL, base = NULL) {
+      c(control = weighted_mean(y, w, group == 0L), treated = weighted_mean(y, w, group == 1L))
+    })
+  }
+  function(y, w, group, rows = seq_along(y), base = NULL) {
+    model <- adjustment_matrix(w, group, design[rows, , drop = FALSE], estimand, base)
+    coefficients <- stats::lm.wfit(model, y, w)$coefficients
+    c(control = coefficients[[1L]], treated = coefficients[[1L]] + coefficients[[2L]])
+  }
+}
+
+augmented_means <- function(y, w, group, predictions, target) {
+  treated <- group == 1L
+  a <- target / sum(target)
+  c(control = sum(a * predictions[, 1L]) + weighted_mean(y - predictions[, 1L], w, !treated),
+    treated = sum(a * predictions[, 2L]) + weighted_mean(y - predictions[, 2L], w, treated))
+}
+
+# The fit's two potential-outcome means, for the print.
+potential_means <- function(y, fit, adjust, design, predictions) {
+  s <- fit$s.weights
+  means <- means_estimator(adjust, design, fit$estimand, predictions)
+  means(y, effective_weights(fit$weights, s), fit$group, base = s)
+}
+
+# Each row's share of the augmented means' linearisation (weights and models
+# held fixed), split into the models' part (the spread of the predictions
+# over the target, which is the spread of the units' own effects) and the
+# residuals' part: rows x c(control, treated) each.
+augmented_influence <- function(y, w, group, predictions, target) {
+  treated <- group == 1L
+  centred_share <- function(weight, value) {
+    share <- weight / sum(weight)
+    share * (value - sum(share * value))
+  }
+  list(model = cbind(control = centred_share(target, predictions[, 1L]),
+                     treated = centred_share(target, predictions[, 2L])),
+       residual = cbind(control = centred_share(w * !treated, (y - predictions[, 1L]) * !treated),
+                        treated = centred_share(w * treated, (y - predictions[, 2L]) * treated)))
+}
+
+# The linearisation standard error of the measure's scale (the difference,
+# or the log of a ratio); `sample` leaves out the models' part, which is
+# the spread of the units' own effects over the target.
+augmented_measure_se <- function(y, w, group, predictions, target, measure, means,
+                                 sample = FALSE) {
+  parts <- augmented_influence(y, w, group, predictions, target)
+  gradient <- measure_gradient(means, measure)
+  residual <- drop(parts$residual %*% gradient)
+  if (sample) return(sqrt(sum(residual^2)))
+  sqrt(sum((drop(parts$model %*% gradient) + residual)^2))
+}
+
+# The log-scale error of a ratio of the groups' weighted means with the
+# weights held fixed (the sandwich of the two means), by the delta method.
+weighted_means_se <- function(y, w, group, measure, means) {
+  share <- function(rows) {
+    weight <- w * rows / sum(w[rows])
+    weight * (y - sum(weight * y))
+  }
+  sqrt(sum((share(group == 0L) * measure_gradient(means, measure)[[1L]] +
+              share(group == 1L) * measure_gradient(means, measure)[[2L]])^2))
+}
+
+# The variance, on the measure's scale, that the spread of the units' own
+# effects adds to the population effect's: what the sample's own effect
+# leaves out of any of the intervals.
+effect_spread_variance <- function(y, fit, predictions, measure, means) {
+  s <- fit$s.weights
+  w <- effective_weights(fit$weights, s)
+  parts <- augmented_influence(y, w, fit$group, predictions,
+                               target_weights(fit$estimand, fit$group, w, s))
+  sum(drop(parts$model %*% measure_gradient(means, measure))^2)
+}
+
+# The interval of the sample's own effect: the linearisation leaves out the
+# units' spread directly; a bootstrap's or the posterior's variance has it
+# taken away. A normal interval on the measure's scale.
+sample_effect_interval <- function(result, fit, y, predictions) {
+  on_log <- result$measure != "difference"
+  # An augmented estimate without draws has the linearisation's interval.
+  if (!length(result$draws)) {
+    s <- fit$s.weights
+    w <- effective_weights(fit$weights, s)
+    scale_se <- augmented_measure_se(y, w, fit$group, predictions,
+                                     target_weights(fit$estimand, fit$group, w, s),
+                                     result$measure, result$means, sample = TRUE)
+  } else {
+    draws <- if (length(result$draws)) result$draws else NULL
+    spread <- if (is.null(draws)) result$std.error else
+      stats::sd(if (on_log) log(draws[draws > 0]) else draws)
+    removed <- effect_spread_variance(y, fit, predictions, result$measure, result$means)
+    scale_se <- sqrt(max(spread^2 - removed, 0))
+    result$interval <- sprintf("%s, less the spread of the units' own effects", result$interval)
+  }
+  result$scale_se <- if (on_log) scale_se else NULL
+  result$std.error <- if (on_log) result$estimate * scale_se else scale_se
+  result$draws <- NULL
+  result$interval <- sub("^percentile interval", "normal interval from the standard error",
+                         result$interval)
+  result
+}
