@@ -264,9 +264,13 @@ study_truths <- function(designs) {
   saved[designs]
 }
 
+# A binary or count design's effect also depends on its baseline, through
+# the link; the continuous designs' codes stay what they were.
 design_code <- function(design) {
-  parts <- design[c("draw_covariates", "propensity", "effect")]
-  unlist(lapply(parts, function(f) deparse(body(f))))
+  parts <- design[c("draw_covariates", "propensity", "effect",
+                    if (design$outcome != "continuous") "outcome_control")]
+  c(unlist(lapply(parts, function(f) deparse(body(f)))),
+    if (design$outcome != "continuous") c(design$outcome, design$count_size))
 }
 
 # --- the report ----------------------------------------------------------------
