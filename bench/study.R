@@ -355,7 +355,7 @@ kelvo_table <- function(summary) {
 report_study <- function(options) {
   rows <- read_results(options)
   truths <- study_truths(unique(rows$design))
-  summary <- summarise_results(rows, function(d, e) truths[[d]]$effect[[e]], is_peer)
+  summary <- summarise_results(rows, function(d, e, m) truths[[d]]$effect[[e]], is_peer)
   show <- if (options$format == "markdown") print_markdown else print_plain
   heading <- if (options$format == "markdown") function(x) cat("#### ", x, "\n\n", sep = "") else
     function(x) cat(x, "\n", sep = "")
