@@ -2,7 +2,16 @@
 # peers' weights used as their guides recommend and against an outcome model
 # alone, on the simulation designs of study-designs.R, for the ATT and the
 # ATE, judged by bias, spread and RMSE against the known truth and by the
-# coverage of the 95% intervals.
+# coverage of the 95% intervals, both around the population's effect and
+# around each data set's own (the mean of the row effects over its target
+# rows, saved with its results as `truth_sample`).
+#
+# The designs (study-designs.R): continuous outcomes, among them
+# "targeted" (the untreated outcome itself drives treatment); 0/1 outcomes
+# "binary" (prevalence 0.30) and "rare" (0.05), whose effects are risk
+# differences; and "count" (negative binomial counts), whose effects are
+# differences in means. For those three the ratio of the two potential
+# outcomes' means is also known, which kelvo.rr is judged against.
 #
 #   R_LIBS=.Rlib Rscript bench/effects.R run [designs=V,T] [n=1000] [sets=10] [chunk=5]
 #       [estimands=ATT,ATE] [methods=all] [cores=1] [time_limit=300] [results=DIR]
@@ -29,16 +38,34 @@
 #                  the weighted difference in means;
 #   kelvo.min, kelvo.min.dm  a fit with cv_rule = "min", the default estimate
 #                  and the weighted difference in means (only when named);
+#   kelvo.sample   the same fit and estimate as kelvo.default, its interval
+#                  for the data set's own effect (effect = "sample"), judged
+#                  first by its coverage of the sample truth;
+#   kelvo.splits3  the default estimate cross-fitted over three fold splits,
+#                  averaged (only when named);
+#   kelvo.ratio, kelvo.ratio.splits3  the augmenting BART given the fit's
+#                  density ratio as a covariate, with one and three fold
+#                  splits (only when named);
+#   kelvo.rr       the ratio of the two potential outcomes' means
+#                  (measure = "ratio"), on binary and count designs only,
+#                  judged against the ratio truth on its own scale (only when
+#                  named; no RMSE ratio to the peers);
 #   <peer>.dm      WeightIt's weights (glm, ebal, cbps, gbm, bart), the
 #                  weighted difference in means;
 #   <peer>.reg     the same weights in a weighted regression of y on treat
 #                  interacted with the covariates, averaged over the target
-#                  population (g-computation);
-#   bart.outcome   BART of the outcome alone, the effect per posterior draw.
+#                  population (g-computation): linear for a continuous
+#                  outcome, logistic (quasibinomial) for a 0/1 one and
+#                  log-linear (quasipoisson) for a count, the last two with
+#                  the delta method on the coefficients' HC0 sandwich;
+#   bart.outcome   BART of the outcome alone, the effect per posterior draw
+#                  (probit BART for a 0/1 outcome, its draws made
+#                  probabilities before they are averaged).
 # `methods` also takes the groups "all", "kelvo" (kelvo.* but kelvo.boot),
 # "peers" (every <peer>.dm, <peer>.reg and bart.outcome) and "coverage"
 # (kelvo.default, kelvo.lin, kelvo.boot); "all" leaves out kelvo.lin, which
-# is kelvo.default wherever the default interval is the linearisation.
+# is kelvo.default wherever the default interval is the linearisation, and
+# every method marked "only when named".
 #
 # As in study.R, each design x n x chunk of data sets x method x estimand is
 # saved on its own as soon as its chunk is done and a run skips what is
