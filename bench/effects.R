@@ -2,7 +2,16 @@
 # peers' weights used as their guides recommend and against an outcome model
 # alone, on the simulation designs of study-designs.R, for the ATT and the
 # ATE, judged by bias, spread and RMSE against the known truth and by the
-# coverage of the 95% intervals.
+# coverage of the 95% intervals, both around the population's effect and
+# around each data set's own (the mean of the row effects over its target
+# rows, saved with its results as `truth_sample`).
+#
+# The designs (study-designs.R): continuous outcomes, among them
+# "targeted" (the untreated outcome itself drives treatment); 0/1 outcomes
+# "binary" (prevalence 0.30) and "rare" (0.05), whose effects are risk
+# differences; and "count" (negative binomial counts), whose effects are
+# differences in means. For those three the ratio of the two potential
+# outcomes' means is also known, which kelvo.rr is judged against.
 #
 #   R_LIBS=.Rlib Rscript bench/effects.R run [designs=V,T] [n=1000] [sets=10] [chunk=5]
 #       [estimands=ATT,ATE] [methods=all] [cores=1] [time_limit=300] [results=DIR]
@@ -29,16 +38,34 @@
 #                  the weighted difference in means;
 #   kelvo.min, kelvo.min.dm  a fit with cv_rule = "min", the default estimate
 #                  and the weighted difference in means (only when named);
+#   kelvo.sample   the same fit and estimate as kelvo.default, its interval
+#                  for the data set's own effect (effect = "sample"), judged
+#                  first by its coverage of the sample truth;
+#   kelvo.splits3  the default estimate cross-fitted over three fold splits,
+#                  averaged (only when named);
+#   kelvo.ratio, kelvo.ratio.splits3  the augmenting BART given the fit's
+#                  density ratio as a covariate, with one and three fold
+#                  splits (only when named);
+#   kelvo.rr       the ratio of the two potential outcomes' means
+#                  (measure = "ratio"), on binary and count designs only,
+#                  judged against the ratio truth on its own scale (only when
+#                  named; no RMSE ratio to the peers);
 #   <peer>.dm      WeightIt's weights (glm, ebal, cbps, gbm, bart), the
 #                  weighted difference in means;
 #   <peer>.reg     the same weights in a weighted regression of y on treat
 #                  interacted with the covariates, averaged over the target
-#                  population (g-computation);
-#   bart.outcome   BART of the outcome alone, the effect per posterior draw.
+#                  population (g-computation): linear for a continuous
+#                  outcome, logistic (quasibinomial) for a 0/1 one and
+#                  log-linear (quasipoisson) for a count, the last two with
+#                  the delta method on the coefficients' HC0 sandwich;
+#   bart.outcome   BART of the outcome alone, the effect per posterior draw
+#                  (probit BART for a 0/1 outcome, its draws made
+#                  probabilities before they are averaged).
 # `methods` also takes the groups "all", "kelvo" (kelvo.* but kelvo.boot),
 # "peers" (every <peer>.dm, <peer>.reg and bart.outcome) and "coverage"
 # (kelvo.default, kelvo.lin, kelvo.boot); "all" leaves out kelvo.lin, which
-# is kelvo.default wherever the default interval is the linearisation.
+# is kelvo.default wherever the default interval is the linearisation, and
+# every method marked "only when named".
 #
 # As in study.R, each design x n x chunk of data sets x method x estimand is
 # saved on its own as soon as its chunk is done and a run skips what is
@@ -69,7 +96,12 @@ kelvo_effect_args <- list(
   ob.dm = list(balance = "outcome", augment = FALSE, se = "sandwich"),
   exact.dm = list(augment = FALSE, se = "sandwich"),
   min = list(),
-  min.dm = list(augment = FALSE, se = "sandwich")
+  min.dm = list(augment = FALSE, se = "sandwich"),
+  sample = list(effect = "sample"),
+  splits3 = list(splits = 3L),
+  ratio = list(augment = "bart.ratio"),
+  ratio.splits3 = list(augment = "bart.ratio", splits = 3L),
+  rr = list(measure = "ratio")
 )
 # Methods whose fit differs from the default one: their kelvo() arguments.
 # exact.dm is the weights before the balance of the squares became "auto".
@@ -89,14 +121,23 @@ peer_configs <- list(
 peer_packages <- c(gbm = "gbm", bart = "dbarts")
 
 kelvo_method_names <- function() paste0("kelvo.", names(kelvo_effect_args))
+# Run only when named: slow, or a variant the default groups would double.
+named_only <- c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm", "kelvo.splits3",
+                "kelvo.ratio", "kelvo.ratio.splits3", "kelvo.rr")
+# Methods whose estimate is a ratio of the two potential outcomes' means,
+# judged against the ratio truths; they run on binary and count designs only.
+ratio_methods <- "kelvo.rr"
+method_applies <- function(method, design) {
+  !(method %in% ratio_methods) || design$outcome != "continuous"
+}
 peer_method_names <- function() {
   c(as.vector(t(outer(names(peer_configs), c(".dm", ".reg"), paste0))), "bart.outcome")
 }
 all_method_names <- function() c(kelvo_method_names(), peer_method_names())
 is_kelvo <- function(method) startsWith(method, "kelvo.")
 method_groups <- function() list(
-  all = setdiff(all_method_names(), c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm")),
-  kelvo = setdiff(kelvo_method_names(), c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm")),
+  all = setdiff(all_method_names(), named_only),
+  kelvo = setdiff(kelvo_method_names(), named_only),
   peers = peer_method_names(),
   coverage = c("kelvo.default", "kelvo.lin", "kelvo.boot")
 )
@@ -203,7 +244,7 @@ kelvo_rows <- function(key, d, covariates, methods, seed, time_limit) {
 
 # The data are passed by name, not by value, so that WeightIt does not copy
 # the whole data frame into the call it stores.
-peer_rows <- function(key, d, covariates, peer, methods, seed, time_limit, R) {
+peer_rows <- function(key, d, covariates, peer, methods, seed, time_limit, R, outcome) {
   set.seed(seed + 1L)
   fit <- run_step(function() {
     w <- do.call(WeightIt::weightit, c(list(weights_formula(covariates), data = quote(d),
@@ -217,7 +258,7 @@ peer_rows <- function(key, d, covariates, peer, methods, seed, time_limit, R) {
   rows <- lapply(methods, function(method) {
     step <- if (is.null(w)) skipped_step() else run_step(function() {
       if (endsWith(method, ".dm")) weighted_difference(d$y, d$treat, w) else
-        weighted_regression(d$y, d$treat, R, w, key$estimand)
+        weighted_regression(d$y, d$treat, R, w, key$estimand, outcome)
     }, time_limit)
     result_row(key, method, fit, step, ess)
   })
@@ -233,9 +274,15 @@ weighted_difference <- function(y, treat, w) {
 # With the covariates centred at the target population's means (the treated
 # for the ATT, everyone for the ATE) and interacted with treat, the treat
 # coefficient equals the g-computation estimate averaged over that
-# population.
-weighted_regression <- function(y, treat, R, w, estimand) {
+# population. A 0/1 outcome gets a weighted logistic regression and a count
+# a weighted log-linear one (quasi families: the weights need not be whole
+# numbers), each target row predicted under both treatments.
+weighted_regression <- function(y, treat, R, w, estimand, outcome = "continuous") {
   target <- if (estimand == "ATT") treat == 1 else rep(TRUE, length(treat))
+  if (outcome != "continuous") {
+    family <- if (outcome == "binary") stats::quasibinomial() else stats::quasipoisson()
+    return(glm_g_computation(y, treat, R, w, target, family))
+  }
   centred <- sweep(R, 2, colMeans(R[target, , drop = FALSE]))
   regression_estimate(stats::lm(y ~ treat * centred, weights = w),
                       "HC0 sandwich of the treat coefficient, weights held fixed")
@@ -251,16 +298,55 @@ regression_estimate <- function(model, how) {
 
 has_sandwich <- requireNamespace("sandwich", quietly = TRUE)
 
+# The mean over the target rows of the predicted outcome under treatment
+# minus that under control. Its standard error is the delta method on the
+# coefficients' HC0 sandwich (weights held fixed): the gradient of the
+# averaged difference is the mean of mu'(eta1) z1 - mu'(eta0) z0.
+glm_g_computation <- function(y, treat, R, w, target, family) {
+  Z <- cbind(intercept = 1, treat = treat, R, treat * R)
+  colnames(Z) <- c("intercept", "treat", colnames(R), paste0("treat:", colnames(R)))
+  R_target <- R[target, , drop = FALSE]
+  Z1 <- cbind(1, 1, R_target, R_target)
+  Z0 <- cbind(1, 0, R_target, 0 * R_target)
+  fit <- function(columns) stats::glm(y ~ Z[, columns, drop = FALSE] - 1, family = family,
+                                      weights = w)
+  model <- fit(seq_len(ncol(Z)))
+  # A column the weighted data cannot identify (a level absent from a group)
+  # is dropped, so that the sandwich has a coefficient for every column.
+  kept <- which(!is.na(stats::coef(model)))
+  if (length(kept) < ncol(Z)) model <- fit(kept)
+  beta <- stats::coef(model)
+  eta1 <- drop(Z1[, kept, drop = FALSE] %*% beta)
+  eta0 <- drop(Z0[, kept, drop = FALSE] %*% beta)
+  estimate <- mean(family$linkinv(eta1) - family$linkinv(eta0))
+  se <- if (has_sandwich) {
+    gradient <- colMeans(family$mu.eta(eta1) * Z1[, kept, drop = FALSE] -
+                           family$mu.eta(eta0) * Z0[, kept, drop = FALSE])
+    sqrt(drop(gradient %*% sandwich::vcovHC(model, type = "HC0") %*% gradient))
+  } else NA_real_
+  list(estimate = estimate, std.error = se,
+       conf.int = estimate + c(-1, 1) * stats::qnorm(0.975) * se,
+       interval = if (has_sandwich) {
+         paste0("normal interval, delta method on the HC0 sandwich of a weighted ",
+                family$family, " regression, weights held fixed")
+       })
+}
+
 # --- BART of the outcome alone -------------------------------------------------
 
 # For the ATT the controls' outcome surface predicts the treated's untreated
 # outcomes; for the ATE one surface in (covariates, treat) predicts every
 # row under both treatments. The effect is taken per posterior draw, so the
-# draws give its standard error and interval.
+# draws give its standard error and interval. A 0/1 outcome gets a probit
+# BART, whose draws are on the probit scale: each goes through pnorm() before
+# the averaging.
 bart_outcome <- function(y, treat, M, estimand) {
+  binary <- all(y %in% c(0, 1))
   run <- function(x, y, x_test) {
-    dbarts::bart(x.train = x, y.train = y, x.test = x_test, ndpost = 500L, nskip = 200L,
-                 verbose = FALSE, seed = sample.int(.Machine$integer.max, 1L))$yhat.test
+    draws <- dbarts::bart(x.train = x, y.train = y, x.test = x_test, ndpost = 500L,
+                          nskip = 200L, verbose = FALSE,
+                          seed = sample.int(.Machine$integer.max, 1L))$yhat.test
+    if (binary) stats::pnorm(draws) else draws
   }
   if (estimand == "ATT") {
     treated <- treat == 1
@@ -298,8 +384,11 @@ run_data_set <- function(design, n, set, tasks, time_limit) {
   rows <- list()
   for (estimand in unique(tasks$estimand)) {
     methods <- tasks$method[tasks$estimand == estimand]
+    # The data set's own effect, kept with every row: reports need no draws.
+    truth <- sample_truth(design, X, d$treat, estimand)
     key <- data.frame(design = design$name, n = n, set = set, estimand = estimand,
-                      stringsAsFactors = FALSE)
+                      truth_sample = truth[["difference"]], stringsAsFactors = FALSE)
+    first <- length(rows) + 1L
     kelvo <- methods[is_kelvo(methods)]
     if (length(kelvo)) {
       rows <- c(rows, list(kelvo_rows(key, d, design$covariates, kelvo, seed, time_limit)))
@@ -308,13 +397,17 @@ run_data_set <- function(design, n, set, tasks, time_limit) {
       wanted <- intersect(methods, paste0(peer, c(".dm", ".reg")))
       if (length(wanted)) {
         rows <- c(rows, list(peer_rows(key, d, design$covariates, peer, wanted, seed,
-                                       time_limit, R)))
+                                       time_limit, R, design$outcome)))
       }
     }
     if ("bart.outcome" %in% methods) {
       set.seed(seed + 1L)
       step <- run_step(function() bart_outcome(d$y, d$treat, M, estimand), time_limit)
       rows <- c(rows, list(result_row(key, "bart.outcome", NULL, step)))
+    }
+    for (i in seq(first, length.out = length(rows) - first + 1L)) {
+      ratio <- rows[[i]]$method %in% ratio_methods
+      rows[[i]]$truth_sample[ratio] <- truth[["ratio"]]
     }
   }
   do.call(rbind, rows)
@@ -325,6 +418,8 @@ run_data_set <- function(design, n, set, tasks, time_limit) {
 # The (method, estimand) pairs of a chunk that are not saved yet.
 missing_tasks <- function(design, n, sets, methods, estimands) {
   tasks <- expand.grid(method = methods, estimand = estimands, stringsAsFactors = FALSE)
+  tasks <- tasks[vapply(tasks$method, method_applies, logical(1), design), , drop = FALSE]
+  if (nrow(tasks) == 0) return(tasks)
   saved <- file.exists(mapply(chunk_file, design$name, n, list(sets), tasks$method,
                               tasks$estimand))
   tasks[!saved, , drop = FALSE]
@@ -377,7 +472,12 @@ available_methods <- function(methods) {
 read_results <- function(options) {
   files <- list.files(results_dir, pattern = "_sets[0-9]+-[0-9]+\\.rds$", full.names = TRUE)
   if (length(files) == 0) stop("no results under ", results_dir, "; run the study first")
-  rows <- do.call(rbind, lapply(files, readRDS))
+  # Results saved before the sample truth was kept have none.
+  rows <- do.call(rbind, lapply(files, function(f) {
+    r <- readRDS(f)
+    if (is.null(r$truth_sample)) r$truth_sample <- rep(NA_real_, nrow(r))
+    r[c(setdiff(names(r), "truth_sample"), "truth_sample")]
+  }))
   rows <- rows[!duplicated(rows[c("design", "n", "set", "method", "estimand")]), ]
   keep <- rows$design %in% options$designs & (length(options$n) == 0 | rows$n %in% options$n) &
     (is.na(options$sets) | rows$set <= options$sets) &
@@ -397,13 +497,19 @@ interval_kind <- function(interval) {
 }
 
 # Bias, spread, RMSE, coverage and the rest for one design x n x estimand x
-# method; failed runs are counted and left out of the means.
+# method; failed runs are counted and left out of the means. The coverage
+# and spread are also taken around each data set's own effect
+# (truth_sample), which an interval for the sample's effect aims at.
 summarise_method <- function(rows, truth) {
   ok <- is.na(rows$error) & is.finite(rows$estimate)
   r <- rows[ok, ]
   error <- r$estimate - truth
   has_interval <- is.finite(r$lower) & is.finite(r$upper)
   covered <- r$lower[has_interval] <= truth & truth <= r$upper[has_interval]
+  sample <- r$truth_sample
+  has_sample <- has_interval & is.finite(sample)
+  covered_sample <- r$lower[has_sample] <= sample[has_sample] &
+    sample[has_sample] <= r$upper[has_sample]
   kinds <- table(interval_kind(r$interval[has_interval]))
   data.frame(
     design = rows$design[1], n = rows$n[1], estimand = rows$estimand[1],
@@ -412,6 +518,11 @@ summarise_method <- function(rows, truth) {
     bias = mean(error), sd = if (nrow(r) > 1) stats::sd(r$estimate) else NA_real_,
     rmse = sqrt(mean(error^2)),
     coverage = if (any(has_interval)) mean(covered) else NA_real_,
+    coverage_sample = if (any(has_sample)) mean(covered_sample) else NA_real_,
+    sd_sample = if (sum(is.finite(sample)) > 1) stats::sd(r$estimate - sample, na.rm = TRUE)
+                else NA_real_,
+    rmse_sample = if (any(is.finite(sample))) sqrt(mean((r$estimate - sample)^2, na.rm = TRUE))
+                  else NA_real_,
     intervals = sum(has_interval),
     mean_se = if (any(has_interval)) mean(r$std.error[has_interval]) else NA_real_,
     fit_seconds = mean(rows$fit_seconds), seconds = mean(rows$seconds, na.rm = TRUE),
@@ -420,12 +531,39 @@ summarise_method <- function(rows, truth) {
     stringsAsFactors = FALSE)
 }
 
+# The ratio truths of a binary or count design, for its heading.
+ratio_truths <- function(design, truth) {
+  if (design$outcome == "continuous") return("")
+  odds <- if (design$outcome == "binary") {
+    sprintf("; odds ratio ATT %.3f, ATE %.3f", truth[["ATT.odds"]], truth[["ATE.odds"]])
+  } else ""
+  sprintf("; %s ATT %.3f, ATE %.3f%s; %s %.3f",
+          if (design$outcome == "binary") "risk ratio" else "ratio of means",
+          truth[["ATT.ratio"]], truth[["ATE.ratio"]], odds,
+          if (design$outcome == "binary") "prevalence" else "mean outcome", truth[["outcome_mean"]])
+}
+
+# kelvo.sample's interval is for the data set's own effect: its coverage is
+# the one around the sample truth, set beside the default's.
+sample_note <- function(part) {
+  own <- part[part$method == "kelvo.sample", ]
+  if (!nrow(own)) return(invisible())
+  default <- part[part$method == "kelvo.default", ]
+  cat(sprintf("kelvo.sample (interval for the sample's own effect): coverage of the sample truth %s, mean SE %s, SD around the sample truth %s%s\n\n",
+              fmt(own$coverage_sample, 2), fmt(own$mean_se), fmt(own$sd_sample),
+              if (nrow(default)) sprintf("; kelvo.default: %s, mean SE %s",
+                                         fmt(default$coverage_sample, 2), fmt(default$mean_se))
+              else ""))
+}
+
 fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "f"))
 
 format_summary <- function(s) {
   data.frame(method = s$method, sets = s$sets, failed = s$failed, warned = s$warned,
-             bias = fmt(s$bias), SD = fmt(s$sd), RMSE = fmt(s$rmse),
+             truth = fmt(s$truth), bias = fmt(s$bias), SD = fmt(s$sd), RMSE = fmt(s$rmse),
              `vs best peer` = fmt(s$vs_best_peer, 2), coverage = fmt(s$coverage, 2),
+             coverage.sample = fmt(s$coverage_sample, 2),
+             `SD around sample truth` = fmt(s$sd_sample),
              `mean SE` = fmt(s$mean_se), `s weights` = fmt(s$fit_seconds, 2),
              `s effect` = fmt(s$seconds, 2), `min ESS share` = fmt(s$min_ess, 2),
              check.names = FALSE)
@@ -436,7 +574,7 @@ format_summary <- function(s) {
 ratio_table <- function(summary) {
   key <- unique(summary[c("design", "n", "estimand")])
   key$role <- vapply(key$design, function(d) study_designs[[d]]$role, "")
-  for (m in intersect(kelvo_method_names(), summary$method)) {
+  for (m in setdiff(intersect(kelvo_method_names(), summary$method), ratio_methods)) {
     key[[m]] <- vapply(seq_len(nrow(key)), function(i) {
       hit <- summary$design == key$design[i] & summary$n == key$n[i] &
         summary$estimand == key$estimand[i] & summary$method == m
@@ -493,14 +631,23 @@ report_study <- function(options) {
   rows <- read_results(options)
   designs <- intersect(names(study_designs), unique(rows$design))
   truths <- lapply(stats::setNames(designs, designs), function(d) true_effects(study_designs[[d]]))
-  summary <- summarise_results(rows, function(d, e) truths[[d]][[e]], function(m) !is_kelvo(m))
+  # A ratio method is judged against the ratio of the means, on its own scale.
+  truth <- function(d, e, m) {
+    name <- if (m %in% ratio_methods) paste0(e, ".ratio") else e
+    if (name %in% names(truths[[d]])) truths[[d]][[name]] else NA_real_
+  }
+  summary <- summarise_results(rows, truth, function(m) !is_kelvo(m))
+  # Its RMSE is on another scale than the peers' differences.
+  summary$vs_best_peer[summary$method %in% ratio_methods] <- NA
   markdown <- options$format == "markdown"
   show <- if (markdown) print_markdown else print_plain
   heading <- if (markdown) function(x) cat("#### ", x, "\n\n", sep = "") else
     function(x) cat(x, "\n", sep = "")
   for (name in designs) {
-    heading(sprintf("%s (%s): %s. True ATT %.3f, ATE %.3f", name, study_designs[[name]]$role,
-                    study_designs[[name]]$about, truths[[name]][["ATT"]], truths[[name]][["ATE"]]))
+    heading(paste0(sprintf("%s (%s): %s. True ATT %.3f, ATE %.3f", name, study_designs[[name]]$role,
+                           study_designs[[name]]$about, truths[[name]][["ATT"]],
+                           truths[[name]][["ATE"]]), ratio_truths(study_designs[[name]],
+                                                                  truths[[name]])))
     here <- summary[summary$design == name, ]
     for (part in split(here, list(here$n, here$estimand), drop = TRUE)) {
       cat(sprintf("n = %d, %s\n", part$n[1], part$estimand[1]))
@@ -511,6 +658,7 @@ report_study <- function(options) {
         cat("Intervals used: ", paste(sprintf("%s: %s", kelvo$method, kelvo$kinds),
                                       collapse = "; "), "\n\n", sep = "")
       }
+      sample_note(part)
     }
   }
   heading(paste("RMSE / best peer's RMSE (1.00 = the best peer; below 1 beats every peer; the",
@@ -529,9 +677,12 @@ report_study <- function(options) {
     show(counts)
   }
   cat(paste(
-    "bias, SD, RMSE: of the estimate against the true effect, over the runs that did not fail;",
+    "truth: the population's true effect (a ratio of means for kelvo.rr); bias, SD, RMSE: of",
+    "the estimate against it, over the runs that did not fail (kelvo.rr on the ratio scale);",
     "coverage: share of the 95% intervals that hold the truth, mean SE: their mean standard",
-    "error (both over the runs with an interval); s weights: mean elapsed seconds of the fit",
+    "error (both over the runs with an interval); coverage.sample and SD around sample truth:",
+    "the same around each data set's own effect, the mean of the row effects over its target",
+    "rows (none for results saved before it was kept); s weights: mean elapsed seconds of the fit",
     "that made the weights (shared by a fit's estimates), s effect: of the estimate itself;",
     "min ESS share: the smaller of the two groups' Kish effective sample size over its rows;",
     "warned: runs that gave a warning.\n", sep = "\n"))

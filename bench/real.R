@@ -96,11 +96,15 @@ bart_row <- function(case) {
   y <- d[[case$outcome]]
   treat <- d[[all.vars(case$formula[[2L]])]]
   X <- stats::model.matrix(case$formula, d)[, -1, drop = FALSE]
+  # dbarts fits a probit model to a 0/1 outcome: its draws are then on the
+  # probit scale, and go through pnorm() before they are averaged.
+  binary <- all(y %in% c(0, 1))
   set.seed(1)
   seconds <- system.time({
     run <- function(x, y, x_test) {
-      dbarts::bart(x, y, x_test, ndpost = 500L, nskip = 200L, verbose = FALSE,
-                   seed = sample.int(.Machine$integer.max, 1L))$yhat.test
+      draws <- dbarts::bart(x, y, x_test, ndpost = 500L, nskip = 200L, verbose = FALSE,
+                            seed = sample.int(.Machine$integer.max, 1L))$yhat.test
+      if (binary) stats::pnorm(draws) else draws
     }
     draws <- if (case$estimand == "ATT") {
       mean(y[treat == 1]) - rowMeans(run(X[treat == 0, ], y[treat == 0], X[treat == 1, ]))

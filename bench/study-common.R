@@ -111,11 +111,12 @@ add_peer_ratio <- function(summary, is_peer, most_failed = 0.1) {
 
 # One row per design x n x estimand x method (summarise_method() is each
 # script's own), with the ratio to the best peer, in the order the designs
-# and methods are listed; `truth(design, estimand)` gives the true effect.
+# and methods are listed; `truth(design, estimand, method)` gives the true
+# effect.
 summarise_results <- function(rows, truth, is_peer) {
   groups <- split(rows, list(rows$design, rows$n, rows$estimand, rows$method), drop = TRUE)
   summary <- do.call(rbind, lapply(groups, function(g)
-    summarise_method(g, truth(g$design[1], g$estimand[1]))))
+    summarise_method(g, truth(g$design[1], g$estimand[1], g$method[1]))))
   summary <- add_peer_ratio(summary, is_peer)
   order_by <- order(match(summary$design, names(study_designs)), summary$n,
                     summary$estimand, match(summary$method, all_method_names()))

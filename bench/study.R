@@ -264,9 +264,13 @@ study_truths <- function(designs) {
   saved[designs]
 }
 
+# A binary or count design's effect also depends on its baseline, through
+# the link; the continuous designs' codes stay what they were.
 design_code <- function(design) {
-  parts <- design[c("draw_covariates", "propensity", "effect")]
-  unlist(lapply(parts, function(f) deparse(body(f))))
+  parts <- design[c("draw_covariates", "propensity", "effect",
+                    if (design$outcome != "continuous") "outcome_control")]
+  c(unlist(lapply(parts, function(f) deparse(body(f)))),
+    if (design$outcome != "continuous") c(design$outcome, design$count_size))
 }
 
 # --- the report ----------------------------------------------------------------
@@ -351,7 +355,7 @@ kelvo_table <- function(summary) {
 report_study <- function(options) {
   rows <- read_results(options)
   truths <- study_truths(unique(rows$design))
-  summary <- summarise_results(rows, function(d, e) truths[[d]]$effect[[e]], is_peer)
+  summary <- summarise_results(rows, function(d, e, m) truths[[d]]$effect[[e]], is_peer)
   show <- if (options$format == "markdown") print_markdown else print_plain
   heading <- if (options$format == "markdown") function(x) cat("#### ", x, "\n\n", sep = "") else
     function(x) cat(x, "\n", sep = "")
