@@ -18,14 +18,14 @@ VIGNETTES := $(LIB)/$(PKG)/Meta/vignette.rds
 # What building and running the package needs; test-deps adds the Suggests
 # that the tests, the documentation and the README's examples use.
 deps:
-	@bash tools/install-deps.sh
+	@KELVO_LIB=$(LIB) bash tools/install-deps.sh
 
 test-deps:
-	@bash tools/install-deps.sh --suggests
+	@KELVO_LIB=$(LIB) bash tools/install-deps.sh --suggests
 
 # deps plus the packages the benchmarks compare against (gbm, dbarts).
 bench-deps:
-	@bash tools/install-deps.sh --bench
+	@KELVO_LIB=$(LIB) bash tools/install-deps.sh --bench
 
 install: deps $(STAMP) $(VIGNETTES)
 
@@ -68,7 +68,7 @@ doc: test-deps
 # LaTeX installation, and the help pages are checked as Rd all the same.
 CHECKDIR := $(CURDIR)/.check
 check:
-	@bash tools/install-deps.sh --check
+	@KELVO_LIB=$(LIB) bash tools/install-deps.sh --check
 	@rm -rf $(CHECKDIR) && mkdir -p $(CHECKDIR)
 	cd $(CHECKDIR) && R CMD build $(CURDIR)
 	cd $(CHECKDIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false \

@@ -5,8 +5,9 @@
 
 #' Treatment effect with its uncertainty
 #'
-#' Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric
-#' outcome. By default it is the augmented weighting estimator, which adds a
+#' Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric,
+#' count or 0/1 outcome, as a difference of the potential-outcome means or,
+#' where it applies, their ratio or odds ratio. By default it is the augmented weighting estimator, which adds a
 #' cross-fitted outcome model to the weights (doubly robust: consistent when
 #' either the weights or the outcome model are right); `augment = FALSE`
 #' gives the weighted difference in means between the treated and the
@@ -102,6 +103,42 @@
 #' treatment's coefficient is the estimate: the fitted effects averaged over
 #' the target, which stays right when balance is not exact.
 #'
+#' @section Outcomes and measures:
+#' The outcome may be numeric, logical or a factor of two levels (its second
+#' level counts as 1, as [glm()] takes it). For a 0/1 outcome the outcome
+#' models predict probabilities: the trees' probit draws each go through
+#' [pnorm()] before their mean, and `"spline"`, `"linear"` and a formula are
+#' logistic regressions (a function given as `augment` should return
+#' probabilities itself). The estimate compares the two potential-outcome
+#' means over the target population, both printed with it:
+#' `measure = "difference"` (the default; for a 0/1 outcome the risk
+#' difference), `"ratio"` (the risk ratio, or for any outcome that is never
+#' negative the ratio of means) and `"odds.ratio"` (0/1 outcomes). The ratios'
+#' normal intervals are taken on the log scale, with the standard error of
+#' the log ratio by the delta method from the two means' joint
+#' linearisation; their reported standard error is the ratio's, by the same
+#' method. The bootstrap and the posterior draws compute the measure in each
+#' replicate or draw.
+#'
+#' @section Population and sample effects:
+#' By default the interval is that of the population effect: the effect in
+#' the population the data were drawn from, whose error includes how the
+#' units' own effects vary from one sample to the next. `effect = "sample"`
+#' gives the interval of the sample's own effect, the mean of its units'
+#' effects (given their covariates) over the target rows: the same estimate,
+#' with the spread of the units' effects (the outcome model's predicted
+#' effects over the target) left out of its variance, as the literature on
+#' sample and conditional average effects derives it. It needs an outcome
+#' model (`augment`). With the linearisation error the spread is left out of
+#' each row's share; from a bootstrap or the posterior draws its variance is
+#' subtracted, and the interval is normal.
+#'
+#' @section Repeated cross-fitting:
+#' `splits` fold splits are drawn (the fit's own folds first) and each row's
+#' cross-fitted predictions averaged over them; as the estimate is linear in
+#' the predictions, it is the mean of the splits' estimates, and depends
+#' less on how one split happened to fall.
+#'
 #' @section Outcome-informed balance:
 #' [kelvo()] never looks at an outcome; `balance = "outcome"` lets the
 #' effect do so. The fit's tree weights are balanced again on the design's
@@ -145,8 +182,11 @@
 #'
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
-#'   [kelvo()] fits), a column name as a string, or a numeric vector with one
-#'   value per row of the fit's data.
+#'   [kelvo()] fits) or an expression of its columns (`re78 > 0`), a column
+#'   name as a string, or a numeric, logical or two-level factor vector with
+#'   one value per row of the fit's data. It must not be one of the fit's
+#'   covariates, nor made from one: weights balanced on the outcome itself
+#'   are refused.
 #' @param adjust If `TRUE`, adjust for the covariates by weighted regression.
 #' @param augment The outcome model of the augmented estimator: `TRUE` (the
 #'   default unless `adjust`) for the default model (`"bart"`), `"spline"`,
@@ -157,6 +197,12 @@
 #'   rebalances its tree weights for this outcome: the means exactly, and
 #'   each square and pairwise product of the design as tightly as the
 #'   outcome says it matters (see Outcome-informed balance). Boosting fits.
+#' @param measure "difference" (default), "ratio" or "odds.ratio": how the
+#'   two potential-outcome means are compared (see Outcomes and measures).
+#' @param effect "population" (default) or "sample": which effect the
+#'   interval is for (see Population and sample effects).
+#' @param splits The number of fold splits the outcome model is cross-fitted
+#'   on, its predictions averaged (default 1).
 #' @param level The confidence level of the interval (default 0.95).
 #' @param replicates Number of bootstrap replicates for boosting fits
 #'   (default 200).
@@ -167,7 +213,10 @@
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
 #'   replicates used), `draws` (the per-draw or per-replicate estimates),
 #'   `sandwich_se` and `linearisation_se` (boosting fits), `augment` (the
-#'   outcome model's name, or NULL) and `convergence` (R-hat and effective
+#'   outcome model's name, or NULL), `measure`, `outcome` ("binary" or
+#'   "numeric"), `means` (the two potential-outcome means over the target),
+#'   `effect` ("population" or "sample"), `scale_se` (a ratio's standard
+#'   error on the log scale, when its interval is normal) and `convergence` (R-hat and effective
 #'   sample sizes of the per-draw estimates, Bayesian fits). It has `print()`,
 #'   [confint()], [coef()] and [as.data.frame()] methods.
 #' @seealso [kelvo()]
@@ -185,6 +234,10 @@
 #' # The default: augmented by trees (a second or two), reproducible under set.seed().
 #' set.seed(1)
 #' kelvo_effect(fit, re78)
+#' # A 0/1 outcome: employment in 1978, as a risk difference and a risk ratio.
+#' lalonde$employed <- lalonde$re78 > 0
+#' kelvo_effect(fit, employed)
+#' kelvo_effect(fit, employed, measure = "ratio")
 #' # The weighting estimate with a bootstrap of the whole fit.
 #' kelvo_effect(fit, re78, augment = FALSE, replicates = 50)
 #' }
@@ -322,12 +375,15 @@ refuse_covariate_outcome <- function(fit, expr, y) {
   same <- names(covs)[vapply(covs, function(x) {
     is.numeric(x) && length(x) == length(y) && isTRUE(all.equal(as.double(x), y))
   }, logical(1))]
-  culprit <- c(if (length(all.vars(expr)) == 1L) named, same)
+  if (length(all.vars(expr)) != 1L) named <- character()
+  culprit <- c(named, same)
   if (length(culprit)) {
-    stop(sprintf(paste0("the outcome %s `%s`, one of the fit's covariates: the weights balance ",
-                        "the outcome itself; refit without it, e.g. kelvo(treat ~ . - %s, data)"),
-                 if (length(named)) sprintf("`%s` is made from", deparse1(expr)) else "equals",
-                 culprit[[1L]], culprit[[1L]]), call. = FALSE)
+    what <- if (!length(named)) sprintf("equals `%s`, one", culprit[[1L]]) else
+      if (is.symbol(expr)) sprintf("`%s` is one", culprit[[1L]]) else
+        sprintf("`%s` is made from `%s`, one", deparse1(expr), culprit[[1L]])
+    stop(sprintf(paste0("the outcome %s of the fit's covariates: the weights balance the ",
+                        "outcome itself; refit without it, e.g. kelvo(treat ~ . - %s, data)"),
+                 what, culprit[[1L]]), call. = FALSE)
   }
   invisible()
 }

@@ -1,9 +1,11 @@
 # Install the given packages from CRAN, with the repository R is configured
 # with, together with any installed dependency that is older than they require
 # (Debian's r-cran-* copies can lag behind CRAN).
-# As root into the first library (the site library, ahead of Debian's);
-# otherwise into the user library, created when needed.
-# Usage: Rscript tools/install-cran.R PKG...
+# Into the project's own library (KELVO_LIB, the Makefile's .Rlib), never
+# into R's site libraries: what R already has stays as it is for every other
+# user of the machine; a newer dependency placed here is seen only by R
+# sessions that put the project's library first.
+# Usage: KELVO_LIB=DIR Rscript tools/install-cran.R PKG...
 
 repos <- getOption("repos")
 if (length(repos) == 0 || all(!nzchar(repos) | repos == "@CRAN@")) {
@@ -12,12 +14,10 @@ if (length(repos) == 0 || all(!nzchar(repos) | repos == "@CRAN@")) {
        "then run 'make deps' again", call. = FALSE)
 }
 
-lib <- .libPaths()[1]
-if (Sys.info()[["effective_user"]] != "root" || file.access(lib, 2) != 0) {
-  lib <- Sys.getenv("R_LIBS_USER")
-  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  .libPaths(c(lib, .libPaths()))
-}
+lib <- Sys.getenv("KELVO_LIB")
+if (!nzchar(lib)) stop("KELVO_LIB (the project's library) is not set", call. = FALSE)
+dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+.libPaths(c(lib, .libPaths()))
 
 want <- commandArgs(trailingOnly = TRUE)
 av <- utils::available.packages(repos = repos)

@@ -6,7 +6,8 @@
 # skips for want of one.
 #   - as root with apt-get: Debian's r-cran-* packages where Debian has them;
 #   - everything else from CRAN with install.packages(), using the repository
-#     R is configured with (getOption("repos")).
+#     R is configured with (getOption("repos")), into the project's library
+#     (KELVO_LIB, by default .Rlib here), never into R's site libraries.
 # Usage: tools/install-deps.sh [--dry-run] [--suggests] [--bench] [--check]
 #   --suggests also installs the Suggests (make test, doc, readme);
 #   --bench also the packages the benchmarks compare against;
@@ -32,6 +33,12 @@ run() {  # print the command; execute it unless --dry-run
   echo "+ $*"
   if [[ $DRY_RUN -eq 0 ]]; then "$@"; fi
 }
+
+# The project's own library: every package fetched from CRAN goes there, and
+# what is already in it counts as present.
+export KELVO_LIB="${KELVO_LIB:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.Rlib}"
+export R_LIBS="$KELVO_LIB${R_LIBS:+:$R_LIBS}"
+mkdir -p "$KELVO_LIB"
 
 command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: r-base-dev)" >&2; exit 1; }
 

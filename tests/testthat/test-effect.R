@@ -130,7 +130,7 @@ test_that("bad outcomes and settings are R errors", {
   fit <- quick_fit(frame, n_trees = 10)
   cases <- list(
     list(quote(kelvo_effect(fit, y[-1])), "one value per row of the fit's data (200), not 199"),
-    list(quote(kelvo_effect(fit, colour)), "`outcome` must be numeric"),
+    list(quote(kelvo_effect(fit, colour)), "a factor `outcome` must have two levels"),
     list(quote(kelvo_effect(fit, ifelse(x1 > 0, NA, y))), "missing or infinite values"),
     list(quote(kelvo_effect(fit)), "`outcome` is missing"),
     list(quote(kelvo_effect(fit, no_such_column)),
