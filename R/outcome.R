@@ -106,10 +106,17 @@ crossfit_pooled <- function(learner, y, folds, s = NULL) {
 
 # The folds of the fit's tree count when it was cross-validated (so the
 # outcome model is cross-fitted on the same split), else `folds` drawn now.
+# On a large fit two folds, drawn now: each model then trains on half the
+# rows, which are many, and the outcome models cost half of what five folds
+# cost (bench/effect-time.R), with the same estimates in bench/effects.R.
 outcome_folds <- function(fit, folds = 5L) {
+  if (length(fit$group) > large_outcome_rows) return(draw_folds(fit$group, 2L))
   if (!is.null(fit$folds)) return(fit$folds)
   draw_folds(fit$group, folds)
 }
+
+# Above this many rows the outcome models are cross-fitted on two folds.
+large_outcome_rows <- 20000L
 
 # The augmented (AIPW) estimate: the models' effect averaged over the target
 # population plus each group's weighted mean residual. `target` weights the
