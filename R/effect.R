@@ -141,7 +141,10 @@
 #' than two seconds shows a text bar (`options(progressr.enable = FALSE)`
 #' turns every bar off).
 #' Scripts, tests and checks run non-interactively and show none unless
-#' `progressr.enable` is `TRUE`.
+#' `progressr.enable` is `TRUE`. With `verbose = TRUE` the stages are
+#' reported as messages instead, in scripts too, such as "kelvo_effect:
+#' outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
+#' "kelvo_effect: bootstrap replicate 20 of 200 (...)".
 #'
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
@@ -162,6 +165,9 @@
 #'   (default 200).
 #' @param se For boosting fits: "auto" (default), "bootstrap",
 #'   "linearisation" or "sandwich" (the weighting estimate only); see Details.
+#' @param verbose If `TRUE`, reports each finished outcome model and
+#'   bootstrap replicate as a message with the time spent and an estimate of
+#'   the time left (see Progress); default `FALSE`.
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
@@ -192,7 +198,7 @@
 kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level = 0.95,
                          replicates = 200L,
                          se = c("auto", "bootstrap", "linearisation", "sandwich"),
-                         balance = c("fit", "outcome")) {
+                         balance = c("fit", "outcome"), verbose = FALSE) {
   if (inherits(fit, "kelvo") && several_levels(fit)) {
     # Several groups have the weighting estimate only, so it is their default.
     if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
@@ -209,6 +215,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
   se <- match_choice(se, "se", c("auto", "bootstrap", "linearisation", "sandwich"))
   balance <- match_choice(balance, "balance", c("fit", "outcome"))
+  verbose <- check_flag(verbose, "verbose")
   if (balance == "outcome") {
     if (identical(fit$method, "bayes")) {
       stop("`balance = \"outcome\"` rebalances a boosting fit's weights; use method = \"boosting\"",
@@ -224,7 +231,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   design <- fit$design
   predictions <- if (!is.null(learner)) {
     folds <- outcome_folds(fit)
-    with_progress_bar(length(unique(folds)), crossfit_predictions(
+    with_step_reports(verbose, "kelvo_effect: outcome model", crossfit_predictions(
       learner, y, fit$group, folds, fit$estimand, fit$s.weights))
   }
   estimator <- effect_estimator(adjust, design, fit$estimand, predictions)
@@ -234,7 +241,8 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     se <- interval_method(se, fit, augmented = !is.null(predictions))
-    boosting_effect(fit, y, estimator, design, adjust, se, replicates, predictions)
+    with_step_reports(verbose, "kelvo_effect: bootstrap replicate",
+                      boosting_effect(fit, y, estimator, design, adjust, se, replicates, predictions))
   }
   result$level <- level
   result$estimand <- fit$estimand
