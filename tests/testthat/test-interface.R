@@ -260,7 +260,7 @@ test_that("the fit carries what balance tools look for", {
 
 test_that("verbose shows the fit's stages, and is off by default", {
   expect_silent(quick_fit(frame))
-  expect_message(quick_fit(frame, verbose = TRUE), "kelvo: growing")
+  expect_match(capture_messages(quick_fit(frame, verbose = TRUE)), "^kelvo: growing", all = FALSE)
 })
 
 test_that("new rows get exactly the multipliers of the full empirical CDF", {
