@@ -146,14 +146,17 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
                           basis = design, extra = NULL) {
   sampler <- settings$sampler
   chains <- settings$chains
+  # With `verbose`, a line as each chain finishes (R/progress.R), and each
+  # chain's time split once they all have; the sampler's own report would
+  # only say that it runs, so it stays quiet.
   verbose <- settings$verbose
-  runs <- seeded_lapply(
+  runs <- with_step_reports(verbose, "kelvo: chain", seeded_lapply(
     chains, run_chain, scaled = scaled, design = design, basis = basis, extra = extra,
     group = group,
     estimand = estimand, settings = settings, denominator = denominator,
-    quiet = !(verbose && chains == 1L), announce = verbose && chains > 1L,
+    announce = verbose,
     chunk_size = NULL  # one future per worker: fewer sessions to start and to hear back from
-  )
+  ))
   pooled <- function(field, combine) do.call(combine, lapply(runs, `[[`, field))
   list(
     weight_sums = lapply(runs, `[[`, "weight_sum"),
@@ -174,7 +177,7 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
 # chain ran, so that the main session only pools. With `announce`, says how
 # the chain's time split between the sampler and the draws' weights.
 run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings, denominator,
-                      quiet, announce) {
+                      announce) {
   started <- proc.time()[["elapsed"]]
   sampler <- settings$sampler
   core <- native_sample(
@@ -183,7 +186,7 @@ run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings
     omega_a = sampler$omega_a, omega_b = sampler$omega_b, prior_alpha = sampler$prior_alpha,
     prior_beta = sampler$prior_beta, learning_rate = settings$learning_rate,
     split_props = settings$split_props, min_node_size = settings$min_node_size,
-    squared_loss = settings$loss == "squared", quiet = quiet, store_draw_weights = FALSE
+    squared_loss = settings$loss == "squared", quiet = TRUE, store_draw_weights = FALSE
   )
   sampled <- proc.time()[["elapsed"]]
   forests <- core$forest_list

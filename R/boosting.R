@@ -20,10 +20,17 @@ fit_boosting <- function(learned, source, group, train, estimand, settings, deno
   n_grown <- if (is.null(cv)) settings$n_trees else cv$n_trees
   # The folds' leftovers would otherwise still be held while the last trees grow.
   if (!is.null(cv)) collect_garbage(scaled)
-  core <- grow_trees(scaled, group, train, settings, n_grown, quiet = !settings$verbose,
-                     s_weights = s_weights)
+  # With `verbose` the R layer names the stages (R/progress.R); the fit
+  # routine's own report would only say that it runs, so it stays quiet.
+  report_stage(settings$verbose, sprintf("kelvo: growing %s on %s", count_of(n_grown, "tree"),
+                                         training_rows_label(train)))
+  core <- grow_trees(scaled, group, train, settings, n_grown, s_weights = s_weights)
   design <- source()
   loss_curve <- if (is.null(cv)) core$loss_curve[, 1L] else cv$loss
+  if (settings$stop_method %in% c("smd.max", "smd.mean")) {
+    report_stage(settings$verbose, sprintf("kelvo: choosing the number of trees by %s",
+                                           settings$stop_method))
+  }
   selection <- if (!is.null(cv)) list(n_trees = cv$n_trees, balance_curve = NULL) else
     select_tree_count(settings$stop_method, core$tree_list, loss_curve, scaled, group,
                       estimand, design, denominator, s_weights)
@@ -37,6 +44,7 @@ fit_boosting <- function(learned, source, group, train, estimand, settings, deno
   # leftovers do.
   collect_garbage(design)
   basis <- split_basis(basis_terms, design)
+  report_stage(settings$verbose, "kelvo: balance step")
   balanced <- balancing_weights(multiplier, group, estimand, basis, settings$exact_balance,
                                 model = model,
                                 extra = basis_extra(basis_terms),
@@ -73,11 +81,13 @@ grow_trees <- function(scaled, group, train, settings, n_trees, quiet = TRUE, s_
 # minimum. Folds run as futures, seeded like the chains.
 cross_validate_tree_count <- function(scaled, group, settings, units = NULL, s_weights = NULL) {
   folds <- draw_folds(group, settings$folds, units)
-  curves <- seeded_lapply(settings$folds, function(k) {
+  fold_curve <- function(k) {
     collect_garbage(scaled)  # the previous fold's leftovers, before this fold's trees grow
     grow_trees(scaled, group, folds != k, settings, settings$n_trees,
                s_weights = s_weights)$loss_curve[, 1L]
-  })
+  }
+  curves <- with_step_reports(settings$verbose, "kelvo: cross-validation fold",
+                              seeded_lapply(settings$folds, fold_curve))
   chosen <- choose_tree_count(do.call(cbind, curves), settings$cv_rule)
   chosen$folds <- folds
   if (chosen$n_trees == settings$n_trees) {
@@ -137,6 +147,13 @@ draw_folds <- function(group, K, units = NULL) {
 # time.
 collect_garbage <- function(design) {
   if (length(design) > 2e6) invisible(gc(verbose = FALSE))
+}
+
+# Which rows the trees grow on, as `verbose` says it: "all rows", or
+# "1200 of 1500 rows" when some are held out.
+training_rows_label <- function(train) {
+  if (all(train)) return("all rows")
+  sprintf("%d of %d rows", sum(train), length(train))
 }
 
 # Product of the leaf factors of `trees` at each row of the scaled design.

@@ -178,7 +178,10 @@
 #' than two seconds shows a text bar (`options(progressr.enable = FALSE)`
 #' turns every bar off).
 #' Scripts, tests and checks run non-interactively and show none unless
-#' `progressr.enable` is `TRUE`.
+#' `progressr.enable` is `TRUE`. With `verbose = TRUE` the stages are
+#' reported as messages instead, in scripts too, such as "kelvo_effect:
+#' outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
+#' "kelvo_effect: bootstrap replicate 20 of 200 (...)".
 #'
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
@@ -208,6 +211,9 @@
 #'   (default 200).
 #' @param se For boosting fits: "auto" (default), "bootstrap",
 #'   "linearisation" or "sandwich" (the weighting estimate only); see Details.
+#' @param verbose If `TRUE`, reports each finished outcome model and
+#'   bootstrap replicate as a message with the time spent and an estimate of
+#'   the time left (see Progress); default `FALSE`.
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
@@ -247,7 +253,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          se = c("auto", "bootstrap", "linearisation", "sandwich"),
                          balance = c("fit", "outcome"),
                          measure = c("difference", "ratio", "odds.ratio"),
-                         effect = c("population", "sample"), splits = 1L) {
+                         effect = c("population", "sample"), splits = 1L, verbose = FALSE) {
   if (inherits(fit, "kelvo") && several_levels(fit)) {
     # Several groups have the weighting estimate only, so it is their default.
     if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
@@ -269,6 +275,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   measure <- check_measure(measure, y, binary)
   effect <- match_choice(effect, "effect", c("population", "sample"))
   splits <- check_count(splits, "splits", minimum = 1L)
+  verbose <- check_flag(verbose, "verbose")
   if (balance == "outcome") {
     if (identical(fit$method, "bayes")) {
       stop("`balance = \"outcome\"` rebalances a boosting fit's weights; use method = \"boosting\"",
@@ -288,7 +295,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   design <- fit$design
   predictions <- if (!is.null(learner)) {
     outcome_predictions(fit, learner, y, splits, modelled = if (effect == "sample") "ATE" else
-      fit$estimand)
+      fit$estimand, verbose = verbose)
   }
   estimator <- measure_estimator(measure, adjust, design, fit$estimand, predictions)
 
@@ -297,7 +304,9 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     se <- interval_method(se, fit, augmented = !is.null(predictions))
-    boosting_effect(fit, y, estimator, design, adjust, se, replicates, predictions, measure)
+    with_step_reports(verbose, "kelvo_effect: bootstrap replicate",
+                      boosting_effect(fit, y, estimator, design, adjust, se, replicates,
+                                      predictions, measure))
   }
   result$level <- level
   result$estimand <- fit$estimand
@@ -317,13 +326,16 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
 # augmented estimate is linear in the predictions, so this is the mean of
 # the splits' estimates, with less of the spread that one split gives it.
 # `modelled` is the estimand whose groups need a model ("ATE": both).
-outcome_predictions <- function(fit, learner, y, splits, modelled = fit$estimand) {
+outcome_predictions <- function(fit, learner, y, splits, modelled = fit$estimand,
+                                verbose = FALSE) {
   folds <- outcome_folds(fit)
   K <- length(unique(folds))
   total <- 0
   for (split in seq_len(splits)) {
     if (split > 1L) folds <- draw_folds(fit$group, K)
-    total <- total + with_progress_bar(K, crossfit_predictions(
+    label <- if (splits == 1L) "kelvo_effect: outcome model" else
+      sprintf("kelvo_effect: fold split %d of %d, outcome model", split, splits)
+    total <- total + with_step_reports(verbose, label, crossfit_predictions(
       learner, y, fit$group, folds, modelled, fit$s.weights))
   }
   if (splits == 1L) total else total / splits

@@ -20,12 +20,14 @@ seeded_lapply <- function(n, FUN, ..., chunk_size = 1L) {
     seeds[[i]] <- seed
     seed <- parallel::nextRNGStream(seed)
   }
-  with_progress_bar(n, run_seeded_tasks(n, FUN, seeds, chunk_size, ...))
+  with_progress_bar(n, run_seeded_tasks(n, FUN, ..., seeds = seeds, chunk_size = chunk_size))
 }
 
 # The futures of seeded_lapply(); the progressor lives in this frame, so that
-# it starts and finishes inside any progress bar around the call.
-run_seeded_tasks <- function(n, FUN, seeds, chunk_size, ...) {
+# it starts and finishes inside any progress bar around the call. Its own
+# arguments follow the dots, so that a task's argument named, say, `s` is
+# not taken for `seeds`.
+run_seeded_tasks <- function(n, FUN, ..., seeds, chunk_size) {
   # The tasks need the design, whatever its size: future's default cap on
   # what a future may carry (500 MiB) would stop a fit of some six million
   # rows. A cap the user set stays.
@@ -33,14 +35,24 @@ run_seeded_tasks <- function(n, FUN, seeds, chunk_size, ...) {
     old <- options(future.globals.maxSize = Inf)
     on.exit(options(old))
   }
-  step <- progressr::progressor(steps = n)
-  task <- function(i, ...) {
+  # A verbose caller hears the steps even where progressr renders none.
+  step <- progressr::progressor(steps = n, enable = progress_signalled())
+  future.apply::future_lapply(seq_len(n), stepping_task(FUN, step), ..., future.seed = seeds,
+                              future.chunk.size = chunk_size)
+}
+
+# FUN as a task that signals a step when it is done. The futures carry the
+# task with its environment: built here, that holds FUN and the progressor
+# only, not run_seeded_tasks()'s frame, whose dots (the design, say) would
+# travel a second time beside the tasks' arguments.
+stepping_task <- function(FUN, step) {
+  force(FUN)
+  force(step)
+  function(i, ...) {
     value <- FUN(i, ...)
     step()
     value
   }
-  future.apply::future_lapply(seq_len(n), task, ..., future.seed = seeds,
-                              future.chunk.size = chunk_size)
 }
 
 # Progress. Folds, chains, replicates and outcome models signal a progressr
@@ -63,11 +75,19 @@ with_progress_bar <- function(steps, expr) {
 # Whether to add that bar: for work of several steps, where progressr
 # renders progress at all (option progressr.enable, by default only in an
 # interactive session: never in scripts, tests or checks unless asked), and
-# not where the user reports progress already, whose bars would double.
+# not where the user reports progress already, whose bars would double, nor
+# where `verbose` prints its lines (with_step_reports()), which a bar would
+# write over.
 progress_bar_wanted <- function(steps, enabled = getOption("progressr.enable", interactive()),
                                 global = progressr::handlers(global = NA),
-                                reporting = inside_with_progress()) {
+                                reporting = inside_with_progress() || listening_for_steps()) {
   steps >= 2 && isTRUE(enabled) && !isTRUE(global) && !reporting
+}
+
+# Whether progress steps are signalled at all: where progressr renders
+# them, or where a verbose caller listens for them.
+progress_signalled <- function() {
+  isTRUE(getOption("progressr.enable", TRUE)) || listening_for_steps()
 }
 
 # TRUE inside a progressr::with_progress() call: the user's, or a bar of

@@ -255,8 +255,15 @@
 #'   or in parallel (`future::plan(future::multisession)`), and the fit is
 #'   the same under `set.seed()` whatever the plan.
 #' @param sampler For "bayes": the sampler settings, from [sampler_control()].
-#' @param verbose If `TRUE`, the fit routine reports its progress; with
-#'   several chains, a line per finished chain.
+#' @param verbose If `TRUE`, reports the fit's stages as messages (in
+#'   scripts too; [suppressMessages()] mutes them): each finished
+#'   cross-validation fold, such as "kelvo: cross-validation fold 2 of 5
+#'   (elapsed 3.1 s, about 4.6 s left)", the time left estimated from the
+#'   mean time per finished fold; then "kelvo: growing 39 trees on all rows"
+#'   and "kelvo: balance step". A "bayes" fit reports each finished chain
+#'   ("kelvo: chain 1 of 4 ...") and then how each chain's time split between
+#'   the sampler and the draws' weights. Folds and chains on other workers
+#'   are reported as they finish.
 #' @param missing What missing covariate values do: "fail" (default) stops
 #'   the fit; "indicator" fills them and marks them in indicator columns that
 #'   the trees and the balance step see; see Missing values.

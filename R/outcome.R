@@ -55,53 +55,70 @@ log_density_ratio <- function(fit) {
 # ATT's treated model cancels (its residuals and its predictions are
 # averaged over the same rows with the same weights), so its column is 0,
 # and likewise the ATC's control model. With sampling weights `s` the
-# models are fitted with them, on the rows of positive weight.
+# models are fitted with them, on the rows of positive weight. Each model
+# (fold x group) is a task of seeded_lapply(), so models fit side by side
+# on a parallel plan and the predictions do not depend on the plan.
 crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
   if (isTRUE(attr(learner, "pooled"))) return(crossfit_pooled(learner, y, folds, s))
-  predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
   modelled <- switch(estimand, ATT = 0L, ATC = 1L, c(0L, 1L))
-  # Each fitted model is a step of progress (see with_progress_bar()).
-  step <- progressr::progressor(steps = length(unique(folds)) * length(modelled))
-  for (k in sort(unique(folds))) {
-    test <- which(folds == k)
-    for (g in modelled) {
-      if (is.null(s)) {
-        train <- which(folds != k & group == g)
-        predicted <- learner(train, y[train], test)
-      } else {
-        train <- which(folds != k & group == g & s > 0)
-        predicted <- learner(train, y[train], test, weights = s[train])
-      }
-      if (!is.numeric(predicted) || length(predicted) != length(test) ||
-          any(!is.finite(predicted))) {
-        stop(sprintf(paste0("the outcome model must return one finite prediction per new row ",
-                            "(%d); it returned %d values, or some were not finite"),
-                     length(test), length(predicted)), call. = FALSE)
-      }
-      predictions[test, g + 1L] <- as.double(predicted)
-      step()
-    }
+  models <- expand.grid(group = modelled, fold = sort(unique(folds)))
+  predicted <- seeded_lapply(nrow(models), fold_model_predictions, models = models,
+                             learner = learner, y = y, group = group, folds = folds, s = s,
+                             chunk_size = NULL)
+  predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
+  for (i in seq_len(nrow(models))) {
+    predictions[folds == models$fold[i], models$group[i] + 1L] <- predicted[[i]]
   }
   predictions
 }
 
+# Task `i` of crossfit_predictions(): the rows of fold models$fold[i]
+# predicted by the model of group models$group[i] fitted on the other
+# folds. It runs where the future does, so it gets only what it reads; the
+# learner brings the design along in its environment.
+fold_model_predictions <- function(i, models, learner, y, group, folds, s) {
+  k <- models$fold[i]
+  g <- models$group[i]
+  test <- which(folds == k)
+  if (is.null(s)) {
+    train <- which(folds != k & group == g)
+    predicted <- learner(train, y[train], test)
+  } else {
+    train <- which(folds != k & group == g & s > 0)
+    predicted <- learner(train, y[train], test, weights = s[train])
+  }
+  if (!is.numeric(predicted) || length(predicted) != length(test) ||
+      any(!is.finite(predicted))) {
+    stop(sprintf(paste0("the outcome model must return one finite prediction per new row ",
+                        "(%d); it returned %d values, or some were not finite"),
+                 length(test), length(predicted)), call. = FALSE)
+  }
+  as.double(predicted)
+}
+
 # The same for a model of both groups at once, with the treatment among its
 # covariates: for each fold, one model fitted on the other folds predicts
-# its rows under control and under treatment.
+# its rows under control and under treatment. One task per fold.
 crossfit_pooled <- function(learner, y, folds, s = NULL) {
+  fold_ids <- sort(unique(folds))
+  predicted <- seeded_lapply(length(fold_ids), pooled_fold_predictions, fold_ids = fold_ids,
+                             learner = learner, y = y, folds = folds, s = s,
+                             chunk_size = NULL)
   predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
-  step <- progressr::progressor(steps = length(unique(folds)))
-  for (k in sort(unique(folds))) {
-    test <- which(folds == k)
-    train <- which(folds != k & (if (is.null(s)) TRUE else s > 0))
-    predicted <- learner(train, y[train], test, weights = if (!is.null(s)) s[train])
-    if (!all(is.finite(predicted))) {
-      stop("the outcome model returned predictions that are not finite", call. = FALSE)
-    }
-    predictions[test, ] <- predicted
-    step()
-  }
+  for (i in seq_along(fold_ids)) predictions[folds == fold_ids[i], ] <- predicted[[i]]
   predictions
+}
+
+# Task `i` of crossfit_pooled(): fold fold_ids[i]'s rows predicted under
+# control and under treatment by one model fitted on the other folds.
+pooled_fold_predictions <- function(i, fold_ids, learner, y, folds, s) {
+  test <- which(folds == fold_ids[i])
+  train <- which(folds != fold_ids[i] & (if (is.null(s)) TRUE else s > 0))
+  predicted <- learner(train, y[train], test, weights = if (!is.null(s)) s[train])
+  if (!all(is.finite(predicted))) {
+    stop("the outcome model returned predictions that are not finite", call. = FALSE)
+  }
+  predicted
 }
 
 # The folds of the fit's tree count when it was cross-validated (so the

@@ -153,8 +153,15 @@ the same under \code{set.seed()} whatever the plan.}
 
 \item{sampler}{For "bayes": the sampler settings, from \code{\link[=sampler_control]{sampler_control()}}.}
 
-\item{verbose}{If \code{TRUE}, the fit routine reports its progress; with
-several chains, a line per finished chain.}
+\item{verbose}{If \code{TRUE}, reports the fit's stages as messages (in
+scripts too; \code{\link[=suppressMessages]{suppressMessages()}} mutes them): each finished
+cross-validation fold, such as "kelvo: cross-validation fold 2 of 5
+(elapsed 3.1 s, about 4.6 s left)", the time left estimated from the
+mean time per finished fold; then "kelvo: growing 39 trees on all rows"
+and "kelvo: balance step". A "bayes" fit reports each finished chain
+("kelvo: chain 1 of 4 ...") and then how each chain's time split between
+the sampler and the draws' weights. Folds and chains on other workers
+are reported as they finish.}
 
 \item{missing}{What missing covariate values do: "fail" (default) stops
 the fit; "indicator" fills them and marks them in indicator columns that

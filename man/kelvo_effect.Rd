@@ -12,7 +12,8 @@ kelvo_effect(
   level = 0.95,
   replicates = 200L,
   se = c("auto", "bootstrap", "linearisation", "sandwich"),
-  balance = c("fit", "outcome")
+  balance = c("fit", "outcome"),
+  verbose = FALSE
 )
 }
 \arguments{
@@ -42,6 +43,10 @@ have the weighting estimate only.}
 rebalances its tree weights for this outcome: the means exactly, and
 each square and pairwise product of the design as tightly as the
 outcome says it matters (see Outcome-informed balance). Boosting fits.}
+
+\item{verbose}{If \code{TRUE}, reports each finished outcome model and
+bootstrap replicate as a message with the time spent and an estimate of
+the time left (see Progress); default \code{FALSE}.}
 }
 \value{
 An object of class "kelvo_effect": a list with \code{estimate},
@@ -198,7 +203,10 @@ in an interactive session a stage of two or more steps that runs longer
 than two seconds shows a text bar (\code{options(progressr.enable = FALSE)}
 turns every bar off).
 Scripts, tests and checks run non-interactively and show none unless
-\code{progressr.enable} is \code{TRUE}.
+\code{progressr.enable} is \code{TRUE}. With \code{verbose = TRUE} the stages are
+reported as messages instead, in scripts too, such as "kelvo_effect:
+outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
+"kelvo_effect: bootstrap replicate 20 of 200 (...)".
 }
 
 \examples{

@@ -61,13 +61,15 @@ test_that("the draws' SMDs and ESS are those of each draw's weights", {
   expect_identical(fit$draws$ess, apply(W, 2L, KELVO:::effective_sample_size, group = fit$group))
 })
 
-test_that("a verbose fit reports each chain's time split", {
+test_that("a verbose fit reports each finished chain, then each chain's time split", {
   said <- character(0)
   withCallingHandlers(quick_bayes(simulate_frame(300), verbose = TRUE), message = function(m) {
     said <<- c(said, conditionMessage(m))
     invokeRestart("muffleMessage")
   })
-  expect_match(said, paste0("^chain [12]: 20 draws in [0-9.]+ s \\(sampler [0-9.]+ s, ",
-                            "draws' weights and balance [0-9.]+ s\\)"), all = TRUE)
-  expect_length(said, 2L)
+  expect_match(said[1:2], "^kelvo: chain [12] of 2 \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)",
+               all = TRUE)
+  expect_match(said[3:4], paste0("^chain [12]: 20 draws in [0-9.]+ s \\(sampler [0-9.]+ s, ",
+                                 "draws' weights and balance [0-9.]+ s\\)"), all = TRUE)
+  expect_length(said, 4L)
 })

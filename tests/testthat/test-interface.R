@@ -258,9 +258,9 @@ test_that("the fit carries what balance tools look for", {
   expect_output(print(fit), "Estimand: ATC")
 })
 
-test_that("verbose shows the fit routine's progress, and is off by default", {
+test_that("verbose shows the fit's stages, and is off by default", {
   expect_silent(quick_fit(frame))
-  expect_output(quick_fit(frame, verbose = TRUE), "boosting in progress")
+  expect_match(capture_messages(quick_fit(frame, verbose = TRUE)), "^kelvo: growing", all = FALSE)
 })
 
 test_that("new rows get exactly the multipliers of the full empirical CDF", {

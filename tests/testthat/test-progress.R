@@ -60,3 +60,139 @@ test_that("tasks may carry a design of any size, unless the user capped it", {
   options(future.globals.maxSize = 1e5)
   expect_error(KELVO:::seeded_lapply(2, task), "future.globals.maxSize")
 })
+
+# What `verbose = TRUE` prints: labelled stages, as messages.
+
+# The messages `code` sends, muted; its value is dropped.
+messages_of <- function(code) {
+  said <- character(0)
+  withCallingHandlers(code, message = function(m) {
+    said <<- c(said, sub("\n$", "", conditionMessage(m)))
+    invokeRestart("muffleMessage")
+  })
+  said
+}
+
+test_that("a stage's line says the step, the time spent and the time left from the mean step", {
+  # A clock that reads 0 when the stage starts, and `times` as the steps end.
+  cases <- list(
+    list(steps = 5, times = c(2, 4), said = c(
+      "work 1 of 5 (elapsed 2.0 s, about 8.0 s left)",
+      "work 2 of 5 (elapsed 4.0 s, about 6.0 s left)"),
+      why = "every step of a short stage"),
+    list(steps = 2, times = c(1, 3), said = c(
+      "work 1 of 2 (elapsed 1.0 s, about 1.0 s left)",
+      "work 2 of 2 (elapsed 3.0 s, about 0.0 s left)"),
+      why = "the last step leaves nothing"),
+    list(steps = 25, times = 1:25, said = c(
+      sprintf("work %d of 25 (elapsed %d.0 s, about %d.0 s left)", c(3, 6, 9, 12, 15, 18, 21, 24, 25),
+              c(3, 6, 9, 12, 15, 18, 21, 24, 25), 25 - c(3, 6, 9, 12, 15, 18, 21, 24, 25))),
+      why = "a long stage: about ten lines, and always the last"))
+  for (case in cases) {
+    now <- 0
+    report <- KELVO:::step_reporter("work", case$steps, clock = function() now)
+    said <- messages_of(for (now in case$times) report())
+    expect_identical(said, case$said, info = case$why)
+  }
+})
+
+test_that("verbose kelvo() names its stages as messages, and the fit routine prints nothing", {
+  frame <- simulate_frame(400)
+  cases <- list(
+    list(args = list(folds = 3), said = c(
+      "^kelvo: cross-validation fold 1 of 3 \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$",
+      "^kelvo: cross-validation fold 3 of 3 \\(elapsed [0-9.]+ s, about 0\\.0 s left\\)$",
+      "^kelvo: growing [0-9]+ trees on all rows$", "^kelvo: balance step$"),
+      why = "cross-validated tree count"),
+    list(args = list(stop_method = "holdout", holdout = 0.25), said = c(
+      "^kelvo: growing 20 trees on 300 of 400 rows$", "^kelvo: balance step$"),
+      why = "a holdout"),
+    list(args = list(stop_method = "smd.max", holdout = 0.25), said = c(
+      "^kelvo: growing 20 trees on 300 of 400 rows$",
+      "^kelvo: choosing the number of trees by smd.max$", "^kelvo: balance step$"),
+      why = "tree count by balance"))
+  for (case in cases) {
+    printed <- capture.output(said <- messages_of(
+      do.call(quick_fit, c(list(frame, n_trees = 20, verbose = TRUE), case$args))))
+    expect_identical(printed, character(0), info = case$why)
+    for (pattern in case$said) expect_match(said, pattern, all = FALSE, info = case$why)
+    expect_false(any(grepl("fold", said)) && is.null(case$args$folds), info = case$why)
+  }
+  expect_silent(quick_fit(frame, n_trees = 20, folds = 3))
+})
+
+test_that("verbose kelvo_effect() reports its outcome models and bootstrap replicates", {
+  frame <- simulate_frame(400)
+  frame$y <- frame$x1 + 2 * frame$treat + withr_seed(5, stats::rnorm(400))
+  fit <- quick_fit(frame, n_trees = 20, folds = 4)
+  said <- messages_of(withr_seed(3, kelvo_effect(fit, y, augment = "linear", se = "bootstrap",
+                                                 replicates = 6, verbose = TRUE)))
+  # Four folds, the controls' model only (ATT): four models, then six replicates.
+  models <- grep("outcome model", said, value = TRUE)
+  replicates <- grep("bootstrap replicate", said, value = TRUE)
+  expect_length(said, 4L + 6L)
+  expect_match(models, "^kelvo_effect: outcome model [1-4] of 4 \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$",
+               all = TRUE)
+  expect_match(models[[1L]], "outcome model 1 of 4")
+  expect_match(replicates, "^kelvo_effect: bootstrap replicate [1-6] of 6 \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$",
+               all = TRUE)
+  # The same estimate as without the report, which is silent.
+  expect_silent(quiet <- withr_seed(3, kelvo_effect(fit, y, augment = "linear", se = "bootstrap",
+                                                    replicates = 6)))
+  expect_identical(withr_seed(3, suppressMessages(kelvo_effect(
+    fit, y, augment = "linear", se = "bootstrap", replicates = 6, verbose = TRUE)))$draws,
+    quiet$draws)
+  expect_error(kelvo_effect(fit, y, verbose = "yes"), "`verbose` must be TRUE or FALSE, not \"yes\"",
+               fixed = TRUE)
+})
+
+test_that("cross-fitted outcome models give the same predictions on sequential and parallel plans", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  frame <- simulate_frame(300)
+  y <- frame$x1 + 2 * frame$treat * frame$x2 + withr_seed(5, stats::rnorm(300))
+  fit <- quick_fit(frame, n_trees = 20, folds = 3)
+  s <- withr_seed(4, stats::runif(300, 0.5, 2))
+  cases <- list(
+    list(learner = KELVO:::bart_learner(fit$design), estimand = "ATE", s = NULL,
+         why = "a model per fold and group"),
+    list(learner = KELVO:::bart_learner(fit$design), estimand = "ATT", s = s,
+         why = "the controls' models only, with sampling weights"),
+    list(learner = KELVO:::pooled_bart_learner(fit$design, fit$group), estimand = "ATE", s = NULL,
+         why = "a model of both groups per fold"))
+  # dbarts notes that test rows take no weights; the models here need none.
+  crossfit_all <- function() lapply(cases, function(case) withr_seed(11, list(
+    predictions = withCallingHandlers(
+      KELVO:::crossfit_predictions(case$learner, y, fit$group, fit$folds, case$estimand, case$s),
+      warning = function(w) {
+        if (grepl("ignored for test data", conditionMessage(w))) invokeRestart("muffleWarning")
+      }),
+    after = stats::runif(1))))
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  sequential <- crossfit_all()
+  future::plan(future::multisession, workers = 2)
+  parallel <- crossfit_all()
+  for (i in seq_along(cases)) {
+    expect_identical(parallel[[i]], sequential[[i]], info = cases[[i]]$why)
+    predictions <- sequential[[i]]$predictions
+    expect_identical(colnames(predictions), c("control", "treated"), info = cases[[i]]$why)
+    expect_true(all(predictions[, "control"] != 0), info = cases[[i]]$why)
+    expect_identical(all(predictions[, "treated"] == 0), cases[[i]]$estimand == "ATT",
+                     info = cases[[i]]$why)
+  }
+  # Each model draws its sampler's seed from a stream of its own: another
+  # seed, other predictions.
+  other <- withr_seed(12, KELVO:::crossfit_predictions(cases[[1L]]$learner, y, fit$group,
+                                                       fit$folds, "ATE"))
+  expect_false(identical(other, sequential[[1L]]$predictions))
+})
+
+test_that("a task's closure holds its function and progressor, not the tasks' arguments", {
+  # The futures ship each task with its environment; the arguments travel
+  # once, beside it. FUN looks at the closure that called it.
+  held <- KELVO:::seeded_lapply(2, function(i, x) {
+    ls(environment(sys.function(sys.parent())), all.names = TRUE)
+  }, x = numeric(2e5))
+  expect_identical(held[[1L]], c("FUN", "step"))
+})
