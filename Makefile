@@ -60,7 +60,7 @@ readme: install test-deps
 # man/ and NAMESPACE from the roxygen blocks in R/. The R files are sourced,
 # not compiled, so this needs no build (see tools/document.R).
 doc: test-deps
-	Rscript tools/document.R
+	$(RENV) Rscript tools/document.R
 
 # R CMD build, then R CMD check --as-cran on the tarball, both in .check/ (they
 # work on copies, never in src/). No network: the remote CRAN-incoming checks

@@ -259,6 +259,11 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
     if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
       stop("`balance = \"outcome\"` is not available with several treatment groups", call. = FALSE)
     }
+    if (!missing(measure) || !missing(effect) || !missing(splits)) {
+      stop(paste0("with several treatment groups kelvo_effect() gives differences of the ",
+                  "weighted means; `measure`, `effect` and `splits` are not available"),
+           call. = FALSE)
+    }
     return(multi_effect(fit, if (!missing(outcome)) substitute(outcome), parent.frame(),
                         function() outcome, adjust, if (missing(augment)) FALSE else augment,
                         level, replicates, se))

@@ -13,6 +13,9 @@ kelvo_effect(
   replicates = 200L,
   se = c("auto", "bootstrap", "linearisation", "sandwich"),
   balance = c("fit", "outcome"),
+  measure = c("difference", "ratio", "odds.ratio"),
+  effect = c("population", "sample"),
+  splits = 1L,
   verbose = FALSE
 )
 }
@@ -20,8 +23,11 @@ kelvo_effect(
 \item{fit}{A fit from \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}}.}
 
 \item{outcome}{The outcome: a bare column name of the fit's data (for
-\code{\link[=kelvo]{kelvo()}} fits), a column name as a string, or a numeric vector with one
-value per row of the fit's data.}
+\code{\link[=kelvo]{kelvo()}} fits) or an expression of its columns (\code{re78 > 0}), a column
+name as a string, or a numeric, logical or two-level factor vector with
+one value per row of the fit's data. It must not be one of the fit's
+covariates, nor made from one: weights balanced on the outcome itself
+are refused.}
 
 \item{adjust}{If \code{TRUE}, adjust for the covariates by weighted regression.}
 
@@ -44,6 +50,15 @@ rebalances its tree weights for this outcome: the means exactly, and
 each square and pairwise product of the design as tightly as the
 outcome says it matters (see Outcome-informed balance). Boosting fits.}
 
+\item{measure}{"difference" (default), "ratio" or "odds.ratio": how the
+two potential-outcome means are compared (see Outcomes and measures).}
+
+\item{effect}{"population" (default) or "sample": which effect the
+interval is for (see Population and sample effects).}
+
+\item{splits}{The number of fold splits the outcome model is cross-fitted
+on, its predictions averaged (default 1).}
+
 \item{verbose}{If \code{TRUE}, reports each finished outcome model and
 bootstrap replicate as a message with the time spent and an estimate of
 the time left (see Progress); default \code{FALSE}.}
@@ -54,13 +69,17 @@ An object of class "kelvo_effect": a list with \code{estimate},
 interval was obtained), \code{n_draws} (posterior draws or bootstrap
 replicates used), \code{draws} (the per-draw or per-replicate estimates),
 \code{sandwich_se} and \code{linearisation_se} (boosting fits), \code{augment} (the
-outcome model's name, or NULL) and \code{convergence} (R-hat and effective
+outcome model's name, or NULL), \code{measure}, \code{outcome} ("binary" or
+"numeric"), \code{means} (the two potential-outcome means over the target),
+\code{effect} ("population" or "sample"), \code{scale_se} (a ratio's standard
+error on the log scale, when its interval is normal) and \code{convergence} (R-hat and effective
 sample sizes of the per-draw estimates, Bayesian fits). It has \code{print()},
 \code{\link[=confint]{confint()}}, \code{\link[=coef]{coef()}} and \code{\link[=as.data.frame]{as.data.frame()}} methods.
 }
 \description{
-Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric
-outcome. By default it is the augmented weighting estimator, which adds a
+Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric,
+count or 0/1 outcome, as a difference of the potential-outcome means or,
+where it applies, their ratio or odds ratio. By default it is the augmented weighting estimator, which adds a
 cross-fitted outcome model to the weights (doubly robust: consistent when
 either the weights or the outcome model are right); \code{augment = FALSE}
 gives the weighted difference in means between the treated and the
@@ -159,6 +178,48 @@ interactions with the treatment, by weighted least squares; the
 treatment's coefficient is the estimate: the fitted effects averaged over
 the target, which stays right when balance is not exact.
 }
+\section{Outcomes and measures}{
+
+The outcome may be numeric, logical or a factor of two levels (its second
+level counts as 1, as \code{\link[=glm]{glm()}} takes it). For a 0/1 outcome the outcome
+models predict probabilities: the trees' probit draws each go through
+\code{\link[=pnorm]{pnorm()}} before their mean, and \code{"spline"}, \code{"linear"} and a formula are
+logistic regressions (a function given as \code{augment} should return
+probabilities itself). The estimate compares the two potential-outcome
+means over the target population, both printed with it:
+\code{measure = "difference"} (the default; for a 0/1 outcome the risk
+difference), \code{"ratio"} (the risk ratio, or for any outcome that is never
+negative the ratio of means) and \code{"odds.ratio"} (0/1 outcomes). The ratios'
+normal intervals are taken on the log scale, with the standard error of
+the log ratio by the delta method from the two means' joint
+linearisation; their reported standard error is the ratio's, by the same
+method. The bootstrap and the posterior draws compute the measure in each
+replicate or draw.
+}
+
+\section{Population and sample effects}{
+
+By default the interval is that of the population effect: the effect in
+the population the data were drawn from, whose error includes how the
+units' own effects vary from one sample to the next. \code{effect = "sample"}
+gives the interval of the sample's own effect, the mean of its units'
+effects (given their covariates) over the target rows: the same estimate,
+with the spread of the units' effects (the outcome model's predicted
+effects over the target) left out of its variance, as the literature on
+sample and conditional average effects derives it. It needs an outcome
+model (\code{augment}). With the linearisation error the spread is left out of
+each row's share; from a bootstrap or the posterior draws its variance is
+subtracted, and the interval is normal.
+}
+
+\section{Repeated cross-fitting}{
+
+\code{splits} fold splits are drawn (the fit's own folds first) and each row's
+cross-fitted predictions averaged over them; as the estimate is linear in
+the predictions, it is the mean of the splits' estimates, and depends
+less on how one split happened to fall.
+}
+
 \section{Outcome-informed balance}{
 
 \code{\link[=kelvo]{kelvo()}} never looks at an outcome; \code{balance = "outcome"} lets the
@@ -223,6 +284,10 @@ kelvo_effect(fit, re78, augment = "spline")
 # The default: augmented by trees (a second or two), reproducible under set.seed().
 set.seed(1)
 kelvo_effect(fit, re78)
+# A 0/1 outcome: employment in 1978, as a risk difference and a risk ratio.
+lalonde$employed <- lalonde$re78 > 0
+kelvo_effect(fit, employed)
+kelvo_effect(fit, employed, measure = "ratio")
 # The weighting estimate with a bootstrap of the whole fit.
 kelvo_effect(fit, re78, augment = FALSE, replicates = 50)
 }

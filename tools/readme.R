@@ -68,8 +68,34 @@ effect_output <- function() {
             bayes$convergence$quantity[which.max(bayes$convergence$rhat)], seconds))
 }
 
+# A 0/1 outcome: employment in 1978 (earnings above 0), each measure of the
+# default effect, and the interval of the sample's own effect.
+binary_output <- function() {
+  data(lalonde, package = "KELVO")
+  lalonde$employed <- lalonde$re78 > 0
+  formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  set.seed(1)
+  fit <- kelvo(formula, data = lalonde, estimand = "ATT")
+  set.seed(1)
+  difference <- kelvo_effect(fit, employed)
+  rows <- lapply(c("ratio", "odds.ratio"), function(measure) {
+    set.seed(1)
+    as.data.frame(kelvo_effect(fit, employed, measure = measure))
+  })
+  set.seed(1)
+  sample <- kelvo_effect(fit, employed, effect = "sample")
+  table <- rbind(as.data.frame(difference), rows[[1]], rows[[2]], as.data.frame(sample))
+  table <- data.frame(measure = c("risk difference", "risk ratio", "odds ratio",
+                                  "risk difference, sample's own effect"),
+                      estimate = round(table$estimate, 3), std.error = round(table$std.error, 3),
+                      conf.low = round(table$conf.low, 3), conf.high = round(table$conf.high, 3))
+  c(utils::capture.output(print(difference)), "",
+    utils::capture.output(print(table, row.names = FALSE)))
+}
+
 lines <- readLines("README.md")
 lines <- replace_block(lines, "demo", demo_output())
 lines <- replace_block(lines, "effects", effect_output())
+lines <- replace_block(lines, "binary", binary_output())
 writeLines(lines, "README.md")
-cat("README.md: demo and effects blocks rewritten\n")
+cat("README.md: demo, effects and binary blocks rewritten\n")

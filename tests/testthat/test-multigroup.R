@@ -135,6 +135,8 @@ test_that("what has no several-group form is refused with a message naming it", 
     list(list(adjust = TRUE), "`adjust` and `augment` are not available"),
     list(list(augment = "linear"), "`adjust` and `augment` are not available"),
     list(list(se = "linearisation"), "`se = \"linearisation\"` is not available"),
+    list(list(measure = "ratio"), "`measure`, `effect` and `splits` are not available"),
+    list(list(effect = "sample"), "`measure`, `effect` and `splits` are not available"),
     list(list(outcome = d$y[-1]), "`outcome` must have one value per row")
   )
   for (case in effect_cases) {
