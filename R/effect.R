@@ -241,9 +241,8 @@
 #' set.seed(1)
 #' kelvo_effect(fit, re78)
 #' # A 0/1 outcome: employment in 1978, as a risk difference and a risk ratio.
-#' lalonde$employed <- lalonde$re78 > 0
-#' kelvo_effect(fit, employed)
-#' kelvo_effect(fit, employed, measure = "ratio")
+#' kelvo_effect(fit, re78 > 0)
+#' kelvo_effect(fit, re78 > 0, measure = "ratio")
 #' # The weighting estimate with a bootstrap of the whole fit.
 #' kelvo_effect(fit, re78, augment = FALSE, replicates = 50)
 #' }

@@ -72,18 +72,17 @@ effect_output <- function() {
 # default effect, and the interval of the sample's own effect.
 binary_output <- function() {
   data(lalonde, package = "KELVO")
-  lalonde$employed <- lalonde$re78 > 0
   formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
   set.seed(1)
   fit <- kelvo(formula, data = lalonde, estimand = "ATT")
   set.seed(1)
-  difference <- kelvo_effect(fit, employed)
+  difference <- kelvo_effect(fit, re78 > 0)
   rows <- lapply(c("ratio", "odds.ratio"), function(measure) {
     set.seed(1)
-    as.data.frame(kelvo_effect(fit, employed, measure = measure))
+    as.data.frame(kelvo_effect(fit, re78 > 0, measure = measure))
   })
   set.seed(1)
-  sample <- kelvo_effect(fit, employed, effect = "sample")
+  sample <- kelvo_effect(fit, re78 > 0, effect = "sample")
   table <- rbind(as.data.frame(difference), rows[[1]], rows[[2]], as.data.frame(sample))
   table <- data.frame(measure = c("risk difference", "risk ratio", "odds ratio",
                                   "risk difference, sample's own effect"),

@@ -155,3 +155,19 @@ test_that("repeated cross-fitting averages the splits' estimates", {
   first <- kelvo_effect(fit, y, augment = "linear")$estimate
   expect_false(isTRUE(all.equal(one(1), first)))
 })
+
+test_that("a Bayesian fit gives each measure per posterior draw", {
+  frame <- simulate_frame(400)
+  frame$event <- withr_seed(3, rbinom(400, 1, plogis(frame$x1 + 0.5 * frame$treat)))
+  fit <- quick_bayes(frame)
+  ratio <- withr_seed(1, kelvo_effect(fit, event, augment = FALSE, measure = "ratio"))
+  expect_length(ratio$draws, ratio$n_draws)
+  expect_true(all(ratio$draws > 0))
+  expect_equal(ratio$estimate, mean(ratio$draws))
+  # Forty draws are too few for the convergence diagnostics, which warn.
+  sample <- suppressWarnings(withr_seed(1, kelvo_effect(fit, event, augment = "linear",
+                                                         effect = "sample")))
+  population <- suppressWarnings(withr_seed(1, kelvo_effect(fit, event, augment = "linear")))
+  expect_equal(sample$estimate, population$estimate)
+  expect_lte(sample$std.error, population$std.error)
+})
