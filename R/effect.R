@@ -33,9 +33,11 @@
 #' \eqn{\hat m_0}{m0} and \eqn{\hat m_1}{m1} are cross-fitted: each row's
 #' predictions come from models fitted on the other folds, the folds of the
 #' fit's cross-validated tree count when it has them (else five drawn with
-#' R's generator). `augment = TRUE` uses the default model, `"bart"`:
-#' Bayesian additive regression trees (the dbarts package's, 200 trees, the
-#' posterior mean of 250 draws) of the outcome on the design columns and
+#' R's generator; two on a fit of more than 20,000 rows), and by default
+#' from three such fold splits averaged (`splits`). `augment = TRUE` uses the
+#' default model, `"bart"`: Bayesian additive regression trees (the dbarts
+#' package's, 200 trees, the posterior mean of 250 draws after 100, shared
+#' out among the splits) of the outcome on the design columns and
 #' the treatment, one model of both groups that predicts each row under
 #' either treatment; its random numbers come from R's generator, so
 #' [set.seed()] reproduces it. `"bart.groups"` fits the trees within each
@@ -137,7 +139,11 @@
 #' `splits` fold splits are drawn (the fit's own folds first) and each row's
 #' cross-fitted predictions averaged over them; as the estimate is linear in
 #' the predictions, it is the mean of the splits' estimates, and depends
-#' less on how one split happened to fall.
+#' less on how one split happened to fall. The default model's 250 posterior
+#' draws are shared out among the splits, so three splits cost about 1.6
+#' times one. Three splits were chosen by `bench/effects.R`: on the 0/1 and
+#' count designs they cut the RMSE by 7 to 10%, and on LaLonde they steady
+#' the estimate over seeds (`bench/effect-seeds.R`).
 #'
 #' @section Outcome-informed balance:
 #' [kelvo()] never looks at an outcome; `balance = "outcome"` lets the
@@ -205,7 +211,7 @@
 #' @param effect "population" (default) or "sample": which effect the
 #'   interval is for (see Population and sample effects).
 #' @param splits The number of fold splits the outcome model is cross-fitted
-#'   on, its predictions averaged (default 1).
+#'   on, its predictions averaged (default 3; see Repeated cross-fitting).
 #' @param level The confidence level of the interval (default 0.95).
 #' @param replicates Number of bootstrap replicates for boosting fits
 #'   (default 200).
@@ -252,7 +258,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          se = c("auto", "bootstrap", "linearisation", "sandwich"),
                          balance = c("fit", "outcome"),
                          measure = c("difference", "ratio", "odds.ratio"),
-                         effect = c("population", "sample"), splits = 1L, verbose = FALSE) {
+                         effect = c("population", "sample"), splits = 3L, verbose = FALSE) {
   if (inherits(fit, "kelvo") && several_levels(fit)) {
     # Several groups have the weighting estimate only, so it is their default.
     if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
@@ -287,7 +293,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
     }
     fit <- outcome_balance(fit, y)
   }
-  learner <- outcome_learner(augment, fit, binary)
+  learner <- outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
   if (adjust && !is.null(learner)) {
     stop("use either `adjust` or `augment`, not both: each adjusts for the covariates",
          call. = FALSE)

@@ -16,7 +16,7 @@ augment_choices <- c("bart", "bart.groups", "bart.ratio", "spline", "linear")
 # outcome (`binary`) the models predict probabilities: the trees average
 # their probit draws after pnorm(), the spline and linear models and a
 # formula are logistic regressions.
-outcome_learner <- function(augment, fit, binary = FALSE) {
+outcome_learner <- function(augment, fit, binary = FALSE, draws = bart_draws) {
   if (is.null(augment) || isFALSE(augment)) return(NULL)
   if (isTRUE(augment)) augment <- augment_choices[[1L]]
   if (is.function(augment)) {
@@ -30,10 +30,10 @@ outcome_learner <- function(augment, fit, binary = FALSE) {
   switch(augment,
     spline = spline_learner(fit$design, binary),
     linear = linear_learner(fit$design, binary),
-    bart = pooled_bart_learner(fit$design, fit$group, binary),
+    bart = pooled_bart_learner(fit$design, fit$group, binary, draws),
     bart.ratio = pooled_bart_learner(cbind(fit$design, .log_ratio = log_density_ratio(fit)),
-                                     fit$group, binary),
-    bart.groups = bart_learner(fit$design, binary))
+                                     fit$group, binary, draws),
+    bart.groups = bart_learner(fit$design, binary, draws))
 }
 
 # Each row's fitted log density ratio of the groups, a function of its
@@ -244,20 +244,26 @@ logistic_predict <- function(x, y, newx, weights = NULL) {
 # mean prediction (250 draws after 100 are enough for a mean). Weights enter
 # as dbarts takes them, as precisions: a row of weight 2 has half the noise
 # variance.
-bart_learner <- function(design, binary = FALSE) {
+bart_learner <- function(design, binary = FALSE, draws = bart_draws) {
   function(train, y, test, weights = NULL) {
-    bart_means(design[train, , drop = FALSE], y, design[test, , drop = FALSE], weights, binary)
+    bart_means(design[train, , drop = FALSE], y, design[test, , drop = FALSE], weights, binary,
+               draws)
   }
 }
+
+# Posterior draws of each BART model, after 100 burn-in: 250 are enough for a
+# mean; with several fold splits they are shared out among the splits, whose
+# predictions are averaged.
+bart_draws <- 250L
 
 # The posterior mean prediction of BART fitted on (x, y) at `newx`. The
 # sampler's seed comes from R's generator, so set.seed() reproduces it. For a
 # 0/1 outcome dbarts fits a probit model whose draws are on the probit
 # scale: each goes through pnorm() before the mean, so that the prediction
 # is a probability.
-bart_means <- function(x, y, newx, weights = NULL, binary = FALSE) {
+bart_means <- function(x, y, newx, weights = NULL, binary = FALSE, draws = bart_draws) {
   model <- without_test_weight_warning(dbarts::bart(
-    x, y, newx, weights = weights, ndpost = 250L, nskip = 100L, verbose = FALSE,
+    x, y, newx, weights = weights, ndpost = draws, nskip = 100L, verbose = FALSE,
     keeptrees = FALSE, nthread = 1L, seed = sample.int(.Machine$integer.max, 1L)))
   colMeans(if (binary) stats::pnorm(model$yhat.test) else model$yhat.test)
 }
@@ -279,12 +285,12 @@ without_test_weight_warning <- function(expr) {
 # one group is thin: on the nonlinear design (n = 1000, 8 data sets) the
 # augmented RMSE was 0.08 against 0.15 with one model per group (ATE) and
 # 0.12 against 0.40 (ATT), and no worse elsewhere (see bench/README.md).
-pooled_bart_learner <- function(design, group, binary = FALSE) {
+pooled_bart_learner <- function(design, group, binary = FALSE, draws = bart_draws) {
   learner <- function(train, y, test, weights = NULL) {
     x <- cbind(design[train, , drop = FALSE], .treated = group[train])
     new <- design[test, , drop = FALSE]
     newx <- rbind(cbind(new, .treated = 0), cbind(new, .treated = 1))
-    predicted <- bart_means(x, y, newx, weights, binary)
+    predicted <- bart_means(x, y, newx, weights, binary, draws)
     cbind(control = predicted[seq_along(test)], treated = predicted[length(test) + seq_along(test)])
   }
   structure(learner, pooled = TRUE)

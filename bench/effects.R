@@ -41,11 +41,15 @@
 #   kelvo.sample   the same fit and estimate as kelvo.default, its interval
 #                  for the data set's own effect (effect = "sample"), judged
 #                  first by its coverage of the sample truth;
-#   kelvo.splits3  the default estimate cross-fitted over three fold splits,
-#                  averaged (only when named);
+#   kelvo.splits1, kelvo.splits3  the default estimate cross-fitted on one
+#                  fold split (the former default) or three, averaged (only
+#                  when named);
 #   kelvo.ratio, kelvo.ratio.splits3  the augmenting BART given the fit's
 #                  density ratio as a covariate, with one and three fold
 #                  splits (only when named);
+#   kelvo.spline, kelvo.linear  the default estimate augmented by the spline
+#                  or the linear model (logistic for 0/1 outcomes; only when
+#                  named);
 #   kelvo.rr       the ratio of the two potential outcomes' means
 #                  (measure = "ratio"), on binary and count designs only,
 #                  judged against the ratio truth on its own scale (only when
@@ -98,10 +102,13 @@ kelvo_effect_args <- list(
   min = list(),
   min.dm = list(augment = FALSE, se = "sandwich"),
   sample = list(effect = "sample"),
+  splits1 = list(splits = 1L),
   splits3 = list(splits = 3L),
   ratio = list(augment = "bart.ratio"),
   ratio.splits3 = list(augment = "bart.ratio", splits = 3L),
-  rr = list(measure = "ratio")
+  rr = list(measure = "ratio"),
+  spline = list(augment = "spline"),
+  linear = list(augment = "linear")
 )
 # Methods whose fit differs from the default one: their kelvo() arguments.
 # exact.dm is the weights before the balance of the squares became "auto".
@@ -122,8 +129,10 @@ peer_packages <- c(gbm = "gbm", bart = "dbarts")
 
 kelvo_method_names <- function() paste0("kelvo.", names(kelvo_effect_args))
 # Run only when named: slow, or a variant the default groups would double.
-named_only <- c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm", "kelvo.splits3",
-                "kelvo.ratio", "kelvo.ratio.splits3", "kelvo.rr")
+named_only <- c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm", "kelvo.splits1",
+                "kelvo.splits3",
+                "kelvo.ratio", "kelvo.ratio.splits3", "kelvo.rr", "kelvo.spline",
+                "kelvo.linear")
 # Methods whose estimate is a ratio of the two potential outcomes' means,
 # judged against the ratio truths; they run on binary and count designs only.
 ratio_methods <- "kelvo.rr"

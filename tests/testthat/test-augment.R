@@ -66,7 +66,7 @@ test_that("the outcome models are cross-fitted on the fit's folds", {
     seen[[length(seen) + 1L]] <<- list(train = rownames(x), test = rownames(newx))
     rep(mean(y), nrow(newx))
   }
-  kelvo_effect(fit, y, augment = spy, se = "linearisation")
+  kelvo_effect(fit, y, augment = spy, se = "linearisation", splits = 1L)
   expect_length(seen, 2L * length(unique(fit$folds)))  # both groups' models per fold
   for (s in seen) {
     expect_length(intersect(s$train, s$test), 0L)
@@ -79,8 +79,9 @@ test_that("every way of naming the outcome model gives an estimate", {
   fit <- kelvo(treat ~ x1 + x2, data, estimand = "ATE", n_trees = 20)
   models <- list(TRUE, "spline", "linear", ~ x1 + x2,
                  function(x, y, newx) predict(lm(y ~ x1, data = cbind(x, y = y)), newx))
+  # One fold split, the fit's own, so that every model sees the same folds.
   estimates <- vapply(models, function(m) {
-    kelvo_effect(fit, y, augment = m, se = "linearisation")$estimate
+    kelvo_effect(fit, y, augment = m, se = "linearisation", splits = 1L)$estimate
   }, numeric(1))
   expect_true(all(abs(estimates - 1) < 0.5))
   # lm() on the design columns and a formula naming them are the same model.
@@ -102,8 +103,9 @@ test_that("the augmented estimator works per posterior draw and through a bootst
   boot <- kelvo_effect(fit, y, augment = "linear", se = "bootstrap", replicates = 20)
   expect_length(boot$draws, 20L)
   expect_match(boot$interval, "outcome models held fixed")
-  expect_equal(boot$linearisation_se,
-               kelvo_effect(fit, y, augment = "linear", se = "linearisation")$std.error)
+  # The same seed draws the same fold splits.
+  expect_equal(boot$linearisation_se, withr_seed(5, kelvo_effect(
+    fit, y, augment = "linear", se = "linearisation"))$std.error)
 })
 
 test_that("augmentation's misuses are R errors", {

@@ -152,7 +152,7 @@ test_that("repeated cross-fitting averages the splits' estimates", {
                                                      splits = 3L)$estimate)
   expect_identical(one(1), one(1))
   # The first split is the fit's own folds; later ones are drawn anew.
-  first <- kelvo_effect(fit, y, augment = "linear")$estimate
+  first <- kelvo_effect(fit, y, augment = "linear", splits = 1L)$estimate
   expect_false(isTRUE(all.equal(one(1), first)))
 })
 
