@@ -141,9 +141,11 @@
 #' the predictions, it is the mean of the splits' estimates, and depends
 #' less on how one split happened to fall. The default model's 250 posterior
 #' draws are shared out among the splits, so three splits cost about 1.6
-#' times one. Three splits were chosen by `bench/effects.R`: on the 0/1 and
-#' count designs they cut the RMSE by 7 to 10%, and on LaLonde they steady
-#' the estimate over seeds (`bench/effect-seeds.R`).
+#' times one. Three splits were chosen by `bench/effects.R` and
+#' `bench/effect-seeds.R`: on LaLonde they cut the default effect's spread
+#' over seeds from $114 to $75 (the weights alone move it by $46), on the
+#' count design the RMSE by about a tenth, and elsewhere they changed it
+#' within the study's noise.
 #'
 #' @section Outcome-informed balance:
 #' [kelvo()] never looks at an outcome; `balance = "outcome"` lets the

@@ -2,7 +2,7 @@
 # costs, beside the outcome-model options that might steady it: the ATT on
 # 1978 earnings and on employment in 1978 (earnings above 0, a risk
 # difference) over `seeds` seeds, each seed refitting the weights too.
-#   R_LIBS=.Rlib Rscript bench/effect-seeds.R [seeds=20] [variants=default,splits3,ratio]
+#   R_LIBS=.Rlib Rscript bench/effect-seeds.R [seeds=20] [variants=default,splits1,weighting]
 
 options(width = 200, warn = 1)
 suppressPackageStartupMessages(library(KELVO))
@@ -12,10 +12,10 @@ option <- function(name, default) {
   if (length(hit)) strsplit(sub("^[^=]*=", "", hit[1]), ",")[[1]] else default
 }
 seeds <- as.integer(option("seeds", 20L))
-variants <- list(default = list(), splits3 = list(splits = 3L), ratio = list(augment = "bart.ratio"),
-                 ratio.splits3 = list(augment = "bart.ratio", splits = 3L),
+variants <- list(default = list(), splits1 = list(splits = 1L),
+                 ratio = list(augment = "bart.ratio"),
                  weighting = list(augment = FALSE, se = "sandwich"))
-variants <- variants[option("variants", c("default", "splits3", "ratio", "weighting"))]
+variants <- variants[option("variants", c("default", "splits1", "weighting"))]
 
 data(lalonde, package = "KELVO")
 lalonde$employed <- lalonde$re78 > 0

@@ -127,13 +127,17 @@ test_that("verbose kelvo_effect() reports its outcome models and bootstrap repli
   fit <- quick_fit(frame, n_trees = 20, folds = 4)
   said <- messages_of(withr_seed(3, kelvo_effect(fit, y, augment = "linear", se = "bootstrap",
                                                  replicates = 6, verbose = TRUE)))
-  # Four folds, the controls' model only (ATT): four models, then six replicates.
+  # Three fold splits of four folds, the controls' model only (ATT): four
+  # models per split, then six replicates.
   models <- grep("outcome model", said, value = TRUE)
   replicates <- grep("bootstrap replicate", said, value = TRUE)
-  expect_length(said, 4L + 6L)
-  expect_match(models, "^kelvo_effect: outcome model [1-4] of 4 \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$",
-               all = TRUE)
-  expect_match(models[[1L]], "outcome model 1 of 4")
+  expect_length(said, 3L * 4L + 6L)
+  expect_match(models, paste0("^kelvo_effect: fold split [1-3] of 3, outcome model [1-4] of 4 ",
+                              "\\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$"), all = TRUE)
+  expect_match(models[[1L]], "fold split 1 of 3, outcome model 1 of 4")
+  one_split <- messages_of(withr_seed(3, kelvo_effect(fit, y, augment = "linear", splits = 1L,
+                                                      verbose = TRUE)))
+  expect_match(one_split, "^kelvo_effect: outcome model [1-4] of 4 \\(", all = TRUE)
   expect_match(replicates, "^kelvo_effect: bootstrap replicate [1-6] of 6 \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$",
                all = TRUE)
   # The same estimate as without the report, which is silent.
