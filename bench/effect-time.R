@@ -6,7 +6,7 @@
 # cost of what a user would run instead: one BART of the outcome on all rows
 # with dbarts' defaults (1000 draws after 100), the treatment among its
 # covariates, alone and predicting every row under both treatments.
-#   R_LIBS=.Rlib Rscript bench/effect-time.R [sizes=10000,100000] [workers=1,2]
+#   R_LIBS=.Rlib Rscript bench/effect-time.R [sizes=10000,100000] [workers=1,2] [estimands=ATT,ATE]
 
 options(width = 200, warn = 1)
 suppressPackageStartupMessages(library(KELVO))
@@ -22,6 +22,8 @@ option <- function(name, default) {
 }
 sizes <- option("sizes", c(1e4, 1e5))
 workers <- option("workers", c(1, 2))
+hit <- grep("^estimands=", args, value = TRUE)
+estimands <- if (length(hit)) strsplit(sub("^estimands=", "", hit[1]), ",")[[1]] else c("ATT", "ATE")
 
 time_default <- function(label, formula, data, outcome, estimand) {
   set.seed(1)
@@ -52,14 +54,14 @@ data(lalonde, package = "KELVO")
 for (w in workers) {
   if (w == 1) future::plan(future::sequential) else future::plan(future::multisession, workers = w)
   cat(sprintf("--- %d worker%s\n", w, if (w == 1) "" else "s"))
-  for (estimand in c("ATT", "ATE")) {
+  for (estimand in estimands) {
     time_default("LaLonde", treat ~ age + educ + race + married + nodegree + re74 + re75, lalonde,
                  "re78", estimand)
   }
   for (n in sizes) {
     set.seed(7)
     d <- study_designs$mild$simulate(n)
-    for (estimand in c("ATT", "ATE")) {
+    for (estimand in estimands) {
       time_default("mild design", reformulate(study_designs$mild$covariates, "treat"), d, "y",
                    estimand)
     }

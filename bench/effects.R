@@ -598,6 +598,27 @@ ratio_table <- function(summary) {
   key
 }
 
+# The default's intervals per design x n x estimand, judged against both
+# effects: the population's (kelvo.default's interval) and the sample's own
+# (kelvo.sample's, the same estimate), each with its mean standard error
+# beside the spread it should match.
+intervals_table <- function(summary) {
+  default <- summary[summary$method == "kelvo.default", ]
+  if (!nrow(default)) return(NULL)
+  rows <- lapply(seq_len(nrow(default)), function(i) {
+    d <- default[i, ]
+    own <- summary[summary$method == "kelvo.sample" & summary$design == d$design &
+                     summary$n == d$n & summary$estimand == d$estimand, ]
+    data.frame(design = d$design, n = d$n, estimand = d$estimand, sets = d$sets, bias = fmt(d$bias),
+               SD = fmt(d$sd), coverage = fmt(d$coverage, 2), `mean SE` = fmt(d$mean_se),
+               `coverage, sample effect` = if (nrow(own)) fmt(own$coverage_sample, 2) else "-",
+               `mean SE, sample` = if (nrow(own)) fmt(own$mean_se) else "-",
+               `SD around sample truth` = fmt(d$sd_sample), interval = d$kinds,
+               `min ESS share` = fmt(d$min_ess, 2), check.names = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
 # Per n and estimand: on how many designs kelvo.default is as good as the
 # best peer, and within 10% of it.
 count_table <- function(summary) {
@@ -679,6 +700,13 @@ report_study <- function(options) {
     heading(paste("The weights alone: weighted difference in means, RMSE over the best weighting",
                   "peer's (kelvo.exact.dm: the squares balanced exactly, balance_penalty = 0)"))
     show(weights)
+  }
+  intervals <- intervals_table(summary)
+  if (!is.null(intervals)) {
+    heading(paste("The default's intervals: coverage of the population effect (kelvo.default)",
+                  "and of the sample's own effect (kelvo.sample), each mean SE beside the",
+                  "spread it should match (SD; SD around the sample truth)"))
+    show(intervals)
   }
   counts <- count_table(summary)
   if (!is.null(counts)) {
