@@ -412,24 +412,6 @@ refuse_covariate_outcome <- function(fit, expr, y) {
   invisible()
 }
 
-# The point estimator: f(y, w, group, rows, base) with `rows` the design rows
-# the observations come from (a bootstrap sample repeats some) and `base` the
-# rows' resampling weights in a Bayesian bootstrap (NULL: none).
-effect_estimator <- function(adjust, design, estimand, predictions = NULL) {
-  if (!is.null(predictions)) {
-    return(function(y, w, group, rows = seq_along(y), base = NULL) {
-      augmented_estimate(y, w, group, predictions[rows, , drop = FALSE],
-                         target_weights(estimand, group, w, base))
-    })
-  }
-  if (!adjust) {
-    return(function(y, w, group, rows = NULL, base = NULL) difference_in_means(y, w, group))
-  }
-  function(y, w, group, rows = seq_along(y), base = NULL) {
-    adjusted_effect(y, w, group, design[rows, , drop = FALSE], estimand, base)
-  }
-}
-
 # How the print and the result name the outcome model of `augment`.
 augment_label <- function(augment) {
   if (is.null(augment) || isFALSE(augment)) return(NULL)
@@ -439,16 +421,15 @@ augment_label <- function(augment) {
   augment
 }
 
-difference_in_means <- function(y, w, group) {
-  weighted_mean(y, w, group == 1L) - weighted_mean(y, w, group == 0L)
-}
-
-# The treatment's coefficient in a weighted regression with covariates
-# centred at the target population's means and their interactions with the
-# treatment: the mean of the fitted effects over the target.
-adjusted_effect <- function(y, w, group, design, estimand, base = NULL) {
+# The weighted regression with covariates centred at the target
+# population's means and their interactions with the treatment: its fitted
+# means at those covariate means, c(control, treated), the intercept and the
+# intercept plus the treatment's coefficient; that coefficient is the mean
+# of the fitted effects over the target.
+adjusted_means <- function(y, w, group, design, estimand, base = NULL) {
   model <- adjustment_matrix(w, group, design, estimand, base)
-  stats::lm.wfit(model, y, w)$coefficients[[2L]]
+  coefficients <- stats::lm.wfit(model, y, w)$coefficients
+  c(control = coefficients[[1L]], treated = coefficients[[1L]] + coefficients[[2L]])
 }
 
 adjustment_matrix <- function(w, group, design, estimand, base = NULL) {
@@ -670,7 +651,7 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
   # The ratios' errors are on the log scale (`scale_se`); their standard
   # error is the measure's by the delta method.
   on_log <- measure != "difference"
-  means <- if (on_log) potential_means(y, fit, adjust, design, predictions)
+  means <- potential_means(y, fit, adjust, design, predictions)
   if (augmented) {
     if (se == "sandwich") {
       stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator: use it with ",
@@ -679,9 +660,7 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
     }
     fixed_se <- NULL
     target <- target_weights(fit$estimand, fit$group, w, s)
-    linearised <- if (on_log) {
-      augmented_measure_se(y, w, fit$group, predictions, target, measure, means)
-    } else augmented_se(y, w, fit$group, predictions, target)
+    linearised <- augmented_measure_se(y, w, fit$group, predictions, target, measure, means)
   } else {
     # With exact balance the interacted regression gives the same estimate as
     # the difference in means, and its sandwich counts the outcome variance

@@ -66,11 +66,11 @@ measure_gradient <- function(means, measure) {
     odds.ratio = c(-1 / (control * (1 - control)), 1 / (treated * (1 - treated))))
 }
 
-# The point estimator of the measure: f(y, w, group, rows, base), as
-# effect_estimator() takes it. The difference keeps that estimator as it
-# is; the ratios go through the two means.
+# The point estimator of the measure: f(y, w, group, rows, base), with
+# `rows` the design rows the observations come from (a bootstrap sample
+# repeats some) and `base` the rows' resampling weights in a Bayesian
+# bootstrap (NULL: none).
 measure_estimator <- function(measure, adjust, design, estimand, predictions = NULL) {
-  if (measure == "difference") return(effect_estimator(adjust, design, estimand, predictions))
   means <- means_estimator(adjust, design, estimand, predictions)
   function(y, w, group, rows = seq_along(y), base = NULL) {
     measure_of_means(means(y, w, group, rows, base), measure)
@@ -95,9 +95,7 @@ means_estimator <- function(adjust, design, estimand, predictions = NULL) {
     })
   }
   function(y, w, group, rows = seq_along(y), base = NULL) {
-    model <- adjustment_matrix(w, group, design[rows, , drop = FALSE], estimand, base)
-    coefficients <- stats::lm.wfit(model, y, w)$coefficients
-    c(control = coefficients[[1L]], treated = coefficients[[1L]] + coefficients[[2L]])
+    adjusted_means(y, w, group, design[rows, , drop = FALSE], estimand, base)
   }
 }
 

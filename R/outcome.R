@@ -135,31 +135,6 @@ outcome_folds <- function(fit, folds = 5L) {
 # Above this many rows the outcome models are cross-fitted on two folds.
 large_outcome_rows <- 20000L
 
-# The augmented (AIPW) estimate: the models' effect averaged over the target
-# population plus each group's weighted mean residual. `target` weights the
-# rows as the target population; `predictions` from crossfit_predictions().
-augmented_estimate <- function(y, w, group, predictions, target) {
-  treated <- group == 1L
-  a <- target / sum(target)
-  sum(a * (predictions[, 2L] - predictions[, 1L])) +
-    weighted_mean(y - predictions[, 2L], w, treated) -
-    weighted_mean(y - predictions[, 1L], w, !treated)
-}
-
-# Its standard error from the estimator's linearisation with the weights and
-# the models held fixed: every row's share of the three averages, centred.
-augmented_se <- function(y, w, group, predictions, target) {
-  treated <- group == 1L
-  centred_share <- function(weight, value) {
-    share <- weight / sum(weight)
-    share * (value - sum(share * value))
-  }
-  influence <- centred_share(target, predictions[, 2L] - predictions[, 1L]) +
-    centred_share(w * treated, (y - predictions[, 2L]) * treated) -
-    centred_share(w * !treated, (y - predictions[, 1L]) * !treated)
-  sqrt(sum(influence^2))
-}
-
 # How each row counts in the estimand's target population: the treated
 # (ATT), the controls (ATC), every row (ATE), times the resampling weights
 # `base`; the overlap and geometric-mean populations have no sample of their

@@ -156,7 +156,8 @@ test_that("the adjusted estimate averages the fitted effects over the estimand's
   w <- rep(1, n)
   targets <- list(ATT = group == 1L, ATC = group == 0L, ATE = rep(TRUE, n))
   for (estimand in names(targets)) {
-    expect_equal(KELVO:::adjusted_effect(drop(y), w, group, x, estimand),
+    means <- KELVO:::adjusted_means(drop(y), w, group, x, estimand)
+    expect_equal(means[["treated"]] - means[["control"]],
                  mean(tau[targets[[estimand]]]), tolerance = 1e-10, info = estimand)
   }
 })

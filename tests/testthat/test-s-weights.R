@@ -81,14 +81,15 @@ test_that("integer s.weights give the weights, balance and effects of the repeat
   }
 
   # Effects: the difference in means, the adjusted regression and the
-  # augmented estimator (a linear outcome model on the same folds).
+  # augmented estimator (a linear outcome model on the same folds: one fold
+  # split, the fits' own).
   for (estimand in c("ATT", "ATE")) {
     weighted <- fixed_fit(lalonde, estimand = estimand, s.weights = counts$k)
     repeated <- fixed_fit(lalonde[copies, ], estimand = estimand)
     repeated$folds <- withr_seed(4, KELVO:::draw_folds(repeated$group, 5L, copies))
     weighted$folds <- repeated$folds[match(seq_len(nrow(lalonde)), copies)]
     weighted$folds[is.na(weighted$folds)] <- 1L  # rows of weight 0 are in no fold's models
-    for (case in list(list(), list(adjust = TRUE), list(augment = "linear", se = "linearisation"))) {
+    for (case in list(list(), list(adjust = TRUE), list(augment = "linear", se = "linearisation", splits = 1L))) {
       args <- utils::modifyList(list(outcome = "re78", augment = FALSE, se = "sandwich"), case)
       label <- paste(estimand, names(case)[1L])
       # The linearisation error warns of these thin weights, alike on both sides.
