@@ -70,8 +70,8 @@ CHECKDIR := $(CURDIR)/.check
 check:
 	@KELVO_LIB=$(LIB) bash tools/install-deps.sh --check
 	@rm -rf $(CHECKDIR) && mkdir -p $(CHECKDIR)
-	cd $(CHECKDIR) && R CMD build $(CURDIR)
-	cd $(CHECKDIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	cd $(CHECKDIR) && $(RENV) R CMD build $(CURDIR)
+	cd $(CHECKDIR) && $(RENV) _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  _R_CHECK_SYSTEM_CLOCK_=false \
 	  R CMD check --as-cran --no-manual $(PKG)_*.tar.gz || true
 	@echo "check: $$(tail -n 1 $(CHECKDIR)/$(PKG).Rcheck/00check.log) (log: $(CHECKDIR)/$(PKG).Rcheck/00check.log)"
@@ -83,14 +83,15 @@ clean:
 
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (gcc); R itself is not instrumented, so the runtime is preloaded. Any report
-# aborts R (UBSan does not recover), so it fails the run.
+# aborts R (UBSan does not recover), so it fails the run. The packages it
+# needs come from the project's library, after the instrumented build.
 SANLIB := $(CURDIR)/.Rlib-sanitizers
 SANENV := LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
-          UBSAN_OPTIONS=print_stacktrace=1 R_LIBS=$(SANLIB)
+          UBSAN_OPTIONS=print_stacktrace=1 R_LIBS=$(SANLIB):$(LIB)
 sanitize-install: test-deps
 	@mkdir -p $(SANLIB)
 	printf 'CXXFLAGS = -g -O1 -fsanitize=undefined,address -fno-omit-frame-pointer -fno-sanitize-recover=undefined\nLDFLAGS = -fsanitize=undefined,address\n' > $(SANLIB)/Makevars
-	R_MAKEVARS_USER=$(SANLIB)/Makevars R CMD INSTALL --preclean --clean --no-test-load --library=$(SANLIB) .
+	R_MAKEVARS_USER=$(SANLIB)/Makevars $(RENV) R CMD INSTALL --preclean --clean --no-test-load --library=$(SANLIB) .
 
 sanitize: sanitize-install
 	$(SANENV) Rscript tools/run-tests.R

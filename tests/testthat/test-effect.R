@@ -211,6 +211,7 @@ test_that("outcome models and bootstrap replicates report their progress through
   withCallingHandlers(
     withr_seed(1, kelvo_effect(fit, y, augment = "linear", se = "bootstrap", replicates = 7)),
     progression = function(condition) if (identical(condition$type, "update")) steps <<- steps + 1L)
-  # One step per outcome model (four folds, the controls' model) and per replicate.
-  expect_identical(steps, 4L + 7L)
+  # One step per outcome model (three fold splits of four folds, the
+  # controls' model) and per replicate.
+  expect_identical(steps, 3L * 4L + 7L)
 })
