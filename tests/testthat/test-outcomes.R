@@ -130,7 +130,7 @@ test_that("the sample's own effect has the same estimate and leaves out the unit
 test_that("outcomes and measures that cannot go together are refused in plain words", {
   data <- binary_outcome_data(200, 5)
   data$z <- data$x1 * 2
-  fit <- kelvo(treat ~ x1 + x2 + z, data, estimand = "ATE", n_trees = 10)
+  fit <- kelvo(treat ~ x1 + x2 + z, data, estimand = "ATE", n_trees = 10, stop_method = "all")
   cases <- list(
     list(quote(kelvo_effect(fit, x1)), "`x1` is one of the fit's covariates"),
     list(quote(kelvo_effect(fit, z > 0)), "`z > 0` is made from `z`"),
