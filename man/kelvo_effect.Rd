@@ -15,7 +15,7 @@ kelvo_effect(
   balance = c("fit", "outcome"),
   measure = c("difference", "ratio", "odds.ratio"),
   effect = c("population", "sample"),
-  splits = 1L,
+  splits = 3L,
   verbose = FALSE
 )
 }
@@ -57,7 +57,7 @@ two potential-outcome means are compared (see Outcomes and measures).}
 interval is for (see Population and sample effects).}
 
 \item{splits}{The number of fold splits the outcome model is cross-fitted
-on, its predictions averaged (default 1).}
+on, its predictions averaged (default 3; see Repeated cross-fitting).}
 
 \item{verbose}{If \code{TRUE}, reports each finished outcome model and
 bootstrap replicate as a message with the time spent and an estimate of
@@ -106,9 +106,11 @@ the ATE, each weighted group with half the mass for the ATO and ATG) and
 \eqn{\hat m_0}{m0} and \eqn{\hat m_1}{m1} are cross-fitted: each row's
 predictions come from models fitted on the other folds, the folds of the
 fit's cross-validated tree count when it has them (else five drawn with
-R's generator). \code{augment = TRUE} uses the default model, \code{"bart"}:
-Bayesian additive regression trees (the dbarts package's, 200 trees, the
-posterior mean of 250 draws) of the outcome on the design columns and
+R's generator; two on a fit of more than 20,000 rows), and by default
+from three such fold splits averaged (\code{splits}). \code{augment = TRUE} uses the
+default model, \code{"bart"}: Bayesian additive regression trees (the dbarts
+package's, 200 trees, the posterior mean of 250 draws after 100, shared
+out among the splits) of the outcome on the design columns and
 the treatment, one model of both groups that predicts each row under
 either treatment; its random numbers come from R's generator, so
 \code{\link[=set.seed]{set.seed()}} reproduces it. \code{"bart.groups"} fits the trees within each
@@ -217,7 +219,13 @@ subtracted, and the interval is normal.
 \code{splits} fold splits are drawn (the fit's own folds first) and each row's
 cross-fitted predictions averaged over them; as the estimate is linear in
 the predictions, it is the mean of the splits' estimates, and depends
-less on how one split happened to fall.
+less on how one split happened to fall. The default model's 250 posterior
+draws are shared out among the splits, so three splits cost about 1.6
+times one. Three splits were chosen by \code{bench/effects.R} and
+\code{bench/effect-seeds.R}: on LaLonde they cut the default effect's spread
+over seeds from $114 to $75 (the weights alone move it by $46), on the
+count design the RMSE by about a tenth, and elsewhere they changed it
+within the study's noise.
 }
 
 \section{Outcome-informed balance}{
@@ -285,9 +293,8 @@ kelvo_effect(fit, re78, augment = "spline")
 set.seed(1)
 kelvo_effect(fit, re78)
 # A 0/1 outcome: employment in 1978, as a risk difference and a risk ratio.
-lalonde$employed <- lalonde$re78 > 0
-kelvo_effect(fit, employed)
-kelvo_effect(fit, employed, measure = "ratio")
+kelvo_effect(fit, re78 > 0)
+kelvo_effect(fit, re78 > 0, measure = "ratio")
 # The weighting estimate with a bootstrap of the whole fit.
 kelvo_effect(fit, re78, augment = FALSE, replicates = 50)
 }
