@@ -65,13 +65,13 @@ fit_boosting <- function(learned, source, group, train, estimand, settings, deno
 # settings (and subsamples drawn from the training rows), each row counted
 # by its sampling weight. Subsamples are drawn among the rows that count: a
 # row of weight 0 would only take the place of one that does.
-grow_trees <- function(scaled, group, train, settings, n_trees, quiet = TRUE, s_weights = NULL) {
+grow_trees <- function(scaled, group, train, settings, n_trees, s_weights = NULL) {
   pool <- if (is.null(s_weights)) train else train & s_weights > 0
   subsamples <- draw_subsamples(group, pool, settings$subsample, n_trees)
   native_boost(scaled, group, n_trees = n_trees, depth = settings$depth,
                learning_rate = settings$learning_rate, split_props = settings$split_props,
                train = train, min_node_size = settings$min_node_size,
-               squared_loss = settings$loss == "squared", subsamples = subsamples, quiet = quiet,
+               squared_loss = settings$loss == "squared", subsamples = subsamples, quiet = TRUE,
                row_weights = s_weights)
 }
 

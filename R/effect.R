@@ -310,6 +310,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
       fit$estimand, verbose = verbose)
   }
   estimator <- measure_estimator(measure, adjust, design, fit$estimand, predictions)
+  means <- potential_means(y, fit, adjust, design, predictions)
 
   result <- if (identical(fit$method, "bayes")) {
     posterior_effect(fit, y, estimator, balance_basis(fit$basis_terms, design))
@@ -318,7 +319,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
     se <- interval_method(se, fit, augmented = !is.null(predictions))
     with_step_reports(verbose, "kelvo_effect: bootstrap replicate",
                       boosting_effect(fit, y, estimator, design, adjust, se, replicates,
-                                      predictions, measure))
+                                      predictions, measure, means))
   }
   result$level <- level
   result$estimand <- fit$estimand
@@ -326,7 +327,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   result$augment <- augment_label(augment)
   result$measure <- measure
   result$outcome <- if (binary) "binary" else "numeric"
-  result$means <- potential_means(y, fit, adjust, design, predictions)
+  result$means <- means
   result$effect <- effect
   if (effect == "sample") result <- sample_effect_interval(result, fit, y, predictions)
   result$conf.int <- effect_interval(result, level)[1L, ]
@@ -350,7 +351,7 @@ outcome_predictions <- function(fit, learner, y, splits, modelled = fit$estimand
     total <- total + with_step_reports(verbose, label, crossfit_predictions(
       learner, y, fit$group, folds, modelled, fit$s.weights))
   }
-  if (splits == 1L) total else total / splits
+  total / splits
 }
 
 # The outcome as a numeric vector aligned with the fit's rows: a column of
@@ -395,11 +396,12 @@ outcome_values <- function(fit, expr, env, value) {
 refuse_covariate_outcome <- function(fit, expr, y) {
   covs <- fit$covs
   if (is.null(covs)) return(invisible())
-  named <- intersect(all.vars(expr), names(covs))
+  # An expression of one covariate, or a vector equal to one.
+  vars <- all.vars(expr)
+  named <- if (length(vars) == 1L) intersect(vars, names(covs)) else character()
   same <- names(covs)[vapply(covs, function(x) {
     is.numeric(x) && length(x) == length(y) && isTRUE(all.equal(as.double(x), y))
   }, logical(1))]
-  if (length(all.vars(expr)) != 1L) named <- character()
   culprit <- c(named, same)
   if (length(culprit)) {
     what <- if (!length(named)) sprintf("equals `%s`, one", culprit[[1L]]) else
@@ -637,11 +639,11 @@ ess_shares <- function(fit) {
 # linearisation error and the fixed-weights sandwich, or for the augmented
 # estimator its own linearisation error.
 boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
-                            predictions = NULL, measure = "difference") {
+                            predictions, measure, means) {
   # Sampling weights count in every mean, and weight the target population.
   s <- fit$s.weights
   w <- effective_weights(fit$weights, s)
-  estimate <- estimator(y, w, fit$group, base = s)
+  estimate <- measure_of_means(means, measure)
   if (!is.finite(estimate)) {
     stop(sprintf("the %s is not defined here: a group's weighted mean outcome is 0%s",
                  measure_label(measure, TRUE), if (measure == "odds.ratio") " or 1" else ""),
@@ -651,7 +653,6 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
   # The ratios' errors are on the log scale (`scale_se`); their standard
   # error is the measure's by the delta method.
   on_log <- measure != "difference"
-  means <- potential_means(y, fit, adjust, design, predictions)
   if (augmented) {
     if (se == "sandwich") {
       stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator: use it with ",
@@ -659,8 +660,7 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
                   "\"linearisation\" or \"bootstrap\""), call. = FALSE)
     }
     fixed_se <- NULL
-    target <- target_weights(fit$estimand, fit$group, w, s)
-    linearised <- augmented_measure_se(y, w, fit$group, predictions, target, measure, means)
+    linearised <- influence_se(fit_influence(y, fit, predictions), measure_gradient(means, measure))
   } else {
     # With exact balance the interacted regression gives the same estimate as
     # the difference in means, and its sandwich counts the outcome variance
@@ -800,13 +800,12 @@ percent_labels <- function(level) {
 #' @export
 print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$reference)) return(print_contrasts(x, digits))
+  measure <- if (is.null(x$measure)) "difference" else x$measure
+  binary <- identical(x$outcome, "binary")
   how <- if (!is.null(x$augment)) {
     sprintf("augmented weighting estimator (%s outcome model, cross-fitted)", x$augment)
   } else if (x$adjust) "weighted regression adjusted for the covariates" else
-    "weighted difference in means"
-  measure <- if (is.null(x$measure)) "difference" else x$measure
-  binary <- identical(x$outcome, "binary")
-  if (measure != "difference" && is.null(x$augment) && !x$adjust) how <- "weighted means"
+    if (measure == "difference") "weighted difference in means" else "weighted means"
   cat(sprintf("%s%s from a kelvo fit, %s\n\n", x$estimand,
               if (binary || measure != "difference") {
                 sprintf(" (%s)", measure_label(measure, binary))

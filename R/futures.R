@@ -92,9 +92,11 @@ progress_signalled <- function() {
 
 # TRUE inside a progressr::with_progress() call: the user's, or a bar of
 # ours around a stage that runs another (a bootstrap on a sequential plan).
-inside_with_progress <- function() {
-  frames <- seq_len(sys.nframe())
-  any(vapply(frames, function(i) identical(sys.function(i), progressr::with_progress), logical(1L)))
+inside_with_progress <- function() on_call_stack(progressr::with_progress)
+
+# TRUE where `fun` is running, at any depth of the calls that led here.
+on_call_stack <- function(fun) {
+  any(vapply(seq_len(sys.nframe()), function(i) identical(sys.function(i), fun), logical(1L)))
 }
 
 # A function that puts R's generator back as it is now.

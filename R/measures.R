@@ -106,11 +106,19 @@ augmented_means <- function(y, w, group, predictions, target) {
     treated = sum(a * predictions[, 2L]) + weighted_mean(y - predictions[, 2L], w, treated))
 }
 
-# The fit's two potential-outcome means, for the print.
+# The fit's two potential-outcome means: the estimate's, printed with it
+# and read by its errors.
 potential_means <- function(y, fit, adjust, design, predictions) {
   s <- fit$s.weights
   means <- means_estimator(adjust, design, fit$estimand, predictions)
   means(y, effective_weights(fit$weights, s), fit$group, base = s)
+}
+
+# A row's centred share of a weighted mean of `value` (weights `weight`):
+# the mean's linearisation with the weights held fixed.
+centred_share <- function(weight, value) {
+  share <- weight / sum(weight)
+  share * (value - sum(share * value))
 }
 
 # Each row's share of the augmented means' linearisation (weights and models
@@ -119,23 +127,24 @@ potential_means <- function(y, fit, adjust, design, predictions) {
 # residuals' part: rows x c(control, treated) each.
 augmented_influence <- function(y, w, group, predictions, target) {
   treated <- group == 1L
-  centred_share <- function(weight, value) {
-    share <- weight / sum(weight)
-    share * (value - sum(share * value))
-  }
   list(model = cbind(control = centred_share(target, predictions[, 1L]),
                      treated = centred_share(target, predictions[, 2L])),
        residual = cbind(control = centred_share(w * !treated, (y - predictions[, 1L]) * !treated),
                         treated = centred_share(w * treated, (y - predictions[, 2L]) * treated)))
 }
 
-# The linearisation standard error of the measure's scale (the difference,
-# or the log of a ratio); `sample` leaves out the models' part, which is
-# the spread of the units' own effects over the target.
-augmented_measure_se <- function(y, w, group, predictions, target, measure, means,
-                                 sample = FALSE) {
-  parts <- augmented_influence(y, w, group, predictions, target)
-  gradient <- measure_gradient(means, measure)
+# The same with the fit's weights and target population, sampling weights
+# counted in both.
+fit_influence <- function(y, fit, predictions) {
+  s <- fit$s.weights
+  w <- effective_weights(fit$weights, s)
+  augmented_influence(y, w, fit$group, predictions, target_weights(fit$estimand, fit$group, w, s))
+}
+
+# The linearisation standard error on the measure's scale (the difference,
+# or the log of a ratio: `gradient` from measure_gradient()); `sample`
+# leaves out the models' part, the spread of the units' own effects.
+influence_se <- function(parts, gradient, sample = FALSE) {
   residual <- drop(parts$residual %*% gradient)
   if (sample) return(sqrt(sum(residual^2)))
   sqrt(sum((drop(parts$model %*% gradient) + residual)^2))
@@ -144,23 +153,9 @@ augmented_measure_se <- function(y, w, group, predictions, target, measure, mean
 # The log-scale error of a ratio of the groups' weighted means with the
 # weights held fixed (the sandwich of the two means), by the delta method.
 weighted_means_se <- function(y, w, group, measure, means) {
-  share <- function(rows) {
-    weight <- w * rows / sum(w[rows])
-    weight * (y - sum(weight * y))
-  }
-  sqrt(sum((share(group == 0L) * measure_gradient(means, measure)[[1L]] +
-              share(group == 1L) * measure_gradient(means, measure)[[2L]])^2))
-}
-
-# The variance, on the measure's scale, that the spread of the units' own
-# effects adds to the population effect's: what the sample's own effect
-# leaves out of any of the intervals.
-effect_spread_variance <- function(y, fit, predictions, measure, means) {
-  s <- fit$s.weights
-  w <- effective_weights(fit$weights, s)
-  parts <- augmented_influence(y, w, fit$group, predictions,
-                               target_weights(fit$estimand, fit$group, w, s))
-  sum(drop(parts$model %*% measure_gradient(means, measure))^2)
+  gradient <- measure_gradient(means, measure)
+  sqrt(sum((centred_share(w * (group == 0L), y) * gradient[[1L]] +
+              centred_share(w * (group == 1L), y) * gradient[[2L]])^2))
 }
 
 # The interval of the sample's own effect: the linearisation leaves out the
@@ -168,20 +163,16 @@ effect_spread_variance <- function(y, fit, predictions, measure, means) {
 # taken away. A normal interval on the measure's scale.
 sample_effect_interval <- function(result, fit, y, predictions) {
   on_log <- result$measure != "difference"
-  # An augmented estimate without draws has the linearisation's interval.
-  if (!length(result$draws)) {
-    s <- fit$s.weights
-    w <- effective_weights(fit$weights, s)
-    scale_se <- augmented_measure_se(y, w, fit$group, predictions,
-                                     target_weights(fit$estimand, fit$group, w, s),
-                                     result$measure, result$means, sample = TRUE)
+  parts <- fit_influence(y, fit, predictions)
+  gradient <- measure_gradient(result$means, result$measure)
+  scale_se <- if (!length(result$draws)) {
+    # An augmented estimate without draws has the linearisation's interval.
+    influence_se(parts, gradient, sample = TRUE)
   } else {
-    draws <- if (length(result$draws)) result$draws else NULL
-    spread <- if (is.null(draws)) result$std.error else
-      stats::sd(if (on_log) log(draws[draws > 0]) else draws)
-    removed <- effect_spread_variance(y, fit, predictions, result$measure, result$means)
-    scale_se <- sqrt(max(spread^2 - removed, 0))
+    draws <- result$draws
+    spread <- stats::sd(if (on_log) log(draws[draws > 0]) else draws)
     result$interval <- sprintf("%s, less the spread of the units' own effects", result$interval)
+    sqrt(max(spread^2 - sum(drop(parts$model %*% gradient)^2), 0))
   }
   result$scale_se <- if (on_log) scale_se else NULL
   result$std.error <- if (on_log) result$estimate * scale_se else scale_se

@@ -57,7 +57,4 @@ listen_for_steps <- function(label, expr) {
 }
 
 # TRUE where a verbose caller listens for steps (listen_for_steps()).
-listening_for_steps <- function() {
-  frames <- seq_len(sys.nframe())
-  any(vapply(frames, function(i) identical(sys.function(i), listen_for_steps), logical(1L)))
-}
+listening_for_steps <- function() on_call_stack(listen_for_steps)

@@ -41,12 +41,10 @@
 #   kelvo.sample   the same fit and estimate as kelvo.default, its interval
 #                  for the data set's own effect (effect = "sample"), judged
 #                  first by its coverage of the sample truth;
-#   kelvo.splits1, kelvo.splits3  the default estimate cross-fitted on one
-#                  fold split (the former default) or three, averaged (only
-#                  when named);
-#   kelvo.ratio, kelvo.ratio.splits3  the augmenting BART given the fit's
-#                  density ratio as a covariate, with one and three fold
-#                  splits (only when named);
+#   kelvo.splits1  the default estimate cross-fitted on one fold split (the
+#                  former default) rather than three (only when named);
+#   kelvo.ratio    the augmenting BART given the fit's density ratio as a
+#                  covariate (only when named);
 #   kelvo.spline, kelvo.linear  the default estimate augmented by the spline
 #                  or the linear model (logistic for 0/1 outcomes; only when
 #                  named);
@@ -103,9 +101,7 @@ kelvo_effect_args <- list(
   min.dm = list(augment = FALSE, se = "sandwich"),
   sample = list(effect = "sample"),
   splits1 = list(splits = 1L),
-  splits3 = list(splits = 3L),
   ratio = list(augment = "bart.ratio"),
-  ratio.splits3 = list(augment = "bart.ratio", splits = 3L),
   rr = list(measure = "ratio"),
   spline = list(augment = "spline"),
   linear = list(augment = "linear")
@@ -130,8 +126,7 @@ peer_packages <- c(gbm = "gbm", bart = "dbarts")
 kelvo_method_names <- function() paste0("kelvo.", names(kelvo_effect_args))
 # Run only when named: slow, or a variant the default groups would double.
 named_only <- c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm", "kelvo.splits1",
-                "kelvo.splits3",
-                "kelvo.ratio", "kelvo.ratio.splits3", "kelvo.rr", "kelvo.spline",
+                "kelvo.ratio", "kelvo.rr", "kelvo.spline",
                 "kelvo.linear")
 # Methods whose estimate is a ratio of the two potential outcomes' means,
 # judged against the ratio truths; they run on binary and count designs only.
@@ -552,19 +547,6 @@ ratio_truths <- function(design, truth) {
           if (design$outcome == "binary") "prevalence" else "mean outcome", truth[["outcome_mean"]])
 }
 
-# kelvo.sample's interval is for the data set's own effect: its coverage is
-# the one around the sample truth, set beside the default's.
-sample_note <- function(part) {
-  own <- part[part$method == "kelvo.sample", ]
-  if (!nrow(own)) return(invisible())
-  default <- part[part$method == "kelvo.default", ]
-  cat(sprintf("kelvo.sample (interval for the sample's own effect): coverage of the sample truth %s, mean SE %s, SD around the sample truth %s%s\n\n",
-              fmt(own$coverage_sample, 2), fmt(own$mean_se), fmt(own$sd_sample),
-              if (nrow(default)) sprintf("; kelvo.default: %s, mean SE %s",
-                                         fmt(default$coverage_sample, 2), fmt(default$mean_se))
-              else ""))
-}
-
 fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "f"))
 
 format_summary <- function(s) {
@@ -688,7 +670,6 @@ report_study <- function(options) {
         cat("Intervals used: ", paste(sprintf("%s: %s", kelvo$method, kelvo$kinds),
                                       collapse = "; "), "\n\n", sep = "")
       }
-      sample_note(part)
     }
   }
   heading(paste("RMSE / best peer's RMSE (1.00 = the best peer; below 1 beats every peer; the",
