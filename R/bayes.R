@@ -142,6 +142,9 @@ fit_bayes <- function(learned, design, group, estimand, settings, denominator, b
 # matrix comes back from a chain: of the draws' weights only each chain's sum,
 # for their mean; the forests give the multipliers again
 # (fit_draw_multipliers()) and the models the weights (predict(type = "draws")).
+# The chains sample first; the balance of the squares and products is then
+# chosen once, on the draws' mean tree weights (draw_balance_rule()), and
+# each chain balances its draws by that rule where it ran.
 fit_posterior <- function(scaled, design, group, estimand, settings, denominator,
                           basis = design, extra = NULL) {
   sampler <- settings$sampler
@@ -150,13 +153,16 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
   # chain's time split once they all have; the sampler's own report would
   # only say that it runs, so it stays quiet.
   verbose <- settings$verbose
-  runs <- with_step_reports(verbose, "kelvo: chain", seeded_lapply(
-    chains, run_chain, scaled = scaled, design = design, basis = basis, extra = extra,
-    group = group,
-    estimand = estimand, settings = settings, denominator = denominator,
-    announce = verbose,
+  sampled <- with_step_reports(verbose, "kelvo: chain", seeded_lapply(
+    chains, sample_chain, scaled = scaled, group = group, settings = settings,
     chunk_size = NULL  # one future per worker: fewer sessions to start and to hear back from
   ))
+  rule <- draw_balance_rule(sampled, group, estimand, basis, extra, settings)
+  # Balancing draws no random numbers: the chains' streams are not needed.
+  runs <- future.apply::future_lapply(
+    sampled, balance_chain, scaled = scaled, design = design, basis = basis, extra = extra,
+    group = group, estimand = estimand, settings = settings, denominator = denominator,
+    rule = rule, announce = verbose, future.seed = NULL, future.chunk.size = NULL)
   pooled <- function(field, combine) do.call(combine, lapply(runs, `[[`, field))
   list(
     weight_sums = lapply(runs, `[[`, "weight_sum"),
@@ -168,59 +174,106 @@ fit_posterior <- function(scaled, design, group, estimand, settings, denominator
     scale = unlist(lapply(runs, function(run) rep(run$scale, sampler$draws))),
     omega = pooled("omega", c),
     chain = rep(seq_len(chains), each = sampler$draws),
-    unreachable = lapply(runs, `[[`, "unreachable")
+    unreachable = lapply(runs, `[[`, "unreachable"),
+    rule = rule
   )
 }
 
-# One chain: the fit routine with the sampler, then every kept draw's
-# multipliers, weight model, weights and balance, all computed where the
-# chain ran, so that the main session only pools. With `announce`, says how
-# the chain's time split between the sampler and the draws' weights.
-run_chain <- function(k, scaled, design, basis, extra, group, estimand, settings, denominator,
-                      announce) {
+# The draws per chain that judge the balance rule's budget.
+budget_draw_count <- 4L
+
+# One chain's sampler: its forests, scale and omega, and the mean of its
+# draws' log multipliers, from which the balance rule is chosen.
+sample_chain <- function(k, scaled, group, settings) {
   started <- proc.time()[["elapsed"]]
   sampler <- settings$sampler
   core <- native_sample(
-    scaled, group, n_trees = settings$n_trees, burnin = sampler$burnin, draws = sampler$draws,
+    scaled, group, n_trees = settings$n_trees, burnin = sampler$burnin,
+    draws = sampler$draws,
     thin = sampler$thin, prob_moves = sampler$prob_moves, lambda_scale = sampler$lambda_scale,
     omega_a = sampler$omega_a, omega_b = sampler$omega_b, prior_alpha = sampler$prior_alpha,
     prior_beta = sampler$prior_beta, learning_rate = settings$learning_rate,
     split_props = settings$split_props, min_node_size = settings$min_node_size,
     squared_loss = settings$loss == "squared", quiet = TRUE, store_draw_weights = FALSE
   )
-  sampled <- proc.time()[["elapsed"]]
   forests <- core$forest_list
   scale <- core$c[[1L]]
   # Multipliers from the recorded forests, not the sampler's running products,
   # so that predict() on the fit's rows gives the fit's weights bit for bit.
   multiplier <- forest_multipliers(forests, scaled, scale)
+  # A few draws, spread over the chain, for the rule's budget.
+  kept <- unique(round(seq(1, ncol(multiplier), length.out = budget_draw_count)))
+  list(k = k, forests = forests, scale = scale, omega = core$omega_store[, 1L],
+       log_multiplier = rowMeans(log(multiplier)),
+       budget_multipliers = multiplier[, kept, drop = FALSE],
+       seconds = proc.time()[["elapsed"]] - started)
+}
+
+# The balance of the squares and products that every draw applies: under
+# "auto", the minimax rule chosen once for the fit on the geometric mean of
+# all draws' multipliers, its budget judged on a few draws of each chain
+# (the median must keep `keep_ess` of its effective sample size), recorded as each reweighted group's per-column
+# penalties; otherwise the fixed penalty (0 balances them exactly).
+draw_balance_rule <- function(sampled, group, estimand, basis, extra, settings) {
+  penalty <- settings$balance_penalty
+  if (!identical(penalty, "auto")) return(penalty)
+  if (!settings$exact_balance || !any(extra)) return(0)
+  multiplier <- exp(Reduce(`+`, lapply(sampled, `[[`, "log_multiplier")) / length(sampled))
+  # The draws' own tree weights, before any balance, judge the budget.
+  draws <- do.call(cbind, lapply(sampled, `[[`, "budget_multipliers"))
+  budget <- apply(draws, 2L, function(m) {
+    estimand_weights(weight_model(m, group, estimand), m, group)
+  })
+  chosen <- balancing_weights(multiplier, group, estimand, basis, TRUE, extra = extra,
+                              penalty = "auto", on_unreachable = function(...) NULL,
+                              keep = settings$keep_ess, budget_draws = budget)$model$calibration
+  if (is.null(chosen)) return(0)
+  rule <- lapply(chosen$groups, `[[`, "delta")
+  names(rule) <- vapply(chosen$groups, function(g) as.character(g$group), "")
+  if (any(vapply(rule, is.null, TRUE))) 0 else rule
+}
+
+# The rule a Bayesian fit's draws were balanced by; fits made before the
+# rule was recorded held the squares exactly under "auto".
+draw_rule <- function(fit) {
+  if (is.null(fit$draws$rule)) fixed_penalty(fit$settings$balance_penalty) else fit$draws$rule
+}
+
+# One chain's draws balanced by `rule`: every kept draw's multipliers, weight
+# model, weights and balance, all computed where the chain ran, so that the
+# main session only pools. With `announce`, says how the chain's time split
+# between the sampler and the draws' weights.
+balance_chain <- function(chain, scaled, design, basis, extra, group, estimand, settings,
+                          denominator, rule, announce) {
+  started <- proc.time()[["elapsed"]]
+  multiplier <- forest_multipliers(chain$forests, scaled, chain$scale)
   unreachable <- unreachable_counter()
-  balanced <- balance_draws(multiplier, group, estimand, basis, extra, settings, unreachable)
+  balanced <- balance_draws(multiplier, group, estimand, basis, extra, settings, unreachable,
+                            rule)
   weights <- balanced$weights
-  out <- list(models = balanced$models, forests = forests,
-              scale = scale, weight_sum = sum_over_draws(weights),
+  out <- list(models = balanced$models, forests = chain$forests,
+              scale = chain$scale, weight_sum = sum_over_draws(weights),
               summaries = weight_summaries(weights, group, estimand),
               smd = draw_smd(design, group, weights, denominator),
               ess = draw_ess(weights, group),
-              omega = core$omega_store[, 1L], unreachable = unreachable$state())
+              omega = chain$omega, unreachable = unreachable$state())
   if (announce) {
-    finished <- proc.time()[["elapsed"]]
+    balancing <- proc.time()[["elapsed"]] - started
     message(sprintf(paste0("chain %d: %d draws in %.1f s (sampler %.1f s, ",
                            "draws' weights and balance %.1f s)"),
-                    k, ncol(multiplier), finished - started, sampled - started,
-                    finished - sampled))
+                    chain$k, ncol(multiplier), chain$seconds + balancing, chain$seconds,
+                    balancing))
   }
   out
 }
 
 # Every draw's weight model and weights, through balancing_weights() as for
 # a fit, each draw's balance step starting from the previous draw's
-# multipliers.
-balance_draws <- function(multiplier, group, estimand, basis, extra, settings, unreachable) {
+# multipliers; `rule` (draw_balance_rule()) says how the squares and
+# products are held.
+balance_draws <- function(multiplier, group, estimand, basis, extra, settings, unreachable,
+                          rule = fixed_penalty(settings$balance_penalty)) {
   exact <- settings$exact_balance
-  # The draws balance the squares as the penalty says; "auto", which weighs
-  # one fit's balance against its effective size, balances them exactly here.
-  penalty <- fixed_penalty(settings$balance_penalty)
   frame <- if (exact) calibration_frame(basis)
   models <- vector("list", ncol(multiplier))
   weights <- multiplier
@@ -228,7 +281,7 @@ balance_draws <- function(multiplier, group, estimand, basis, extra, settings, u
   for (s in seq_along(models)) {
     balanced <- balancing_weights(multiplier[, s], group, estimand, basis, exact, frame = frame,
                                   start = previous, on_unreachable = unreachable$note,
-                                  extra = extra, penalty = penalty)
+                                  extra = extra, penalty = rule)
     unreachable$next_draw()
     models[[s]] <- balanced$model
     weights[, s] <- balanced$weights

@@ -11,6 +11,7 @@
 # chosen squares and products are learned once and stored, so that new rows
 # get the same columns. NULL when the design itself is the basis.
 learn_basis_terms <- function(design, moments, interactions, binary = binary_columns(design)) {
+  interactions <- products_wanted(interactions, nrow(design), ncol(design), moments)
   if (moments == 1L && !interactions) return(NULL)
   summaries <- native_column_summaries(design)
   centre <- summaries$mean
@@ -35,6 +36,20 @@ learn_basis_terms <- function(design, moments, interactions, binary = binary_col
        names = c(sprintf("%s^2", names[squares]),
                  sprintf("%s*%s", names[pairs[, 1L]], names[pairs[, 2L]])))
 }
+
+# Whether the pairwise products join the balance basis. "auto" (the
+# default) takes them wherever they are affordable: their values, were they
+# all held at once, within `product_cells` numbers. The balance step only
+# spends effective sample size on those that are out of balance.
+products_wanted <- function(interactions, rows, columns, moments = 2L) {
+  if (!identical(interactions, "auto")) return(interactions)
+  # `moments = 1` asks for the means alone.
+  moments >= 2L && columns > 1L && choose(columns, 2L) * rows <= product_cells
+}
+
+# 25 million numbers, 200 MB: 1e5 rows of 22 design columns' products, or
+# 1e6 rows of 7.
+product_cells <- 2.5e7
 
 # Which basis columns are squares and products rather than the design's own:
 # those whose balance is given up first, when it is out of reach or costs
@@ -123,18 +138,25 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
                               frame = calibration_frame(design), start = NULL,
                               on_unreachable = warn_unreachable, extra = NULL, penalty = 0,
                               s = NULL, keep = balance_cost_share, target = NULL,
-                              groups = reweighted_groups(estimand)) {
+                              groups = reweighted_groups(estimand), budget_draws = NULL) {
   b <- effective_weights(w, s)
   if (is.null(target)) {
     target <- calibration_target(estimand, design, group, b, if (is.null(s)) base else s)
   }
   scale <- frame$scale
   penalised <- is.numeric(penalty) && penalty > 0 && any(extra)
+  minimax <- identical(penalty, "auto") && any(extra)
+  if (minimax) smd_scale <- term_smd_scale(design, group, estimand, scale, s)
   groups <- lapply(groups, function(g) {
     rows <- group == g
     z <- standardized_group(design, which(rows), target, scale)
-    solution <- if (identical(penalty, "auto") && any(extra)) {
-      affordable_balance(z, b[rows], extra, start_multipliers(start, g), keep = keep)
+    solution <- if (minimax) {
+      minimax_balance(z, b[rows], extra, smd_scale, start_multipliers(start, g), keep = keep,
+                      draws = if (!is.null(budget_draws)) budget_draws[rows, , drop = FALSE])
+    } else if (is.list(penalty)) {
+      # A rule chosen once (a fit's per-column penalties), applied again.
+      balance_with_penalties(z, b[rows], penalty[[as.character(g)]],
+                             start_multipliers(start, g))
     } else if (penalised) {
       solve_penalised_balance(z, b[rows], extra * (penalty / sum(rows)),
                               start_multipliers(start, g))
@@ -154,7 +176,7 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
     # let go), which the linearisation error needs.
     if (is.null(solution$penalty)) solution$penalty <- if (penalised) penalty else 0
     list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1,
-         penalty = solution$penalty)
+         penalty = solution$penalty, tolerance = solution$tolerance, delta = solution$delta)
   })
   groups <- Filter(Negate(is.null), groups)
   if (!length(groups)) return(NULL)
@@ -179,26 +201,165 @@ normalise_calibration <- function(calibration, w, group, design, s = NULL) {
 }
 
 # The balance the group can afford (`balance_penalty = "auto"`): the means
-# exactly, and the squares and products as tightly as keeps at least the
-# share `keep` (`keep_ess`) of the effective sample size the tree weights `b`
-# had. The penalty on them rises tenfold from 0 until that holds, and past
-# the last the means alone are balanced (penalty Inf). Where no point of
-# the path keeps that share, the one that keeps the most does: letting the
-# squares go does not always gain effective size. The solution records the
-# penalty it was found with; NULL when even the means are out of reach.
-affordable_balance <- function(z, b, extra, start = NULL, keep = balance_cost_share,
-                               penalties = c(0, 10^(0:6), Inf)) {
-  floor <- keep * kish_size(b)
-  best <- NULL
-  for (penalty in penalties) {
-    solution <- balance_at_penalty(z, b, extra, penalty, start)
-    if (is.null(solution)) next
-    solution$penalty <- penalty
-    solution$size <- tilted_size(z, b, solution)
-    if (solution$size >= floor) return(solution)
-    if (is.null(best) || solution$size > best$size) best <- solution
+# exactly, and the squares and products each within a tolerance t of the
+# target, t as small as keeps at least the share `keep` (`keep_ess`) of the
+# effective sample size the tree weights `b` had. One tolerance for every
+# term is the minimax rule: the largest remaining difference is what a
+# reader of the balance table sees, and terms already within t cost
+# nothing, so the budget goes where the imbalance is. t is read as the
+# standardized mean difference summary() reports for the term (`smd_scale`,
+# from term_smd_scale(), turns a column's tilted mean into it). Exact
+# balance of every term is tried first; where the means alone break the
+# budget, they are all that is balanced. The solution records its
+# tolerance and each column's penalty (see tolerance_balance()); NULL when
+# even the means are out of reach.
+minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance_cost_share,
+                            draws = NULL, steps = 6L) {
+  affordable <- budget_check(z, b, keep, draws)
+  width <- length(extra)
+  exact <- solve_balance_dual(z, b, start = start)
+  if (!is.null(exact)) exact$delta <- ifelse(seq_len(width) %in% exact$columns, 0, Inf)
+  if (!is.null(exact) && affordable(exact)) {
+    exact$tolerance <- 0
+    return(exact)
   }
-  best
+  means <- balance_at_penalty(z, b, extra, Inf)
+  if (is.null(means)) return(NULL)
+  means$tolerance <- Inf
+  means$delta <- ifelse(extra, Inf, 0)
+  gap <- max(abs(tilt_of(z, b, means)$means[extra] * smd_scale[extra]))
+  if (!affordable(means) || gap <= minimax_resolution) return(means)
+  # Bisection on log t between a tolerance that keeps the budget (`loose`)
+  # and one that does not (`tight`), each solve starting from the last kept.
+  loose <- means
+  upper <- gap
+  lower <- minimax_resolution
+  for (step in seq_len(steps)) {
+    t <- if (step == 1L) lower else sqrt(lower * upper)
+    solution <- tolerance_balance(z, b, extra, t / smd_scale, loose)
+    if (!is.null(solution) && affordable(solution)) {
+      solution$tolerance <- t
+      loose <- solution
+      upper <- t
+      if (step == 1L) break
+    } else {
+      lower <- t
+    }
+  }
+  loose
+}
+
+# The tolerance below which a square or product counts as balanced: a
+# thousandth of a standard deviation.
+minimax_resolution <- 0.001
+
+# Whether a solution keeps the budget: the tilt of the tree weights `b`
+# keeps the share `keep` of their effective sample size. With `draws`
+# (columns of other tree weights of the group, as a posterior's draws give
+# them), the rule the solution's penalties make is applied to each, and the
+# median draw must keep that share of its own: one rule then serves every
+# draw, whose weights are rougher than their mean.
+budget_check <- function(z, b, keep, draws = NULL) {
+  if (is.null(draws)) {
+    floor <- keep * kish_size(b)
+    return(function(solution) tilted_size(z, b, solution) >= floor)
+  }
+  function(solution) {
+    shares <- apply(draws, 2L, function(d) {
+      applied <- balance_with_penalties(z, d, solution$delta, solution)
+      if (is.null(applied)) 0 else tilted_size(z, d, applied) / kish_size(d)
+    })
+    stats::median(shares) >= keep
+  }
+}
+
+# Balance with the means exact and each square and product within its
+# tolerance `tolerance` (in units of the column's scale, one per basis
+# column): the dual with an L1 penalty, solved as a sequence of ridge
+# penalties (a column held at its tolerance has ridge delta = t / |lambda|).
+# Each column's delta comes from a local linear model of its tilted mean in
+# its multiplier, m = d + h lambda, whose slope h is the secant between
+# successive solves: then delta = t h / (|d| - t) holds m at t, and a
+# column whose intercept d is within t needs no multiplier at all. `from`,
+# a solution on the same basis, starts the sequence. Returns the solution
+# with `delta`, each basis column's penalty (0 exact, Inf not balanced),
+# or NULL when the means are out of reach.
+tolerance_balance <- function(z, b, extra, tolerance, from, iterations = 25L) {
+  width <- length(extra)
+  means <- which(!extra)
+  lambda <- full_multipliers(from, width)
+  m <- tilt_of(z, b, from)$means
+  slope <- rep(1, width)
+  solution <- NULL
+  for (iteration in seq_len(iterations)) {
+    intercept <- m - slope * lambda
+    delta <- rep(Inf, width)
+    delta[means] <- 0
+    held <- extra & abs(intercept) > tolerance
+    delta[held] <- tolerance[held] * slope[held] / (abs(intercept[held]) - tolerance[held])
+    columns <- which(is.finite(delta))
+    found <- solve_penalised_balance(group_columns(z, columns), b, delta[columns],
+                                     list(columns = seq_along(columns), lambda = lambda[columns]))
+    if (is.null(found)) return(NULL)
+    solution <- list(columns = columns[found$columns], lambda = found$lambda, delta = delta)
+    moved <- full_multipliers(solution, width)
+    means_now <- tilt_of(z, b, solution)$means
+    step <- moved - lambda
+    secant <- (means_now - m) / step
+    usable <- abs(step) > 1e-8 & is.finite(secant) & secant > 0
+    slope[usable] <- secant[usable]
+    lambda <- moved
+    m <- means_now
+    ratio <- abs(m[extra]) / tolerance[extra]
+    if (max(ratio) <= 1.02 && all(ratio[held[extra]] >= 0.9)) break
+  }
+  solution
+}
+
+# Balance with a penalty per basis column chosen before (`delta`: 0 exact,
+# Inf not balanced), as minimax_balance() records it: how every posterior
+# draw applies the rule chosen once for the fit. `start`, a previous
+# solution on the same basis, starts the solve.
+balance_with_penalties <- function(z, b, delta, start = NULL) {
+  columns <- which(is.finite(delta))
+  subset <- group_columns(z, columns)
+  from <- if (!is.null(start) && all(start$columns %in% columns)) {
+    list(columns = match(start$columns, columns), lambda = start$lambda)
+  }
+  found <- if (all(delta[columns] == 0)) solve_balance_dual(subset, b, start = from) else
+    solve_penalised_balance(subset, b, delta[columns], from)
+  if (is.null(found)) return(NULL)
+  list(columns = columns[found$columns], lambda = found$lambda, delta = delta)
+}
+
+# A solution's multipliers as one per basis column (0 where it has none).
+full_multipliers <- function(solution, width) {
+  lambda <- numeric(width)
+  lambda[solution$columns] <- solution$lambda
+  lambda
+}
+
+# The factor that turns each basis column's tilted mean (in units of its
+# calibration scale `scale`) into the standardized mean difference that
+# summary() reports for its term: a design column over its own
+# denominator; a square or product as the raw x * z over that term's
+# spread. With the means exact, the raw term's difference is s_x s_z times
+# that of the standardized one the basis holds.
+term_smd_scale <- function(basis, group, estimand, scale, s = NULL) {
+  spread <- spread_groups(estimand)
+  denominator <- function(x) smd_denominator(x, group, spread, s = s)
+  # A basis held whole has no raw terms to read: each column over its own spread.
+  if (!inherits(basis, "split_basis")) return(scale / denominator(basis))
+  x <- basis$design
+  terms <- basis$products
+  p <- ncol(x)
+  raw <- vapply(seq_along(terms$first), function(k) {
+    a <- terms$first[[k]]
+    b <- terms$second[[k]]
+    term <- matrix(x[, a] * x[, b], ncol = 1L)
+    terms$scale[[a]] * terms$scale[[b]] / denominator(term)
+  }, 1)
+  scale * c(1 / denominator(x), raw)
 }
 
 # The Kish effective size of the tilt b exp(z lambda) of a solution.
@@ -259,14 +420,15 @@ warn_balance_cost <- function(fitted, group, s, basis_names) {
 # of exact balance is worth a warning.
 balance_cost_share <- 0.5
 
-# The trade between balance and effective sample size that
-# `balance_penalty` makes, along its path: for each penalty on the squares
-# and products (0 holds them exactly, Inf lets them go; the means stay
-# exact), each reweighted group's effective sample size and its largest
-# remaining difference from the target over the basis, in standard
-# deviations of the column. `chosen` marks the fit's own penalty. Boosting
-# fits whose basis has squares or products.
-balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
+# The trade between balance and effective sample size along the
+# tolerance the squares and products are held to (0 holds them exactly,
+# Inf lets them go; the means stay exact): for each tolerance, each
+# reweighted group's effective sample size and its largest remaining
+# difference from the target over the basis, as the standardized mean
+# difference summary() reports. A last row per group is the fit itself
+# (`chosen`), at its own tolerance (NA for a fixed `balance_penalty`).
+# Boosting fits whose basis has squares or products.
+balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, Inf)) {
   extra <- basis_extra(fit$basis_terms)
   if (!any(extra) || is.null(fit$multiplier) || is.null(fit$weight_model$calibration)) {
     stop(paste0("the trade-off needs a boosting fit whose balance step has squares or ",
@@ -278,20 +440,25 @@ balance_tradeoff <- function(fit, penalties = c(0, 10^(0:6), Inf)) {
   b <- effective_weights(tree_weights(fit$weight_model, fit$multiplier, fit$group), s)
   target <- calibration_target(fit$estimand, basis, fit$group, b, s)
   scale <- fit$weight_model$calibration$scale
-  chosen <- vapply(fit$weight_model$calibration$groups, function(g) g$penalty, 1)
-  names(chosen) <- vapply(fit$weight_model$calibration$groups, function(g) g$group, 1)
-  rows <- lapply(reweighted_groups(fit$estimand), function(g) {
-    in_group <- fit$group == g
+  smd_scale <- term_smd_scale(basis, fit$group, fit$estimand, scale, s)
+  rows <- lapply(fit$weight_model$calibration$groups, function(g) {
+    in_group <- fit$group == g$group
     z <- standardized_group(basis, which(in_group), target, scale)
-    path <- t(vapply(penalties, function(penalty) {
-      solution <- balance_at_penalty(z, b[in_group], extra, penalty)
+    point <- function(solution) {
       if (is.null(solution)) return(c(NA_real_, NA_real_))
       tilt <- tilt_of(z, b[in_group], solution)
-      c(kish_size(tilt$weights), max(abs(tilt$means)))
+      c(kish_size(tilt$weights), max(abs(tilt$means * smd_scale)))
+    }
+    means <- balance_at_penalty(z, b[in_group], extra, Inf)
+    path <- t(vapply(tolerances, function(t) {
+      point(if (t == 0) solve_balance_dual(z, b[in_group]) else if (is.infinite(t)) means else
+        if (!is.null(means)) tolerance_balance(z, b[in_group], extra, t / smd_scale, means))
     }, numeric(2)))
-    data.frame(group = if (g == 1L) "treated" else "control", penalty = penalties,
-               ess = path[, 1L], max_difference = path[, 2L],
-               chosen = penalties == chosen[as.character(g)], stringsAsFactors = FALSE)
+    own <- point(g)
+    data.frame(group = if (g$group == 1L) "treated" else "control",
+               tolerance = c(tolerances, if (is.null(g$tolerance)) NA_real_ else g$tolerance),
+               ess = c(path[, 1L], own[[1L]]), max_difference = c(path[, 2L], own[[2L]]),
+               chosen = c(rep(FALSE, length(tolerances)), TRUE), stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
 }

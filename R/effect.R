@@ -313,7 +313,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   means <- potential_means(y, fit, adjust, design, predictions)
 
   result <- if (identical(fit$method, "bayes")) {
-    posterior_effect(fit, y, estimator, balance_basis(fit$basis_terms, design))
+    posterior_effect(fit, y, estimator, split_basis(fit$basis_terms, design))
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     se <- interval_method(se, fit, augmented = !is.null(predictions))
@@ -535,10 +535,12 @@ linearisation_se <- function(fit, y, basis, gradient = c(-1, 1)) {
   sqrt(drop(crossprod(contrast, V %*% contrast)))
 }
 
-# Each of a calibrated group's columns' penalty in its balance equations:
+# Each of a calibrated group's columns' penalty in its balance equations: the
+# penalties chosen per column where the fit recorded them, else
 # its squares' and products' penalty over the group's rows, 0 for the
 # columns balanced exactly.
 column_penalties <- function(g, extra, rows) {
+  if (!is.null(g$delta)) return(g$delta[g$columns])
   penalty <- if (is.null(g$penalty) || !is.finite(g$penalty)) 0 else g$penalty
   if (is.null(extra) || penalty == 0) return(numeric(length(g$columns)))
   extra[g$columns] * (penalty / rows)
@@ -576,7 +578,7 @@ posterior_effect <- function(fit, y, estimator, design) {
                            model = draws$models[[s]], frame = frame,
                            start = draws$models[[s]]$calibration,
                            on_unreachable = unreachable$note,
-                           extra = extra, penalty = fixed_penalty(fit$settings$balance_penalty))$weights
+                           extra = extra, penalty = draw_rule(fit))$weights
     unreachable$next_draw()
     estimator(y, w, group, base = base)
   }, numeric(1))

@@ -71,7 +71,7 @@ fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s
                             source, group, train, estimand, settings, denominator, basis_terms,
                             units, s_weights, on_unreachable = note_unreachable),
     bayes = fit_bayes(learn_scaling(source(), settings$scaling), source(), group, estimand,
-                      settings, denominator, balance_basis(basis_terms, source()),
+                      settings, denominator, split_basis(basis_terms, source()),
                       basis_extra(basis_terms))
   )
   design <- source()

@@ -30,7 +30,8 @@ estimand_names <- c("ATT", "ATC", "ATE", "ATG", "ATO")
 balancing_weights <- function(multiplier, group, estimand, design, exact, base = NULL,
                               model = weight_model(multiplier, group, estimand, s),
                               frame = NULL, start = NULL, on_unreachable = warn_unreachable,
-                              extra = NULL, penalty = 0, s = NULL, keep = balance_cost_share) {
+                              extra = NULL, penalty = 0, s = NULL, keep = balance_cost_share,
+                              budget_draws = NULL) {
   model$calibration <- NULL
   weights <- estimand_weights(model, multiplier, group)
   if (!is.null(base)) weights <- base * weights
@@ -38,7 +39,8 @@ balancing_weights <- function(multiplier, group, estimand, design, exact, base =
     if (is.null(frame)) frame <- calibration_frame(design)
     learned <- learn_calibration(estimand, design, group, weights, base, frame = frame,
                                  start = start, on_unreachable = on_unreachable,
-                                 extra = extra, penalty = penalty, s = s, keep = keep)
+                                 extra = extra, penalty = penalty, s = s, keep = keep,
+                                 budget_draws = budget_draws)
     model$calibration <- learned$calibration
     if (!is.null(learned)) weights <- learned$weights
   }
@@ -122,7 +124,8 @@ learn_overlap <- function(ratios, code, levels, design, settings) {
   model <- list(proportions = proportions, normaliser = normaliser, calibration = NULL,
                 basis_terms = NULL)
   if (settings$exact_balance) {
-    terms <- learn_basis_terms(design, settings$moments, settings$interactions)
+    # Every group is held to one target exactly: products only when asked for.
+    terms <- learn_basis_terms(design, settings$moments, isTRUE(settings$interactions))
     basis <- balance_basis(terms, design)
     # Every group to one target, the mean of the groups' weighted means.
     target <- mean_of_group_means(basis, w, code, seq_along(levels))

@@ -17,9 +17,9 @@
 #'   has all weights 1;
 #' * "tradeoff" (boosting fits whose balance has squares or products): each
 #'   reweighted group's effective sample size against the largest remaining
-#'   difference of any balanced term (in standard deviations), along the
-#'   path of `balance_penalty` from 0 (every square and product exact) to
-#'   the means alone, with the fit's own point filled;
+#'   standardized mean difference of any balanced term, along the tolerance
+#'   the squares and products are held to, from 0 (every one exact) to the
+#'   means alone, with the fit's own point filled;
 #' * "trace" (`method = "bayes"` fits): the trace of each chain, one line per
 #'   chain, for `omega` and, for each reweighted group, the effective sample
 #'   size of the draw's weights and the standard deviation of their logs,
@@ -41,8 +41,9 @@
 #'     (`TRUE` at the kept number of trees);
 #'   * "weights": a data frame with columns `group` ("control" or "treated")
 #'     and `weight`, one row per row of the fit's data;
-#'   * "tradeoff": a data frame with columns `group`, `penalty`, `ess`,
-#'     `max_difference` and `chosen`, one row per group and penalty;
+#'   * "tradeoff": a data frame with columns `group`, `tolerance`, `ess`,
+#'     `max_difference` and `chosen`, one row per group and tolerance, and
+#'     a last row per group for the fit itself (`chosen`);
 #'   * "trace": a data frame with one row per kept draw and the columns
 #'     `draw` (within its chain), `chain` and one per quantity drawn.
 #' @seealso [summary.kelvo()] for the numbers behind the Love plot.
@@ -215,39 +216,41 @@ draw_weight_boxes <- function(group, w, labels, ess, reweighted, estimand) {
 }
 
 # Effective sample size against the largest remaining difference, one line
-# per reweighted group along the penalty path, the fit's own point filled.
+# per reweighted group along the tolerance path, the fit's own point filled.
 plot_tradeoff <- function(fit) {
   path <- balance_tradeoff(fit)
   groups <- unique(path$group)
   colours <- c(control = "#1B6CA8", treated = "#C0392B")[groups]
   shown <- path[is.finite(path$ess), ]
+  on_path <- !shown$chosen
   old <- par(mar = c(5.1, 4.6, 4.6, 1.1))
   on.exit(par(old))
   plot(range(0, shown$max_difference), range(0, shown$ess), type = "n", las = 1,
-       xlab = "Largest remaining difference of a balanced term (SD)",
+       xlab = "Largest remaining standardized mean difference of a balanced term",
        ylab = "Effective sample size",
        main = sprintf("Balance against effective sample size (%s)", fit$estimand))
   for (g in groups) {
-    rows <- shown$group == g
+    rows <- shown$group == g & on_path
     graphics::lines(shown$max_difference[rows], shown$ess[rows], col = colours[[g]])
-    points(shown$max_difference[rows], shown$ess[rows], col = colours[[g]],
-           pch = ifelse(shown$chosen[rows], 19, 1), cex = ifelse(shown$chosen[rows], 1.4, 0.9))
+    points(shown$max_difference[rows], shown$ess[rows], col = colours[[g]], pch = 1, cex = 0.9)
     labelled <- spaced_points(shown$max_difference[rows], shown$ess[rows],
                               diff(par("usr")[1:2]), diff(par("usr")[3:4]))
     text(shown$max_difference[rows][labelled], shown$ess[rows][labelled],
-         penalty_labels(shown$penalty[rows][labelled]), pos = 4, cex = 0.7, col = "grey30")
+         tolerance_labels(shown$tolerance[rows][labelled]), pos = 4, cex = 0.7, col = "grey30")
+    own <- shown$group == g & shown$chosen
+    points(shown$max_difference[own], shown$ess[own], col = colours[[g]], pch = 19, cex = 1.4)
   }
   # Above the panel, where no point can be.
   legend("bottom", inset = c(0, 1.01), xpd = TRUE, horiz = TRUE,
-         legend = c(groups, "this fit's penalty"), col = c(colours, "black"),
+         legend = c(groups, "this fit"), col = c(colours, "black"),
          lty = c(rep(1, length(groups)), NA), pch = c(rep(1, length(groups)), 19), bty = "n",
          cex = 0.85)
   invisible(path)
 }
 
-penalty_labels <- function(penalty) {
-  ifelse(penalty == 0, "exact", ifelse(is.finite(penalty), formatC(penalty, format = "g"),
-                                       "means only"))
+tolerance_labels <- function(tolerance) {
+  ifelse(tolerance == 0, "exact", ifelse(is.finite(tolerance), formatC(tolerance, format = "g"),
+                                         "means only"))
 }
 
 # Which points of a path get a label: each one at least 4% of the plot away

@@ -8,8 +8,8 @@
 #' Refits a boosting fit under the main alternative settings and estimates
 #' the effect under each, so that an estimate that moves with choices the
 #' data cannot settle shows itself. The alternatives: the balance basis
-#' (the means only, `moments = 1`; the squares exactly, `balance_penalty =
-#' 0`; the pairwise products too, `interactions = TRUE`), the tree-count rule
+#' (the means only, `moments = 1`; the squares and products exactly,
+#' `balance_penalty = 0`; no products, `interactions = FALSE`), the tree-count rule
 #' (the held-out minimum, `cv_rule = "min"`; balance, `stop_method =
 #' "smd.max"`) and the scaling (`scaling = "minmax"`); an alternative that
 #' is the fit's own setting is left out. Every refit draws its folds or
@@ -70,7 +70,7 @@ sensitivity_settings <- function(settings) {
   changes <- list(
     "moments = 1" = list(moments = 1L),
     "balance_penalty = 0" = list(balance_penalty = 0),
-    "interactions = TRUE" = list(interactions = TRUE),
+    "interactions = FALSE" = list(interactions = FALSE),
     "cv_rule = \"min\"" = list(cv_rule = "min"),
     "stop_method = \"smd.max\"" = list(stop_method = "smd.max"),
     "scaling = \"minmax\"" = list(scaling = "minmax"))

@@ -32,7 +32,7 @@ fit_settings <- function(method, n_trees, depth, learning_rate, n_bins, split_pr
     cv_rule = match_choice(cv_rule, "cv_rule", c("1se", "min")),
     exact_balance = check_flag(exact_balance, "exact_balance"),
     moments = check_moments(moments),
-    interactions = check_flag(interactions, "interactions"),
+    interactions = check_interactions(interactions),
     balance_penalty = check_balance_penalty(balance_penalty),
     keep_ess = check_number(keep_ess, "keep_ess", 0, 1, open_lower = TRUE),
     scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
@@ -50,6 +50,16 @@ fit_settings <- function(method, n_trees, depth, learning_rate, n_bins, split_pr
 
 default_tree_count <- c(boosting = 200L, bayes = 50L)
 
+# "auto" (the products where they are affordable), TRUE or FALSE.
+check_interactions <- function(interactions) {
+  if (identical(interactions, "auto")) return(interactions)
+  if (!is.logical(interactions) || length(interactions) != 1L || is.na(interactions)) {
+    stop(sprintf("`interactions` must be \"auto\", TRUE or FALSE, not %s", describe(interactions)),
+         call. = FALSE)
+  }
+  interactions
+}
+
 # "auto" (the fit chooses how tightly the squares and products are held) or
 # a penalty of 0 or more.
 check_balance_penalty <- function(penalty) {
@@ -61,6 +71,6 @@ check_balance_penalty <- function(penalty) {
   check_number(penalty, "balance_penalty", 0, Inf)
 }
 
-# The penalty where a single number is needed: the Bayesian draws and the
-# overlap weights of several groups balance the squares exactly under "auto".
+# The penalty where a single number is needed: the overlap weights of
+# several groups balance the squares exactly under "auto".
 fixed_penalty <- function(penalty) if (identical(penalty, "auto")) 0 else penalty

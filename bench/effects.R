@@ -34,8 +34,13 @@
 #                  replicates (slow: run only when named, or with `coverage`);
 #   kelvo.ob       the same fit, the default estimate with balance = "outcome";
 #   kelvo.ob.dm    the same, the weighted difference in means;
-#   kelvo.exact.dm a fit with balance_penalty = 0 (squares balanced exactly),
-#                  the weighted difference in means;
+#   kelvo.exact.dm a fit with balance_penalty = 0 (squares and products
+#                  balanced exactly), the weighted difference in means;
+#   kelvo.sq.dm    a fit without the products (interactions = FALSE), the
+#                  weighted difference in means (only when named);
+#   kelvo.keep7, kelvo.keep7.dm  a fit with keep_ess = 0.7, the default
+#                  estimate and the weighted difference in means (only when
+#                  named);
 #   kelvo.min, kelvo.min.dm  a fit with cv_rule = "min", the default estimate
 #                  and the weighted difference in means (only when named);
 #   kelvo.sample   the same fit and estimate as kelvo.default, its interval
@@ -104,13 +109,19 @@ kelvo_effect_args <- list(
   ratio = list(augment = "bart.ratio"),
   rr = list(measure = "ratio"),
   spline = list(augment = "spline"),
-  linear = list(augment = "linear")
+  linear = list(augment = "linear"),
+  sq.dm = list(augment = FALSE, se = "sandwich"),
+  keep7 = list(),
+  keep7.dm = list(augment = FALSE, se = "sandwich")
 )
 # Methods whose fit differs from the default one: their kelvo() arguments.
 # exact.dm is the weights before the balance of the squares became "auto".
 # min and min.dm keep the tree count at the held-out minimum (cv_rule = "min").
+# sq.dm balances no products (interactions = FALSE); keep7 and keep7.dm keep
+# 70% of the tree weights' effective sample size rather than half.
 kelvo_fit_args <- list(exact.dm = list(balance_penalty = 0), min = list(cv_rule = "min"),
-                       min.dm = list(cv_rule = "min"))
+                       min.dm = list(cv_rule = "min"), sq.dm = list(interactions = FALSE),
+                       keep7 = list(keep_ess = 0.7), keep7.dm = list(keep_ess = 0.7))
 
 # The peers' weights, as arguments to WeightIt::weightit() (those of study.R).
 peer_configs <- list(
@@ -127,7 +138,7 @@ kelvo_method_names <- function() paste0("kelvo.", names(kelvo_effect_args))
 # Run only when named: slow, or a variant the default groups would double.
 named_only <- c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm", "kelvo.splits1",
                 "kelvo.ratio", "kelvo.rr", "kelvo.spline",
-                "kelvo.linear")
+                "kelvo.linear", "kelvo.sq.dm", "kelvo.keep7", "kelvo.keep7.dm")
 # Methods whose estimate is a ratio of the two potential outcomes' means,
 # judged against the ratio truths; they run on binary and count designs only.
 ratio_methods <- "kelvo.rr"
@@ -174,7 +185,8 @@ run_step <- function(f, time_limit) {
 # One row of results. `fit` is the step that made the weights (NULL for an
 # outcome model alone), `step` the one that made the estimate; `ess` each
 # group's Kish effective sample size over its number of rows.
-result_row <- function(key, method, fit, step, ess = c(control = NA, treated = NA)) {
+result_row <- function(key, method, fit, step, ess = c(control = NA, treated = NA),
+                       balance = NA_real_) {
   value <- step$value
   error <- if (!is.null(fit) && !is.na(fit$error)) paste("weights:", fit$error) else step$error
   warnings <- c(if (length(fit$warnings)) paste("weights:", fit$warnings), step$warnings)
@@ -189,6 +201,7 @@ result_row <- function(key, method, fit, step, ess = c(control = NA, treated = N
              lower = as.numeric(field("conf.int", 1L)), upper = as.numeric(field("conf.int", 2L)),
              interval = as.character(field("interval")),
              ess_control = ess[["control"]], ess_treated = ess[["treated"]],
+             max_smd = balance,
              fit_seconds = if (is.null(fit)) NA_real_ else fit$seconds,
              seconds = if (is.null(step$seconds)) NA_real_ else step$seconds,
              error = error, warnings = paste(warnings, collapse = " | "),
@@ -198,6 +211,31 @@ result_row <- function(key, method, fit, step, ess = c(control = NA, treated = N
 # A step that did not run because the one before it failed.
 skipped_step <- function() list(value = NULL, seconds = NA_real_, error = NA_character_,
                                 warnings = character())
+
+# The largest |SMD| of the weights over the covariate columns `M`, their
+# squares (non-binary columns) and the products of every two columns, as
+# balance tools report them: treated minus control, over the treated's
+# standard deviation (ATT) or the root mean of both groups' variances
+# (ATE); a binary term's difference raw. Terms constant in the data are
+# left out.
+largest_smd <- function(M, treat, w, estimand) {
+  binary <- function(x) all(x %in% c(0, 1))
+  columns <- lapply(seq_len(ncol(M)), function(j) M[, j])
+  squares <- lapply(Filter(function(x) !binary(x), columns), function(x) x^2)
+  pairs <- if (ncol(M) > 1L) utils::combn(ncol(M), 2L) else matrix(0L, 2L, 0L)
+  products <- lapply(seq_len(ncol(pairs)), function(k) M[, pairs[1L, k]] * M[, pairs[2L, k]])
+  treated <- treat == 1
+  smd <- vapply(c(columns, squares, products), function(x) {
+    if (stats::var(x) == 0) return(NA_real_)
+    difference <- stats::weighted.mean(x[treated], w[treated]) -
+      stats::weighted.mean(x[!treated], w[!treated])
+    if (binary(x)) return(difference)
+    spread <- if (estimand == "ATT") stats::var(x[treated]) else
+      (stats::var(x[treated]) + stats::var(x[!treated])) / 2
+    if (spread == 0) NA_real_ else difference / sqrt(spread)
+  }, 1)
+  max(abs(smd), na.rm = TRUE)
+}
 
 ess_shares <- function(w, treat) {
   c(control = kish_ess(w[treat == 0]) / sum(treat == 0),
@@ -210,7 +248,7 @@ ess_shares <- function(w, treat) {
 # same seed, whatever ran before it: the augmented estimate's cross-fitting
 # then draws the same folds and trees, so calls that differ only in their
 # interval give the same estimate, and coverage compares the intervals alone.
-kelvo_rows <- function(key, d, covariates, methods, seed, time_limit) {
+kelvo_rows <- function(key, d, covariates, methods, seed, time_limit, M) {
   y <- d$y
   fit_with <- function(extra) {
     set.seed(seed + 1L)
@@ -222,6 +260,9 @@ kelvo_rows <- function(key, d, covariates, methods, seed, time_limit) {
       fit$value$ess[c("control", "treated")] /
         c(sum(fit$value$group == 0L), sum(fit$value$group == 1L))
     } else c(control = NA, treated = NA)
+    fit$balance <- if (!is.null(fit$value)) {
+      largest_smd(M, d$treat, stats::weights(fit$value), key$estimand)
+    } else NA_real_
     fit
   }
   fits <- list(default = if (any(!sub("^kelvo\\.", "", methods) %in% names(kelvo_fit_args))) {
@@ -239,7 +280,7 @@ kelvo_rows <- function(key, d, covariates, methods, seed, time_limit) {
       run_step(function() do.call(KELVO::kelvo_effect, c(list(quote(model), quote(y)), args)),
                time_limit)
     }
-    result_row(key, method, fit, step, ess)
+    result_row(key, method, fit, step, ess, fit$balance)
   })
   do.call(rbind, rows)
 }
@@ -248,7 +289,7 @@ kelvo_rows <- function(key, d, covariates, methods, seed, time_limit) {
 
 # The data are passed by name, not by value, so that WeightIt does not copy
 # the whole data frame into the call it stores.
-peer_rows <- function(key, d, covariates, peer, methods, seed, time_limit, R, outcome) {
+peer_rows <- function(key, d, covariates, peer, methods, seed, time_limit, R, outcome, M) {
   set.seed(seed + 1L)
   fit <- run_step(function() {
     w <- do.call(WeightIt::weightit, c(list(weights_formula(covariates), data = quote(d),
@@ -259,12 +300,13 @@ peer_rows <- function(key, d, covariates, peer, methods, seed, time_limit, R, ou
   }, time_limit)
   w <- fit$value
   ess <- if (!is.null(w)) ess_shares(w, d$treat) else c(control = NA, treated = NA)
+  balance <- if (!is.null(w)) largest_smd(M, d$treat, w, key$estimand) else NA_real_
   rows <- lapply(methods, function(method) {
     step <- if (is.null(w)) skipped_step() else run_step(function() {
       if (endsWith(method, ".dm")) weighted_difference(d$y, d$treat, w) else
         weighted_regression(d$y, d$treat, R, w, key$estimand, outcome)
     }, time_limit)
-    result_row(key, method, fit, step, ess)
+    result_row(key, method, fit, step, ess, balance)
   })
   do.call(rbind, rows)
 }
@@ -395,13 +437,13 @@ run_data_set <- function(design, n, set, tasks, time_limit) {
     first <- length(rows) + 1L
     kelvo <- methods[is_kelvo(methods)]
     if (length(kelvo)) {
-      rows <- c(rows, list(kelvo_rows(key, d, design$covariates, kelvo, seed, time_limit)))
+      rows <- c(rows, list(kelvo_rows(key, d, design$covariates, kelvo, seed, time_limit, M)))
     }
     for (peer in names(peer_configs)) {
       wanted <- intersect(methods, paste0(peer, c(".dm", ".reg")))
       if (length(wanted)) {
         rows <- c(rows, list(peer_rows(key, d, design$covariates, peer, wanted, seed,
-                                       time_limit, R, design$outcome)))
+                                       time_limit, R, design$outcome, M)))
       }
     }
     if ("bart.outcome" %in% methods) {
@@ -480,6 +522,8 @@ read_results <- function(options) {
   rows <- do.call(rbind, lapply(files, function(f) {
     r <- readRDS(f)
     if (is.null(r$truth_sample)) r$truth_sample <- rep(NA_real_, nrow(r))
+    # Results saved before the largest |SMD| was kept have none.
+    if (is.null(r$max_smd)) r$max_smd <- rep(NA_real_, nrow(r))
     r[c(setdiff(names(r), "truth_sample"), "truth_sample")]
   }))
   rows <- rows[!duplicated(rows[c("design", "n", "set", "method", "estimand")]), ]

@@ -55,7 +55,7 @@ test_that("a Bayesian fit balances its draws on the wider basis", {
 
 test_that("moments must be 1 or 2", {
   expect_error(quick_fit(moments = 3), "`moments` must be 1 or 2, not 3")
-  expect_error(quick_fit(interactions = NA), "`interactions` must be TRUE or FALSE")
+  expect_error(quick_fit(interactions = NA), "`interactions` must be \"auto\", TRUE or FALSE")
 })
 
 test_that("a balance penalty gives up balance of the squares and products, not of the means", {
@@ -85,29 +85,93 @@ test_that("the penalty leaves a fit on the means alone as it was", {
   expect_error(quick_fit(balance_penalty = -1), "`balance_penalty` must be a number in \\[0, Inf\\)")
 })
 
-test_that("by default the squares are held as tightly as half the tree weights' effective size allows", {
-  # LaLonde: balancing age^2 exactly leaves the controls about 22 effective
-  # rows; the default gives the squares up as far as it needs to keep 40 or
-  # more, with every mean still exact.
+# A fit's reweighted group, its basis and tree weights, as the balance step
+# saw them; `smd` turns a column's tilted mean into the SMD summary() shows.
+balance_problem <- function(fit, g = 1L) {
+  K <- asNamespace("KELVO")
+  basis <- K$split_basis(fit$basis_terms, fit$design)
+  b <- K$tree_weights(fit$weight_model, fit$multiplier, fit$group)
+  target <- K$calibration_target(fit$estimand, basis, fit$group, b)
+  calibration <- fit$weight_model$calibration
+  group <- calibration$groups[[g]]
+  rows <- fit$group == group$group
+  list(z = K$standardized_group(basis, which(rows), target, calibration$scale), b = b[rows],
+       group = group, names = c(colnames(fit$design), fit$basis_terms$names),
+       smd = K$term_smd_scale(basis, fit$group, fit$estimand, calibration$scale))
+}
+
+# Each basis column's |SMD| under a group's calibration.
+calibrated_smd <- function(problem) {
+  means <- KELVO:::tilt_of(problem$z, problem$b, problem$group)$means
+  stats::setNames(abs(means * problem$smd), problem$names)
+}
+
+test_that("one tolerance holds every square and product, spent only where they are out of balance", {
+  # Only x1 * x2 drives treatment: the rule holds it at the tolerance the
+  # budget allows, and gives no multiplier to the terms already within it.
+  d <- withr_seed(11, {
+    d <- data.frame(x1 = rnorm(800), x2 = rnorm(800), x3 = rnorm(800))
+    transform(d, treat = rbinom(800, 1, plogis(-0.3 + 0.9 * x1 * x2)))
+  })
+  fit <- withr_seed(3, kelvo(treat ~ x1 + x2 + x3, d, n_trees = 5, keep_ess = 0.9))
+  problem <- balance_problem(fit)
+  held <- is.finite(problem$group$delta)
+  names(held) <- problem$names
+  expect_identical(names(which(held)), c("x1", "x2", "x3", "x1*x2"))
+  tolerance <- problem$group$tolerance
+  smd <- calibrated_smd(problem)
+  expect_equal(smd[["x1*x2"]], tolerance, tolerance = 0.02)
+  expect_lt(max(smd[c("x1", "x2", "x3")]), 1e-8)
+  expect_lt(max(smd[!held]), tolerance)
+  before <- summary(fit, beyond = TRUE)$beyond
+  expect_gt(abs(before["x1 * x2", "smd_before"]), 0.5)
+  # With the default budget the tolerance is tighter, and no term exceeds it.
+  tight <- withr_seed(3, kelvo(treat ~ x1 + x2 + x3, d, n_trees = 5))
+  problem <- balance_problem(tight)
+  expect_lt(problem$group$tolerance, tolerance)
+  expect_lte(max(calibrated_smd(problem)), problem$group$tolerance * 1.02)
+})
+
+test_that("the balance step keeps its share of the tree weights' effective size", {
+  # LaLonde: balancing every square and product exactly leaves the controls
+  # some 20 effective rows; the default keeps half of the trees' size.
+  formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  exact <- withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde, balance_penalty = 0)))
+  expect_lt(exact$ess[["control"]], 30)
+  cases <- expand.grid(seed = 1:2, estimand = c("ATT", "ATE"), keep = c(0.5, 0.8),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    frame <- simulate_frame(400, shift = c(0.9, -0.6), seed = case$seed)
+    fit <- suppressWarnings(quick_fit(frame, estimand = case$estimand, keep_ess = case$keep))
+    for (g in seq_along(fit$weight_model$calibration$groups)) {
+      problem <- balance_problem(fit, g)
+      label <- paste(case$seed, case$estimand, case$keep, g)
+      kept <- KELVO:::tilted_size(problem$z, problem$b, problem$group) /
+        KELVO:::kish_size(problem$b)
+      # Where even the means cost more, they are all that is balanced.
+      if (is.finite(problem$group$tolerance)) {
+        expect_gte(kept, case$keep - 1e-8, label = label)
+      } else {
+        expect_true(all(is.infinite(problem$group$delta[-(1:ncol(fit$design))])), label = label)
+      }
+      expect_lt(max(calibrated_smd(problem)[colnames(fit$design)]), 1e-6, label = label)
+    }
+  }
+  expect_error(quick_fit(balance_penalty = "tight"), "`balance_penalty` must be \"auto\" or a number")
+})
+
+test_that("the trade-off path runs from exact balance to the means alone", {
   formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
   fit <- withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde)))
-  exact <- withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde, balance_penalty = 0)))
-  expect_gt(fit$ess[["control"]], 40)
-  expect_lt(exact$ess[["control"]], 30)
-  expect_lt(max(fit_smd(fit)), 1e-6)
-  penalty <- fit$weight_model$calibration$groups[[1L]]$penalty
-  expect_true(penalty > 0 && is.finite(penalty))
-  # Here each step of the penalty trades balance for effective size.
   path <- KELVO:::balance_tradeoff(fit)
-  expect_true(all(diff(path$ess) > 0))
-  expect_true(all(diff(path$max_difference) > 0))
-  expect_identical(path$penalty[path$chosen], penalty)
-  # Where the squares cost little they stay exact.
-  frame <- simulate_frame(600, seed = 5)
-  cheap <- quick_fit(frame)
-  expect_identical(cheap$weight_model$calibration$groups[[1L]]$penalty, 0)
-  expect_lt(max(basis_gap(cheap, cheap$basis_terms)), 1e-6)
-  expect_error(quick_fit(balance_penalty = "tight"), "`balance_penalty` must be \"auto\" or a number")
+  along <- path[!path$chosen & is.finite(path$ess) & is.finite(path$tolerance), ]
+  # Looser tolerances keep more effective size (the means alone need not:
+  # a square held loosely can cost less than none).
+  expect_true(all(diff(along$ess) > -1e-6))
+  own <- path[path$chosen, ]
+  expect_equal(own$ess, fit$ess[["control"]], tolerance = 1e-8)
+  expect_identical(own$tolerance, fit$weight_model$calibration$groups[[1L]]$tolerance)
 })
 
 test_that("a balance step that takes most of a group's effective size says so and names the terms", {

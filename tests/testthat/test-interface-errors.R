@@ -56,7 +56,7 @@ fit_cases <- list(
   list(list(verbose = "yes"), "`verbose` must be TRUE or FALSE, not \"yes\""),
   list(list(method = "forest"), "`method` must be one of \"boosting\", \"bayes\", not \"forest\""),
   list(list(moments = 3), "`moments` must be 1 or 2, not 3"),
-  list(list(interactions = 1:2), "`interactions` must be TRUE or FALSE, not a integer of length 2"),
+  list(list(interactions = 1:2), "`interactions` must be \"auto\", TRUE or FALSE, not a integer of length 2"),
   list(list(balance_penalty = "none"), "`balance_penalty` must be \"auto\" or a number of 0 or more, not \"none\""),
   list(list(balance_penalty = -1), "`balance_penalty` must be a number in [0, Inf), not -1"),
   list(list(keep_ess = 0), "`keep_ess` must be a number in (0, 1], not 0"),

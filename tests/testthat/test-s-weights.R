@@ -23,7 +23,8 @@ s_counts <- function(n, seed = 3) {
 # effective sizes, which count rows, not copies.
 fixed_fit <- function(data, ..., n_trees = 30) {
   without_cost_warning(kelvo(s_formula, data = data, n_trees = n_trees, stop_method = "all",
-                             holdout = 0, min_node_size = 1, balance_penalty = 0, ...))
+                             holdout = 0, min_node_size = 1, balance_penalty = 0,
+                             interactions = FALSE, ...))
 }
 
 test_that("integer s.weights give the weights, balance and effects of the repeated rows", {
