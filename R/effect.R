@@ -54,7 +54,9 @@
 #' function `f(x, y, newx)` is given the covariates of the training rows as a
 #' data frame, their outcomes and the covariates of the rows to predict, and
 #' returns one prediction per row of `newx`. Its linearisation standard error
-#' holds the weights and the models fixed; the bootstrap refits the weights
+#' holds the weights and the models fixed, but for the ATO counts that its
+#' target, the overlap population, is estimated with the weights' propensity
+#' (the ATG's target needs no such term); the bootstrap refits the weights
 #' and keeps each row's cross-fitted predictions; a Bayesian fit computes the
 #' estimator under each draw's Bayesian bootstrap.
 #'

@@ -127,7 +127,9 @@ except the ATT under poor overlap (the trees 1.3 times the best). A formula \cod
 function \code{f(x, y, newx)} is given the covariates of the training rows as a
 data frame, their outcomes and the covariates of the rows to predict, and
 returns one prediction per row of \code{newx}. Its linearisation standard error
-holds the weights and the models fixed; the bootstrap refits the weights
+holds the weights and the models fixed, but for the ATO counts that its
+target, the overlap population, is estimated with the weights' propensity
+(the ATG's target needs no such term); the bootstrap refits the weights
 and keeps each row's cross-fitted predictions; a Bayesian fit computes the
 estimator under each draw's Bayesian bootstrap.
 

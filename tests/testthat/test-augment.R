@@ -205,3 +205,57 @@ test_that("where the weights are thin the default interval is the bootstrap, and
   expect_gt(min(KELVO:::ess_shares(fit)), 0.1)
   expect_match(kelvo_effect(fit, y, augment = "linear")$interval, "^normal interval from the linearisation")
 })
+
+test_that("the ATO's linearisation counts that its target is built from the estimated propensity", {
+  # Propensities estimated by cells of a discrete covariate, and outcome
+  # models that are the cells' group means: the estimate is then a smooth
+  # function of the rows' masses, and each row's derivative is its exact
+  # share of the linearisation.
+  data <- withr_seed(3, {
+    x <- sample.int(3, 60, replace = TRUE)
+    t <- rbinom(60, 1, c(0.2, 0.5, 0.8)[x])
+    data.frame(x = x, t = t, y = x^2 + t * (1 + 2 * x) + rnorm(60))
+  })
+  g <- data$t
+  cell_mean <- function(group) {
+    means <- tapply(data$y[g == group], data$x[g == group], mean)
+    unname(means[as.character(data$x)])
+  }
+  P <- cbind(control = cell_mean(0L), treated = cell_mean(1L))
+  weight_of <- list(ATO = function(e) ifelse(g == 1L, 1 - e, e),
+                    ATG = function(e) ifelse(g == 1L, sqrt((1 - e) / e), sqrt(e / (1 - e))))
+  estimate <- function(estimand, mass) {
+    e <- ave(mass * g, data$x, FUN = sum) / ave(mass, data$x, FUN = sum)
+    w <- mass * weight_of[[estimand]](e)
+    means <- KELVO:::augmented_means(data$y, w, g, P, KELVO:::target_weights(estimand, g, w))
+    means[["treated"]] - means[["control"]]
+  }
+  cases <- data.frame(estimand = c("ATO", "ATG"), counts_target = c(TRUE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    estimand <- cases$estimand[i]
+    derivative <- vapply(seq_along(g), function(r) {
+      h <- replace(numeric(length(g)), r, 1e-6)
+      (estimate(estimand, 1 + h) - estimate(estimand, 1 - h)) / 2e-6
+    }, 1)
+    e <- ave(g, data$x)
+    w <- weight_of[[estimand]](e)
+    parts <- KELVO:::augmented_influence(data$y, w, g, P, KELVO:::target_weights(estimand, g, w),
+                                         propensity = if (cases$counts_target[i]) e)
+    share <- function(part) drop(part %*% c(-1, 1))
+    expect_equal(share(parts$model) + share(parts$target) + share(parts$residual), derivative,
+                 tolerance = 1e-6, info = estimand)
+    if (cases$counts_target[i]) {
+      # Held fixed, the target leaves out a sizeable part of the error.
+      expect_gt(sqrt(sum(derivative^2)) / sqrt(sum((share(parts$model) + share(parts$residual))^2)),
+                1.05)
+    }
+  }
+})
+
+test_that("an ATO fit's propensity gives its tree weights: treated 1 - e, controls e", {
+  data <- linear_outcome_data(300, 12)
+  fit <- kelvo(treat ~ x1 + x2, data, estimand = "ATO", n_trees = 10, exact_balance = FALSE)
+  e <- KELVO:::overlap_propensity(fit)
+  ratio <- fit$weights / ifelse(fit$group == 1L, 1 - e, e)
+  for (g in 0:1) expect_equal(sd(ratio[fit$group == g]), 0, tolerance = 1e-8, info = g)
+})
