@@ -191,7 +191,9 @@
 #' `progressr.enable` is `TRUE`. With `verbose = TRUE` the stages are
 #' reported as messages instead, in scripts too, such as "kelvo_effect:
 #' outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
-#' "kelvo_effect: bootstrap replicate 20 of 200 (...)".
+#' "kelvo_effect: bootstrap replicate 20 of 200 (...)", on every path: several
+#' groups, `balance = "outcome"` (whose rebalancing is a stage of its own),
+#' and a Bayesian fit, whose posterior draws report about ten such lines.
 #'
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
@@ -221,8 +223,8 @@
 #'   (default 200).
 #' @param se For boosting fits: "auto" (default), "bootstrap",
 #'   "linearisation" or "sandwich" (the weighting estimate only); see Details.
-#' @param verbose If `TRUE`, reports each finished outcome model and
-#'   bootstrap replicate as a message with the time spent and an estimate of
+#' @param verbose If `TRUE`, reports each finished outcome model, bootstrap
+#'   replicate and (about one in ten) posterior draw as a message with the time spent and an estimate of
 #'   the time left (see Progress); default `FALSE`.
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
@@ -263,6 +265,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          balance = c("fit", "outcome"),
                          measure = c("difference", "ratio", "odds.ratio"),
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE) {
+  verbose <- check_flag(verbose, "verbose")
   if (inherits(fit, "kelvo") && several_levels(fit)) {
     # Several groups have the weighting estimate only, so it is their default.
     if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
@@ -275,7 +278,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
     }
     return(multi_effect(fit, if (!missing(outcome)) substitute(outcome), parent.frame(),
                         function() outcome, adjust, if (missing(augment)) FALSE else augment,
-                        level, replicates, se))
+                        level, replicates, se, verbose))
   }
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
@@ -289,12 +292,12 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   measure <- check_measure(measure, y, binary)
   effect <- match_choice(effect, "effect", c("population", "sample"))
   splits <- check_count(splits, "splits", minimum = 1L)
-  verbose <- check_flag(verbose, "verbose")
   if (balance == "outcome") {
     if (identical(fit$method, "bayes")) {
       stop("`balance = \"outcome\"` rebalances a boosting fit's weights; use method = \"boosting\"",
            call. = FALSE)
     }
+    report_stage(verbose, "kelvo_effect: outcome-informed balance step")
     fit <- outcome_balance(fit, y)
   }
   learner <- outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
@@ -315,7 +318,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   means <- potential_means(y, fit, adjust, design, predictions)
 
   result <- if (identical(fit$method, "bayes")) {
-    posterior_effect(fit, y, estimator, balance_basis(fit$basis_terms, design))
+    posterior_effect(fit, y, estimator, balance_basis(fit$basis_terms, design), verbose)
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     se <- interval_method(se, fit, augmented = !is.null(predictions))
@@ -562,9 +565,12 @@ target_equation_rows <- function(estimand, group, b, s = NULL) {
 
 weighted_mean <- function(y, w, rows) sum(w[rows] * y[rows]) / sum(w[rows])
 
-# Bayesian bootstrap over the posterior draws.
-posterior_effect <- function(fit, y, estimator, design) {
+# Bayesian bootstrap over the posterior draws; with `verbose`, about ten
+# lines as the draws are done (step_reporter()).
+posterior_effect <- function(fit, y, estimator, design, verbose = FALSE) {
   draws <- fit$draws
+  report <- if (verbose) step_reporter("kelvo_effect: posterior draw", length(draws$models)) else
+    function() invisible()
   n <- length(y)
   group <- fit$group
   unreachable <- unreachable_counter()
@@ -580,7 +586,9 @@ posterior_effect <- function(fit, y, estimator, design) {
                            on_unreachable = unreachable$note,
                            extra = extra, penalty = fixed_penalty(fit$settings$balance_penalty))$weights
     unreachable$next_draw()
-    estimator(y, w, group, base = base)
+    estimate <- estimator(y, w, group, base = base)
+    report()
+    estimate
   }, numeric(1))
   report_unreachable(list(unreachable$state()), total = length(estimates))
   convergence <- convergence_table(list(effect = estimates), draws$chain)

@@ -59,8 +59,8 @@ interval is for (see Population and sample effects).}
 \item{splits}{The number of fold splits the outcome model is cross-fitted
 on, its predictions averaged (default 3; see Repeated cross-fitting).}
 
-\item{verbose}{If \code{TRUE}, reports each finished outcome model and
-bootstrap replicate as a message with the time spent and an estimate of
+\item{verbose}{If \code{TRUE}, reports each finished outcome model, bootstrap
+replicate and (about one in ten) posterior draw as a message with the time spent and an estimate of
 the time left (see Progress); default \code{FALSE}.}
 }
 \value{
@@ -277,7 +277,9 @@ Scripts, tests and checks run non-interactively and show none unless
 \code{progressr.enable} is \code{TRUE}. With \code{verbose = TRUE} the stages are
 reported as messages instead, in scripts too, such as "kelvo_effect:
 outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
-"kelvo_effect: bootstrap replicate 20 of 200 (...)".
+"kelvo_effect: bootstrap replicate 20 of 200 (...)", on every path: several
+groups, \code{balance = "outcome"} (whose rebalancing is a stage of its own),
+and a Bayesian fit, whose posterior draws report about ten such lines.
 }
 
 \examples{
