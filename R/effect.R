@@ -57,8 +57,15 @@
 #' holds the weights and the models fixed, but for the ATO counts that its
 #' target, the overlap population, is estimated with the weights' propensity
 #' (the ATG's target needs no such term); the bootstrap refits the weights
-#' and keeps each row's cross-fitted predictions; a Bayesian fit computes the
-#' estimator under each draw's Bayesian bootstrap.
+#' and keeps each row's cross-fitted predictions, and for the trees (`"bart"`,
+#' `"bart.groups"`, `"bart.ratio"`) adds the models' own error: the posterior
+#' variance of the estimate's linear part in the predictions, from one more
+#' model fitted on every row (100 draws), scaled by K / (K - 1) for the K
+#' folds' smaller training sets, the replicates widened about their mean to
+#' carry it (other models stay held fixed, which the interval says; refitting
+#' the models in every replicate would cost each replicate the cross-fitting
+#' again); a Bayesian fit computes the estimator under each draw's Bayesian
+#' bootstrap.
 #'
 #' With `se = "auto"` (the default) a boosting fit's augmented estimate gets
 #' the normal interval of its linearisation error, which holds the weights
@@ -229,7 +236,8 @@
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
-#'   replicates used), `draws` (the per-draw or per-replicate estimates),
+#'   replicates used), `draws` (the per-draw or per-replicate estimates;
+#'   an augmented bootstrap's widened as in Details),
 #'   `sandwich_se` and `linearisation_se` (boosting fits), `augment` (the
 #'   outcome model's name, or NULL), `measure`, `outcome` ("binary" or
 #'   "numeric"), `means` (the two potential-outcome means over the target),
@@ -322,9 +330,12 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     se <- interval_method(se, fit, augmented = !is.null(predictions))
+    model_variance <- function(gradient) {
+      outcome_model_variance(learner, fit, y, gradient, attr(predictions, "folds"))
+    }
     with_step_reports(verbose, "kelvo_effect: bootstrap replicate",
                       boosting_effect(fit, y, estimator, design, adjust, se, replicates,
-                                      predictions, measure, means))
+                                      predictions, measure, means, model_variance))
   }
   result$level <- level
   result$estimand <- fit$estimand
@@ -356,7 +367,7 @@ outcome_predictions <- function(fit, learner, y, splits, modelled = fit$estimand
     total <- total + with_step_reports(verbose, label, crossfit_predictions(
       learner, y, fit$group, folds, modelled, fit$s.weights))
   }
-  total / splits
+  structure(total / splits, folds = K)
 }
 
 # The outcome as a numeric vector aligned with the fit's rows: a column of
@@ -649,7 +660,7 @@ ess_shares <- function(fit) {
 # linearisation error and the fixed-weights sandwich, or for the augmented
 # estimator its own linearisation error.
 boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
-                            predictions, measure, means) {
+                            predictions, measure, means, model_variance = NULL) {
   # Sampling weights count in every mean, and weight the target population.
   s <- fit$s.weights
   w <- effective_weights(fit$weights, s)
@@ -708,6 +719,14 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
     return(c(result, list(std.error = fast, draws = NULL, n_draws = 0L, interval = interval)))
   }
   kept <- bootstrap_estimates(fit, y, estimator, replicates)
+  # The replicates keep each row's predictions: the models' own error is
+  # added where the learner knows it (on the ratios' log scale).
+  extra <- if (augmented && !is.null(model_variance)) {
+    model_variance(measure_gradient(means, measure))
+  }
+  if (!is.null(extra)) kept <- widen_replicates(kept, if (on_log) estimate^2 * extra else extra)
+  models <- if (!augmented) "" else if (is.null(extra)) ", outcome models held fixed" else
+    ", widened by the outcome model's posterior variance"
   thin <- attr(se, "thin")
   why <- if (augmented && !is.null(thin)) {
     sprintf(" (the default here: the %s keep an effective sample size of %.0f%% of their rows)",
@@ -715,8 +734,13 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
   } else ""
   c(result, list(std.error = stats::sd(kept), draws = kept, n_draws = length(kept),
                  interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s%s",
-                                    length(kept),
-                                    if (augmented) ", outcome models held fixed" else "", why)))
+                                    length(kept), models, why)))
+}
+
+# Replicates spread about their mean so that their variance grows by `extra`.
+widen_replicates <- function(kept, extra) {
+  centre <- mean(kept)
+  centre + (kept - centre) * sqrt(1 + extra / stats::var(kept))
 }
 
 # One effect estimate per bootstrap replicate: rows resampled within each

@@ -67,7 +67,8 @@ the time left (see Progress); default \code{FALSE}.}
 An object of class "kelvo_effect": a list with \code{estimate},
 \code{std.error}, \code{conf.int}, \code{level}, \code{estimand}, \code{interval} (how the
 interval was obtained), \code{n_draws} (posterior draws or bootstrap
-replicates used), \code{draws} (the per-draw or per-replicate estimates),
+replicates used), \code{draws} (the per-draw or per-replicate estimates;
+an augmented bootstrap's widened as in Details),
 \code{sandwich_se} and \code{linearisation_se} (boosting fits), \code{augment} (the
 outcome model's name, or NULL), \code{measure}, \code{outcome} ("binary" or
 "numeric"), \code{means} (the two potential-outcome means over the target),
@@ -130,8 +131,15 @@ returns one prediction per row of \code{newx}. Its linearisation standard error
 holds the weights and the models fixed, but for the ATO counts that its
 target, the overlap population, is estimated with the weights' propensity
 (the ATG's target needs no such term); the bootstrap refits the weights
-and keeps each row's cross-fitted predictions; a Bayesian fit computes the
-estimator under each draw's Bayesian bootstrap.
+and keeps each row's cross-fitted predictions, and for the trees (\code{"bart"},
+\code{"bart.groups"}, \code{"bart.ratio"}) adds the models' own error: the posterior
+variance of the estimate's linear part in the predictions, from one more
+model fitted on every row (100 draws), scaled by K / (K - 1) for the K
+folds' smaller training sets, the replicates widened about their mean to
+carry it (other models stay held fixed, which the interval says; refitting
+the models in every replicate would cost each replicate the cross-fitting
+again); a Bayesian fit computes the estimator under each draw's Bayesian
+bootstrap.
 
 With \code{se = "auto"} (the default) a boosting fit's augmented estimate gets
 the normal interval of its linearisation error, which holds the weights
