@@ -54,9 +54,18 @@
 #' function `f(x, y, newx)` is given the covariates of the training rows as a
 #' data frame, their outcomes and the covariates of the rows to predict, and
 #' returns one prediction per row of `newx`. Its linearisation standard error
-#' holds the weights and the models fixed; the bootstrap refits the weights
-#' and keeps each row's cross-fitted predictions; a Bayesian fit computes the
-#' estimator under each draw's Bayesian bootstrap.
+#' holds the weights and the models fixed, but for the ATO counts that its
+#' target, the overlap population, is estimated with the weights' propensity
+#' (the ATG's target needs no such term); the bootstrap refits the weights
+#' and keeps each row's cross-fitted predictions, and for the trees (`"bart"`,
+#' `"bart.groups"`, `"bart.ratio"`) adds the models' own error: the posterior
+#' variance of the estimate's linear part in the predictions, from one more
+#' model fitted on every row (100 draws), scaled by K / (K - 1) for the K
+#' folds' smaller training sets, the replicates widened about their mean to
+#' carry it (other models stay held fixed, which the interval says; refitting
+#' the models in every replicate would cost each replicate the cross-fitting
+#' again); a Bayesian fit computes the estimator under each draw's Bayesian
+#' bootstrap.
 #'
 #' With `se = "auto"` (the default) a boosting fit's augmented estimate gets
 #' the normal interval of its linearisation error, which holds the weights
@@ -189,7 +198,9 @@
 #' `progressr.enable` is `TRUE`. With `verbose = TRUE` the stages are
 #' reported as messages instead, in scripts too, such as "kelvo_effect:
 #' outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
-#' "kelvo_effect: bootstrap replicate 20 of 200 (...)".
+#' "kelvo_effect: bootstrap replicate 20 of 200 (...)", on every path: several
+#' groups, `balance = "outcome"` (whose rebalancing is a stage of its own),
+#' and a Bayesian fit, whose posterior draws report about ten such lines.
 #'
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
@@ -219,13 +230,14 @@
 #'   (default 200).
 #' @param se For boosting fits: "auto" (default), "bootstrap",
 #'   "linearisation" or "sandwich" (the weighting estimate only); see Details.
-#' @param verbose If `TRUE`, reports each finished outcome model and
-#'   bootstrap replicate as a message with the time spent and an estimate of
+#' @param verbose If `TRUE`, reports each finished outcome model, bootstrap
+#'   replicate and (about one in ten) posterior draw as a message with the time spent and an estimate of
 #'   the time left (see Progress); default `FALSE`.
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
-#'   replicates used), `draws` (the per-draw or per-replicate estimates),
+#'   replicates used), `draws` (the per-draw or per-replicate estimates;
+#'   an augmented bootstrap's widened as in Details),
 #'   `sandwich_se` and `linearisation_se` (boosting fits), `augment` (the
 #'   outcome model's name, or NULL), `measure`, `outcome` ("binary" or
 #'   "numeric"), `means` (the two potential-outcome means over the target),
@@ -261,6 +273,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          balance = c("fit", "outcome"),
                          measure = c("difference", "ratio", "odds.ratio"),
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE) {
+  verbose <- check_flag(verbose, "verbose")
   if (inherits(fit, "kelvo") && several_levels(fit)) {
     # Several groups have the weighting estimate only, so it is their default.
     if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
@@ -273,7 +286,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
     }
     return(multi_effect(fit, if (!missing(outcome)) substitute(outcome), parent.frame(),
                         function() outcome, adjust, if (missing(augment)) FALSE else augment,
-                        level, replicates, se))
+                        level, replicates, se, verbose))
   }
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
@@ -287,12 +300,12 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   measure <- check_measure(measure, y, binary)
   effect <- match_choice(effect, "effect", c("population", "sample"))
   splits <- check_count(splits, "splits", minimum = 1L)
-  verbose <- check_flag(verbose, "verbose")
   if (balance == "outcome") {
     if (identical(fit$method, "bayes")) {
       stop("`balance = \"outcome\"` rebalances a boosting fit's weights; use method = \"boosting\"",
            call. = FALSE)
     }
+    report_stage(verbose, "kelvo_effect: outcome-informed balance step")
     fit <- outcome_balance(fit, y)
   }
   learner <- outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
@@ -313,13 +326,16 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   means <- potential_means(y, fit, adjust, design, predictions)
 
   result <- if (identical(fit$method, "bayes")) {
-    posterior_effect(fit, y, estimator, split_basis(fit$basis_terms, design))
+    posterior_effect(fit, y, estimator, split_basis(fit$basis_terms, design), verbose)
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     se <- interval_method(se, fit, augmented = !is.null(predictions))
+    model_variance <- function(gradient) {
+      outcome_model_variance(learner, fit, y, gradient, attr(predictions, "folds"))
+    }
     with_step_reports(verbose, "kelvo_effect: bootstrap replicate",
                       boosting_effect(fit, y, estimator, design, adjust, se, replicates,
-                                      predictions, measure, means))
+                                      predictions, measure, means, model_variance))
   }
   result$level <- level
   result$estimand <- fit$estimand
@@ -351,7 +367,7 @@ outcome_predictions <- function(fit, learner, y, splits, modelled = fit$estimand
     total <- total + with_step_reports(verbose, label, crossfit_predictions(
       learner, y, fit$group, folds, modelled, fit$s.weights))
   }
-  total / splits
+  structure(total / splits, folds = K)
 }
 
 # The outcome as a numeric vector aligned with the fit's rows: a column of
@@ -562,9 +578,12 @@ target_equation_rows <- function(estimand, group, b, s = NULL) {
 
 weighted_mean <- function(y, w, rows) sum(w[rows] * y[rows]) / sum(w[rows])
 
-# Bayesian bootstrap over the posterior draws.
-posterior_effect <- function(fit, y, estimator, design) {
+# Bayesian bootstrap over the posterior draws; with `verbose`, about ten
+# lines as the draws are done (step_reporter()).
+posterior_effect <- function(fit, y, estimator, design, verbose = FALSE) {
   draws <- fit$draws
+  report <- if (verbose) step_reporter("kelvo_effect: posterior draw", length(draws$models)) else
+    function() invisible()
   n <- length(y)
   group <- fit$group
   unreachable <- unreachable_counter()
@@ -580,7 +599,9 @@ posterior_effect <- function(fit, y, estimator, design) {
                            on_unreachable = unreachable$note,
                            extra = extra, penalty = draw_rule(fit))$weights
     unreachable$next_draw()
-    estimator(y, w, group, base = base)
+    estimate <- estimator(y, w, group, base = base)
+    report()
+    estimate
   }, numeric(1))
   report_unreachable(list(unreachable$state()), total = length(estimates))
   convergence <- convergence_table(list(effect = estimates), draws$chain)
@@ -641,7 +662,7 @@ ess_shares <- function(fit) {
 # linearisation error and the fixed-weights sandwich, or for the augmented
 # estimator its own linearisation error.
 boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
-                            predictions, measure, means) {
+                            predictions, measure, means, model_variance = NULL) {
   # Sampling weights count in every mean, and weight the target population.
   s <- fit$s.weights
   w <- effective_weights(fit$weights, s)
@@ -700,6 +721,14 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
     return(c(result, list(std.error = fast, draws = NULL, n_draws = 0L, interval = interval)))
   }
   kept <- bootstrap_estimates(fit, y, estimator, replicates)
+  # The replicates keep each row's predictions: the models' own error is
+  # added where the learner knows it (on the ratios' log scale).
+  extra <- if (augmented && !is.null(model_variance)) {
+    model_variance(measure_gradient(means, measure))
+  }
+  if (!is.null(extra)) kept <- widen_replicates(kept, if (on_log) estimate^2 * extra else extra)
+  models <- if (!augmented) "" else if (is.null(extra)) ", outcome models held fixed" else
+    ", widened by the outcome model's posterior variance"
   thin <- attr(se, "thin")
   why <- if (augmented && !is.null(thin)) {
     sprintf(" (the default here: the %s keep an effective sample size of %.0f%% of their rows)",
@@ -707,8 +736,13 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
   } else ""
   c(result, list(std.error = stats::sd(kept), draws = kept, n_draws = length(kept),
                  interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s%s",
-                                    length(kept),
-                                    if (augmented) ", outcome models held fixed" else "", why)))
+                                    length(kept), models, why)))
+}
+
+# Replicates spread about their mean so that their variance grows by `extra`.
+widen_replicates <- function(kept, extra) {
+  centre <- mean(kept)
+  centre + (kept - centre) * sqrt(1 + extra / stats::var(kept))
 }
 
 # One effect estimate per bootstrap replicate: rows resampled within each

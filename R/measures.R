@@ -121,31 +121,59 @@ centred_share <- function(weight, value) {
   share * (value - sum(share * value))
 }
 
-# Each row's share of the augmented means' linearisation (weights and models
-# held fixed), split into the models' part (the spread of the predictions
-# over the target, which is the spread of the units' own effects) and the
-# residuals' part: rows x c(control, treated) each.
-augmented_influence <- function(y, w, group, predictions, target) {
+# Each row's share of the augmented means' linearisation (models held
+# fixed, and the weights but for the ATO's target), split into the models' part (the spread of the predictions
+# over the target, which is the spread of the units' own effects), the
+# target's part (its estimation from the weights, below) and the residuals'
+# part: rows x c(control, treated) each. `propensity` is each row's
+# estimated e for the ATO, NULL where the target needs no term of its own.
+augmented_influence <- function(y, w, group, predictions, target, propensity = NULL) {
   treated <- group == 1L
-  list(model = cbind(control = centred_share(target, predictions[, 1L]),
-                     treated = centred_share(target, predictions[, 2L])),
+  model <- cbind(control = centred_share(target, predictions[, 1L]),
+                 treated = centred_share(target, predictions[, 2L]))
+  list(model = model,
+       target = if (is.null(propensity)) 0 * model else
+         model * ((1 - 2 * propensity) * ifelse(treated, 1, -1)),
        residual = cbind(control = centred_share(w * !treated, (y - predictions[, 1L]) * !treated),
                         treated = centred_share(w * treated, (y - predictions[, 2L]) * treated)))
 }
 
+# The overlap population is built from the estimated weights, so its mean of
+# a prediction m moves with them. Its density is f h / E[h], h = e (1 - e),
+# and the plug-in of an estimated propensity e gives M = E[h m] / E[h] the
+# influence {h + h'(e) (T - e)} (m - M) / E[h] (as for any target weighted by
+# a smooth function of e). A row's target share a (treated (1 - e) / 2,
+# controls e / 2, over n E[h]) is h + h'(e) (T - e) / 2: the other half is
+# a (1 - 2e) (2T - 1) (m - M), the target's part above. For the ATG, h =
+# sqrt(e (1 - e)) and a (h / 2e, h / 2(1 - e)) is h + h'(e) (T - e) in full.
+# The ATT, ATC and ATE targets do not depend on the weights.
+
+# Each row's propensity as a boosting fit's trees estimate it, e = p1 /
+# (p1 + p0 q) with q = f0 / f1 and p1 the treated share, counted by the
+# sampling weights.
+overlap_propensity <- function(fit) {
+  p1 <- row_mean(as.double(fit$group == 1L), fit$s.weights, rep(TRUE, length(fit$group)))
+  p1 / (p1 + (1 - p1) / density_ratio(fit, fit$multiplier))
+}
+
 # The same with the fit's weights and target population, sampling weights
-# counted in both.
+# counted in both. A Bayesian fit's draws re-estimate the weights, so only
+# a boosting fit's linearisation needs the target's part.
 fit_influence <- function(y, fit, predictions) {
   s <- fit$s.weights
   w <- effective_weights(fit$weights, s)
-  augmented_influence(y, w, fit$group, predictions, target_weights(fit$estimand, fit$group, w, s))
+  augmented_influence(y, w, fit$group, predictions, target_weights(fit$estimand, fit$group, w, s),
+                      propensity = if (fit$estimand == "ATO" && !identical(fit$method, "bayes")) {
+                        overlap_propensity(fit)
+                      })
 }
 
 # The linearisation standard error on the measure's scale (the difference,
 # or the log of a ratio: `gradient` from measure_gradient()); `sample`
-# leaves out the models' part, the spread of the units' own effects.
+# leaves out the models' part, the spread of the units' own effects. The
+# target's part is the weights' error, which the sample's effect keeps.
 influence_se <- function(parts, gradient, sample = FALSE) {
-  residual <- drop(parts$residual %*% gradient)
+  residual <- drop((parts$residual + parts$target) %*% gradient)
   if (sample) return(sqrt(sum(residual^2)))
   sqrt(sum((drop(parts$model %*% gradient) + residual)^2))
 }

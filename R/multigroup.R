@@ -307,7 +307,8 @@ as.data.frame.summary.kelvo_multi <- function(x, row.names = NULL, optional = FA
 # reference level's, with a bootstrap of the whole fit or the fixed-weights
 # sandwich. `expr`, `env` and `value` are how kelvo_effect() received the
 # outcome (see outcome_values()).
-multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicates, se) {
+multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicates, se,
+                         verbose = FALSE) {
   if (is.null(expr)) stop("`outcome` is missing", call. = FALSE)
   if (!isFALSE(adjust) || !isFALSE(augment)) {
     stop(paste0("with several treatment groups kelvo_effect() gives weighted differences in ",
@@ -336,7 +337,8 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
                              interval = "normal interval from the sandwich (HC0) standard error, weights held fixed"))
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
-    kept <- multi_bootstrap(fit, y, reference, replicates)
+    kept <- with_step_reports(verbose, "kelvo_effect: bootstrap replicate",
+                              multi_bootstrap(fit, y, reference, replicates))
     colnames(kept) <- labels
     result <- c(result, list(
       std.error = apply(kept, 2L, stats::sd), draws = kept, n_draws = nrow(kept),

@@ -49,6 +49,28 @@ log_density_ratio <- function(fit) {
   log(density_ratio(fit, multiplier))
 }
 
+# A learner's models have their own error, which a bootstrap that keeps
+# each row's cross-fitted predictions leaves out. Where the learner can tell
+# it (the trees, from their posterior), it is the variance of the estimate's
+# linear part in the predictions, sum_i contrast[i, ] . (m0, m1)(x_i): the
+# model fitted once on every row, its posterior variance there, scaled up
+# as the cross-fitted models see (K - 1) / K of the rows. NULL otherwise.
+# The contrast of predictions in the estimate on the measure's scale is
+# each group's target share minus its weighted share (`gradient` from
+# measure_gradient()); it vanishes where the weights balance the models.
+outcome_model_variance <- function(learner, fit, y, gradient, folds) {
+  variance_of <- attr(learner, "functional_variance")
+  if (is.null(variance_of)) return(NULL)
+  s <- fit$s.weights
+  w <- effective_weights(fit$weights, s)
+  target <- target_weights(fit$estimand, fit$group, w, s)
+  contrast <- vapply(0:1, function(g) {
+    in_group <- ifelse(fit$group == g, w, 0)
+    gradient[[g + 1L]] * (target / sum(target) - in_group / sum(in_group))
+  }, numeric(length(y)))
+  variance_of(y, fit$group, contrast, s) * folds / (folds - 1)
+}
+
 # Cross-fitted predictions of both potential outcomes (rows x c(control,
 # treated)): for each fold, the groups' models fitted on the other folds
 # predict its rows. Only the groups the estimand needs are modelled; the
@@ -220,10 +242,20 @@ logistic_predict <- function(x, y, newx, weights = NULL) {
 # as dbarts takes them, as precisions: a row of weight 2 has half the noise
 # variance.
 bart_learner <- function(design, binary = FALSE, draws = bart_draws) {
-  function(train, y, test, weights = NULL) {
+  learner <- function(train, y, test, weights = NULL) {
     bart_means(design[train, , drop = FALSE], y, design[test, , drop = FALSE], weights, binary,
                draws)
   }
+  # The groups' models see disjoint rows, so their variances add up.
+  structure(learner, functional_variance = function(y, group, contrast, weights = NULL) {
+    sum(vapply(0:1, function(g) {
+      if (all(abs(contrast[, g + 1L]) < 1e-12)) return(0)
+      train <- which(group == g & (if (is.null(weights)) TRUE else weights > 0))
+      fitted <- bart_draws_at(design[train, , drop = FALSE], y[train], design, weights[train],
+                              binary, functional_draws)
+      stats::var(drop(fitted %*% contrast[, g + 1L]))
+    }, 1))
+  })
 }
 
 # Posterior draws of each BART model, after 100 burn-in: 250 are enough for a
@@ -237,11 +269,21 @@ bart_draws <- 250L
 # scale: each goes through pnorm() before the mean, so that the prediction
 # is a probability.
 bart_means <- function(x, y, newx, weights = NULL, binary = FALSE, draws = bart_draws) {
+  colMeans(bart_draws_at(x, y, newx, weights, binary, draws))
+}
+
+# The posterior draws (draws x rows of `newx`) of that model's predictions,
+# probabilities for a 0/1 outcome.
+bart_draws_at <- function(x, y, newx, weights = NULL, binary = FALSE, draws = bart_draws) {
   model <- without_test_weight_warning(dbarts::bart(
     x, y, newx, weights = weights, ndpost = draws, nskip = 100L, verbose = FALSE,
     keeptrees = FALSE, nthread = 1L, seed = sample.int(.Machine$integer.max, 1L)))
-  colMeans(if (binary) stats::pnorm(model$yhat.test) else model$yhat.test)
+  if (binary) stats::pnorm(model$yhat.test) else model$yhat.test
 }
+
+# Posterior draws for the variance of a functional of the predictions (a
+# variance needs fewer draws than the cross-fitted means get in all).
+functional_draws <- 100L
 
 # dbarts warns, at every fit with weights, that the rows to predict carry
 # none; they need none, since only the mean of the fitted surface is used.
@@ -268,7 +310,14 @@ pooled_bart_learner <- function(design, group, binary = FALSE, draws = bart_draw
     predicted <- bart_means(x, y, newx, weights, binary, draws)
     cbind(control = predicted[seq_along(test)], treated = predicted[length(test) + seq_along(test)])
   }
-  structure(learner, pooled = TRUE)
+  structure(learner, pooled = TRUE,
+            functional_variance = function(y, group, contrast, weights = NULL) {
+    train <- if (is.null(weights)) seq_along(y) else which(weights > 0)
+    x <- cbind(design[train, , drop = FALSE], .treated = group[train])
+    newx <- rbind(cbind(design, .treated = 0), cbind(design, .treated = 1))
+    fitted <- bart_draws_at(x, y[train], newx, weights[train], binary, functional_draws)
+    stats::var(drop(fitted %*% as.vector(contrast)))
+  })
 }
 
 # A user's formula: `lm()` of the outcome on its right-hand side, within the

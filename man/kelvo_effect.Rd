@@ -59,15 +59,16 @@ interval is for (see Population and sample effects).}
 \item{splits}{The number of fold splits the outcome model is cross-fitted
 on, its predictions averaged (default 3; see Repeated cross-fitting).}
 
-\item{verbose}{If \code{TRUE}, reports each finished outcome model and
-bootstrap replicate as a message with the time spent and an estimate of
+\item{verbose}{If \code{TRUE}, reports each finished outcome model, bootstrap
+replicate and (about one in ten) posterior draw as a message with the time spent and an estimate of
 the time left (see Progress); default \code{FALSE}.}
 }
 \value{
 An object of class "kelvo_effect": a list with \code{estimate},
 \code{std.error}, \code{conf.int}, \code{level}, \code{estimand}, \code{interval} (how the
 interval was obtained), \code{n_draws} (posterior draws or bootstrap
-replicates used), \code{draws} (the per-draw or per-replicate estimates),
+replicates used), \code{draws} (the per-draw or per-replicate estimates;
+an augmented bootstrap's widened as in Details),
 \code{sandwich_se} and \code{linearisation_se} (boosting fits), \code{augment} (the
 outcome model's name, or NULL), \code{measure}, \code{outcome} ("binary" or
 "numeric"), \code{means} (the two potential-outcome means over the target),
@@ -127,9 +128,18 @@ except the ATT under poor overlap (the trees 1.3 times the best). A formula \cod
 function \code{f(x, y, newx)} is given the covariates of the training rows as a
 data frame, their outcomes and the covariates of the rows to predict, and
 returns one prediction per row of \code{newx}. Its linearisation standard error
-holds the weights and the models fixed; the bootstrap refits the weights
-and keeps each row's cross-fitted predictions; a Bayesian fit computes the
-estimator under each draw's Bayesian bootstrap.
+holds the weights and the models fixed, but for the ATO counts that its
+target, the overlap population, is estimated with the weights' propensity
+(the ATG's target needs no such term); the bootstrap refits the weights
+and keeps each row's cross-fitted predictions, and for the trees (\code{"bart"},
+\code{"bart.groups"}, \code{"bart.ratio"}) adds the models' own error: the posterior
+variance of the estimate's linear part in the predictions, from one more
+model fitted on every row (100 draws), scaled by K / (K - 1) for the K
+folds' smaller training sets, the replicates widened about their mean to
+carry it (other models stay held fixed, which the interval says; refitting
+the models in every replicate would cost each replicate the cross-fitting
+again); a Bayesian fit computes the estimator under each draw's Bayesian
+bootstrap.
 
 With \code{se = "auto"} (the default) a boosting fit's augmented estimate gets
 the normal interval of its linearisation error, which holds the weights
@@ -275,7 +285,9 @@ Scripts, tests and checks run non-interactively and show none unless
 \code{progressr.enable} is \code{TRUE}. With \code{verbose = TRUE} the stages are
 reported as messages instead, in scripts too, such as "kelvo_effect:
 outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
-"kelvo_effect: bootstrap replicate 20 of 200 (...)".
+"kelvo_effect: bootstrap replicate 20 of 200 (...)", on every path: several
+groups, \code{balance = "outcome"} (whose rebalancing is a stage of its own),
+and a Bayesian fit, whose posterior draws report about ten such lines.
 }
 
 \examples{

@@ -205,3 +205,112 @@ test_that("where the weights are thin the default interval is the bootstrap, and
   expect_gt(min(KELVO:::ess_shares(fit)), 0.1)
   expect_match(kelvo_effect(fit, y, augment = "linear")$interval, "^normal interval from the linearisation")
 })
+
+test_that("the ATO's linearisation counts that its target is built from the estimated propensity", {
+  # Propensities estimated by cells of a discrete covariate, and outcome
+  # models that are the cells' group means: the estimate is then a smooth
+  # function of the rows' masses, and each row's derivative is its exact
+  # share of the linearisation.
+  data <- withr_seed(3, {
+    x <- sample.int(3, 60, replace = TRUE)
+    t <- rbinom(60, 1, c(0.2, 0.5, 0.8)[x])
+    data.frame(x = x, t = t, y = x^2 + t * (1 + 2 * x) + rnorm(60))
+  })
+  g <- data$t
+  cell_mean <- function(group) {
+    means <- tapply(data$y[g == group], data$x[g == group], mean)
+    unname(means[as.character(data$x)])
+  }
+  P <- cbind(control = cell_mean(0L), treated = cell_mean(1L))
+  weight_of <- list(ATO = function(e) ifelse(g == 1L, 1 - e, e),
+                    ATG = function(e) ifelse(g == 1L, sqrt((1 - e) / e), sqrt(e / (1 - e))))
+  estimate <- function(estimand, mass) {
+    e <- ave(mass * g, data$x, FUN = sum) / ave(mass, data$x, FUN = sum)
+    w <- mass * weight_of[[estimand]](e)
+    means <- KELVO:::augmented_means(data$y, w, g, P, KELVO:::target_weights(estimand, g, w))
+    means[["treated"]] - means[["control"]]
+  }
+  cases <- data.frame(estimand = c("ATO", "ATG"), counts_target = c(TRUE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    estimand <- cases$estimand[i]
+    derivative <- vapply(seq_along(g), function(r) {
+      h <- replace(numeric(length(g)), r, 1e-6)
+      (estimate(estimand, 1 + h) - estimate(estimand, 1 - h)) / 2e-6
+    }, 1)
+    e <- ave(g, data$x)
+    w <- weight_of[[estimand]](e)
+    parts <- KELVO:::augmented_influence(data$y, w, g, P, KELVO:::target_weights(estimand, g, w),
+                                         propensity = if (cases$counts_target[i]) e)
+    share <- function(part) drop(part %*% c(-1, 1))
+    expect_equal(share(parts$model) + share(parts$target) + share(parts$residual), derivative,
+                 tolerance = 1e-6, info = estimand)
+    if (cases$counts_target[i]) {
+      # Held fixed, the target leaves out a sizeable part of the error.
+      expect_gt(sqrt(sum(derivative^2)) / sqrt(sum((share(parts$model) + share(parts$residual))^2)),
+                1.05)
+    }
+  }
+})
+
+test_that("an ATO fit's propensity gives its tree weights: treated 1 - e, controls e", {
+  data <- linear_outcome_data(300, 12)
+  fit <- kelvo(treat ~ x1 + x2, data, estimand = "ATO", n_trees = 10, exact_balance = FALSE)
+  e <- KELVO:::overlap_propensity(fit)
+  ratio <- fit$weights / ifelse(fit$group == 1L, 1 - e, e)
+  for (g in 0:1) expect_equal(sd(ratio[fit$group == g]), 0, tolerance = 1e-8, info = g)
+})
+
+test_that("the outcome model's variance is taken of the estimate's own contrast of its predictions", {
+  data <- linear_outcome_data(200, 13)
+  data$y <- data$y + 5  # positive means for the ratio
+  P <- cbind(control = 6 + 2 * data$x1, treated = 7 + 3 * data$x1)
+  # A learner that hands back the contrast it is asked the variance of.
+  asked <- NULL
+  stub <- structure(function(...) NULL, functional_variance = function(y, group, contrast,
+                                                                       weights = NULL) {
+    asked <<- contrast
+    1
+  })
+  cases <- expand.grid(estimand = c("ATT", "ATE", "ATO"), measure = c("difference", "ratio"),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    fit <- without_cost_warning(kelvo(treat ~ x1 + x2, data, estimand = cases$estimand[i],
+                                      n_trees = 10))
+    means <- KELVO:::means_estimator(FALSE, fit$design, fit$estimand, P)
+    on_scale <- function(P) {
+      m <- KELVO:::means_estimator(FALSE, fit$design, fit$estimand, P)(data$y, fit$weights,
+                                                                       fit$group)
+      if (cases$measure[i] == "ratio") log(m[["treated"]] / m[["control"]]) else
+        m[["treated"]] - m[["control"]]
+    }
+    gradient <- KELVO:::measure_gradient(means(data$y, fit$weights, fit$group), cases$measure[i])
+    # The model's variance over the fewer rows its cross-fitted models saw.
+    expect_equal(KELVO:::outcome_model_variance(stub, fit, data$y, gradient, folds = 5), 5 / 4)
+    rows <- c(1, 2, 50, 51)
+    for (r in rows) for (j in 1:2) {
+      moved <- P
+      moved[r, j] <- moved[r, j] + 1e-6
+      expect_equal(asked[r, j], (on_scale(moved) - on_scale(P)) / 1e-6, tolerance = 1e-4,
+                   info = paste(cases$estimand[i], cases$measure[i], r, j))
+    }
+  }
+})
+
+test_that("the bootstrap adds the trees' own variance and says so; other models stay held fixed", {
+  skip_on_cran()
+  data <- linear_outcome_data(200, 14)
+  fit <- without_cost_warning(kelvo(treat ~ x1 + x2, data, n_trees = 10))
+  cases <- data.frame(augment = c("bart", "linear"),
+                      said = c("widened by the outcome model's posterior variance",
+                               "outcome models held fixed"))
+  for (i in seq_len(nrow(cases))) {
+    effect <- withr_seed(2, kelvo_effect(fit, y, augment = cases$augment[i], se = "bootstrap",
+                                         replicates = 8, splits = 1L))
+    expect_match(effect$interval, cases$said[i], fixed = TRUE)
+    expect_equal(effect$std.error, sd(effect$draws))
+  }
+  # Widened replicates keep their mean and gain exactly the variance added.
+  kept <- c(1, 2, 4, 7)
+  widened <- KELVO:::widen_replicates(kept, 3)
+  expect_equal(c(mean(widened), var(widened)), c(mean(kept), var(kept) + 3))
+})

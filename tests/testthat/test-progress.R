@@ -150,6 +150,38 @@ test_that("verbose kelvo_effect() reports its outcome models and bootstrap repli
                fixed = TRUE)
 })
 
+test_that("verbose kelvo_effect() reports the stages of every effect path", {
+  frame <- simulate_frame(400)
+  frame$y <- frame$x1 + 2 * frame$treat + withr_seed(5, stats::rnorm(400))
+  frame$g <- factor(c("a", "b", "c"))[withr_seed(6, sample.int(3, 400, replace = TRUE))]
+  line <- function(label, k, of) {
+    sprintf("^kelvo_effect: %s %s of %d \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$", label, k, of)
+  }
+  cases <- list(
+    list(fit = withr_seed(2, kelvo(g ~ x1 + x2, data = frame, estimand = "ATE", n_trees = 10,
+                                     stop_method = "holdout")),
+         args = list(replicates = 4), said = line("bootstrap replicate", 1:4, 4),
+         why = "several groups: each bootstrap replicate"),
+    # Forty draws, about ten lines: every fourth, the last among them.
+    list(fit = quick_bayes(frame), args = list(augment = FALSE),
+         said = line("posterior draw", seq(4, 40, by = 4), 40),
+         why = "a Bayesian fit: about ten of its posterior draws"),
+    list(fit = quick_fit(frame, n_trees = 20), args = list(balance = "outcome", augment = FALSE,
+                                                           replicates = 3),
+         said = c("^kelvo_effect: outcome-informed balance step$", line("bootstrap replicate", 1:3, 3)),
+         why = "the outcome-informed balance, then the bootstrap"),
+    list(fit = quick_fit(frame, n_trees = 20, folds = 4),
+         args = list(balance = "outcome", augment = "linear", splits = 1L),
+         said = c("^kelvo_effect: outcome-informed balance step$", line("outcome model", 1:4, 4)),
+         why = "the outcome-informed balance, then the outcome models"))
+  for (case in cases) {
+    said <- suppressWarnings(messages_of(withr_seed(3, do.call(
+      kelvo_effect, c(list(case$fit, quote(y), verbose = TRUE), case$args)))))
+    expect_length(said, length(case$said))
+    for (i in seq_along(case$said)) expect_match(said[i], case$said[i], info = case$why)
+  }
+})
+
 test_that("cross-fitted outcome models give the same predictions on sequential and parallel plans", {
   skip_on_cran()
   skip_if_not_installed("future")
