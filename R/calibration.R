@@ -11,6 +11,7 @@
 # chosen squares and products are learned once and stored, so that new rows
 # get the same columns. NULL when the design itself is the basis.
 learn_basis_terms <- function(design, moments, interactions, binary = binary_columns(design)) {
+  chosen <- identical(interactions, "auto")
   interactions <- products_wanted(interactions, nrow(design), ncol(design), moments)
   if (moments == 1L && !interactions) return(NULL)
   summaries <- native_column_summaries(design)
@@ -30,6 +31,9 @@ learn_basis_terms <- function(design, moments, interactions, binary = binary_col
         !all(design[, pairs[k, 1L]] * design[, pairs[k, 2L]] == 0)
     }, TRUE)
     pairs <- pairs[nonzero, , drop = FALSE]
+    # Each product widens every solve of the balance step; past a hundred
+    # and twenty, "auto" leaves them out.
+    if (chosen && nrow(pairs) > product_count) pairs <- pairs[0L, , drop = FALSE]
   }
   list(centre = centre, scale = scale, lower = summaries$min,
        upper = summaries$max, squares = squares, pairs = pairs,
@@ -50,6 +54,11 @@ products_wanted <- function(interactions, rows, columns, moments = 2L) {
 # 25 million numbers, 200 MB: 1e5 rows of 22 design columns' products, or
 # 1e6 rows of 7.
 product_cells <- 2.5e7
+
+# The most products "auto" balances: 16 design columns' pairs. On the study's
+# design with 20 covariates (190 products) the balance step took twenty
+# times as long as the trees.
+product_count <- 120L
 
 # Which basis columns are squares and products rather than the design's own:
 # those whose balance is given up first, when it is out of reach or costs
@@ -217,7 +226,9 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
                             draws = NULL, steps = 6L) {
   affordable <- budget_check(z, b, keep, draws)
   width <- length(extra)
-  exact <- solve_balance_dual(z, b, start = start)
+  # A rule for many draws holds no term exactly: a draw that cannot reach
+  # every square and product exactly can still come within a tolerance.
+  exact <- if (is.null(draws)) solve_balance_dual(z, b, start = start)
   if (!is.null(exact)) exact$delta <- ifelse(seq_len(width) %in% exact$columns, 0, Inf)
   if (!is.null(exact) && affordable(exact)) {
     exact$tolerance <- 0
@@ -229,19 +240,20 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
   means$delta <- ifelse(extra, Inf, 0)
   gap <- max(abs(tilt_of(z, b, means)$means[extra] * smd_scale[extra]))
   if (!affordable(means) || gap <= minimax_resolution) return(means)
-  # Bisection on log t between a tolerance that keeps the budget (`loose`)
-  # and one that does not (`tight`), each solve starting from the last kept.
+  # Bisection on log t between a tolerance that keeps the budget (`upper`)
+  # and one that does not (`lower`; exact balance did not), each solve
+  # starting from the last that kept it.
   loose <- means
   upper <- gap
   lower <- minimax_resolution
   for (step in seq_len(steps)) {
-    t <- if (step == 1L) lower else sqrt(lower * upper)
-    solution <- tolerance_balance(z, b, extra, t / smd_scale, loose)
+    t <- sqrt(lower * upper)
+    solution <- tolerance_balance(z, b, extra, t / smd_scale, loose, affordable)
     if (!is.null(solution) && affordable(solution)) {
-      solution$tolerance <- t
+      # The tolerance reached, which the iterations may miss by a little.
+      solution$tolerance <- max(abs(tilt_of(z, b, solution)$means[extra] * smd_scale[extra]))
       loose <- solution
       upper <- t
-      if (step == 1L) break
     } else {
       lower <- t
     }
@@ -283,8 +295,10 @@ budget_check <- function(z, b, keep, draws = NULL) {
 # column whose intercept d is within t needs no multiplier at all. `from`,
 # a solution on the same basis, starts the sequence. Returns the solution
 # with `delta`, each basis column's penalty (0 exact, Inf not balanced),
-# or NULL when the means are out of reach.
-tolerance_balance <- function(z, b, extra, tolerance, from, iterations = 25L) {
+# or NULL when the means are out of reach or, with `affordable` (from
+# budget_check()), when the budget breaks on the way.
+tolerance_balance <- function(z, b, extra, tolerance, from, affordable = NULL,
+                              iterations = 15L) {
   width <- length(extra)
   means <- which(!extra)
   lambda <- full_multipliers(from, width)
@@ -312,6 +326,10 @@ tolerance_balance <- function(z, b, extra, tolerance, from, iterations = 25L) {
     m <- means_now
     ratio <- abs(m[extra]) / tolerance[extra]
     if (max(ratio) <= 1.02 && all(ratio[held[extra]] >= 0.9)) break
+    # Each iteration holds the terms tighter and spends more effective size:
+    # one that already breaks the budget short of the tolerance says that
+    # the tolerance is out of reach.
+    if (!is.null(affordable) && max(ratio) > 1.1 && !affordable(solution)) return(NULL)
   }
   solution
 }
@@ -388,10 +406,11 @@ warn_unreachable <- function(who, gap = NULL, draws = NULL, total = NULL, report
 
 # Exact balance moves the tree weights as little as it can, but targets far
 # out in a group's tails can leave it few effective rows: when the balance
-# step takes more than half of the effective sample size the trees' weights
-# had, the fit says so and names the balanced terms that pull hardest (the
-# largest multipliers of the standardized columns).
-warn_balance_cost <- function(fitted, group, s, basis_names) {
+# step keeps less than `share` of the effective sample size the trees'
+# weights had (the budget `keep_ess` under "auto", which only the means can
+# break; else half), the fit says so and names the balanced terms that pull
+# hardest (the largest multipliers of the standardized columns).
+warn_balance_cost <- function(fitted, group, s, basis_names, share = balance_cost_share) {
   calibration <- fitted$weight_model$calibration
   if (is.null(calibration) || is.null(fitted$multiplier)) return(invisible())
   trees <- effective_weights(tree_weights(fitted$weight_model, fitted$multiplier, group), s)
@@ -399,7 +418,7 @@ warn_balance_cost <- function(fitted, group, s, basis_names) {
   after <- effective_sample_size(effective_weights(fitted$weights, s), group)
   for (g in calibration$groups) {
     side <- if (g$group == 1L) "treated" else "control"
-    if (!(after[[side]] < balance_cost_share * before[[side]])) next
+    if (!(after[[side]] < share * before[[side]] * (1 - 1e-8))) next
     pull <- stats::setNames(abs(g$lambda), basis_names[g$columns])
     costly <- names(sort(pull, decreasing = TRUE))[seq_len(min(3L, length(pull)))]
     # A class of its own, so that a script that has read it once can mute
@@ -417,8 +436,15 @@ warn_balance_cost <- function(fitted, group, s, basis_names) {
 }
 
 # The share of the tree weights' effective sample size below which the cost
-# of exact balance is worth a warning.
+# of a fixed balance penalty is worth a warning.
 balance_cost_share <- 0.5
+
+# The share below which a fit's balance step warns: its budget under "auto".
+cost_warning_share <- function(settings) {
+  if (identical(settings$balance_penalty, "auto") && !is.null(settings$keep_ess)) {
+    settings$keep_ess
+  } else balance_cost_share
+}
 
 # The trade between balance and effective sample size along the
 # tolerance the squares and products are held to (0 holds them exactly,

@@ -84,7 +84,8 @@ fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s
     for (m in missed) warn_unreachable(m$group, report(m$gap), reported = TRUE)
     report_unreachable(fitted$unreachable, total = length(fit$draws$chain), report = report)
     if (settings$method == "boosting") {
-      warn_balance_cost(fitted, group, s_weights, c(colnames(design), basis_terms$names))
+      warn_balance_cost(fitted, group, s_weights, c(colnames(design), basis_terms$names),
+                        cost_warning_share(settings))
     }
   }
   fit

@@ -156,11 +156,15 @@
 #' * the cross-validated tree count with the one-standard-error rule, which
 #'   makes the weights stable from seed to seed without the small effective
 #'   sample sizes of the loss minimum;
-#' * the balance of the means and squares, the squares held as tightly as
-#'   keeps half the effective sample size of the tree weights
-#'   (`balance_penalty = "auto"`, `keep_ess = 0.5`); the effect pays little
-#'   for the squares that are let go, since the default effect is augmented
-#'   by an outcome model ([kelvo_effect()]);
+#' * the balance of the means exactly, and of the squares and pairwise
+#'   products within one tolerance, as small as keeps half the effective
+#'   sample size of the tree weights (`balance_penalty = "auto"`,
+#'   `interactions = "auto"`, `keep_ess = 0.5`). Holding them tighter
+#'   (`keep_ess` 0.2 or 0.3) halved the weighting estimate's error where the
+#'   outcome depends on a square that drives treatment, and doubled it where
+#'   the outcome is linear and noisy; no share set without the outcome wins
+#'   both, and the default effect, augmented by an outcome model
+#'   ([kelvo_effect()]), pays little for what the weights leave;
 #' * depth 3, learning rate 0.05, 200 trees and minimum node size 10, from
 #'   an earlier study (`bench/defaults.R`), where other depths, node sizes,
 #'   subsampling and more trees gave nothing.
@@ -219,36 +223,41 @@
 #' @param moments With `exact_balance`: 2 (default) balances the means of
 #'   the design columns and of the squares of each standardized non-binary
 #'   column, so that the groups' spreads match too; 1 the means only.
-#' @param interactions With `exact_balance`: if `TRUE`, also the means of the
-#'   products of every pair of standardized design columns. At 1e6 rows and
-#'   10 columns this adds 45 columns, 360 MB.
+#' @param interactions With `exact_balance`: the products of every pair of
+#'   standardized design columns join the balance basis. "auto" (the
+#'   default) adds them with `moments = 2` wherever they are affordable: at
+#'   most 120 of them (16 design columns), and their values for all rows,
+#'   were they held at once, within 25 million numbers (7 design columns at
+#'   1e6 rows); `TRUE` always, `FALSE` never. The balance step spends effective sample size
+#'   only on the products out of balance (see `balance_penalty`).
 #' @param balance_penalty With `moments = 2` or `interactions`: how much
 #'   of the balance of the squares and products is given up for effective
-#'   sample size; the means stay exact. A number penalises their multipliers
-#'   by `balance_penalty / n` (n the reweighted group's rows), which leaves
-#'   them balanced only in the directions where the group varies enough to
-#'   reach the target cheaply: 0 balances them exactly, and on LaLonde's
-#'   controls 10 changes almost nothing, 100 to 1000 keep twice the effective
-#'   sample size, and 1e6 is the means alone. The default, "auto", lets each
-#'   group choose: the squares and products exactly when that keeps at least
-#'   half the effective sample size of its tree weights, else the smallest
-#'   penalty among 1, 10, ..., 1e6 that does, else the means alone (`keep_ess`
-#'   sets the share; where no choice keeps it, the one that keeps the most); each
-#'   group's choice is kept in `fit$weight_model$calibration`. The Bayesian
-#'   method's draws and the overlap weights of several groups balance the
-#'   squares exactly under "auto".
+#'   sample size; the means stay exact. The default, "auto", holds every
+#'   square and product within one tolerance of the target, as a
+#'   standardized mean difference as [summary.kelvo()] reports it, the
+#'   tolerance as small as keeps at least the share `keep_ess` of the
+#'   effective sample size of the group's tree weights: the largest
+#'   remaining difference is made as small as that budget allows, and terms
+#'   already within the tolerance cost nothing. All exactly when that keeps
+#'   the budget; the means alone where even they do not. Each group's
+#'   tolerance is kept in `fit$weight_model$calibration` (`tolerance`, with
+#'   each column's penalty in `delta`), and the Bayesian method chooses the
+#'   tolerance once, on the mean of its draws' tree weights with the budget
+#'   judged on a few draws, and balances every draw by it. A number instead
+#'   penalises the multipliers of all squares and products alike by
+#'   `balance_penalty / n` (n the reweighted group's rows): 0 balances them
+#'   exactly, and 1e6 is close to the means alone. The overlap weights of
+#'   several groups balance the squares exactly under "auto".
 #' @param keep_ess With `balance_penalty = "auto"`: the share of the
 #'   effective sample size of each group's tree weights that the balance
-#'   step must keep while it balances the squares and products (default
-#'   0.5). Larger values
-#'   keep more effective sample size and hold the squares less tightly; 1
-#'   balances the means alone wherever the squares cost anything. See
-#'   `plot(fit, "tradeoff")` for the trade along the penalty's path. Where
-#'   the balance step, means included, leaves a group less than half the
-#'   effective sample size of its tree weights, a warning of class
-#'   "kelvo_balance_cost" says so and names the terms that cost most;
-#'   `withCallingHandlers(..., kelvo_balance_cost = function(w)
-#'   invokeRestart("muffleWarning"))` mutes it alone.
+#'   step keeps while it balances the squares and products (default
+#'   0.5). Larger values keep more effective sample size and hold the
+#'   squares and products less tightly. See `plot(fit, "tradeoff")` for the
+#'   trade along the tolerance. Where the means alone leave a group less
+#'   than this share (with a number as `balance_penalty`: less than half),
+#'   a warning of class "kelvo_balance_cost" says so and names the terms
+#'   that cost most; `withCallingHandlers(..., kelvo_balance_cost =
+#'   function(w) invokeRestart("muffleWarning"))` mutes it alone.
 #' @param scaling "rank" (default) or "minmax"; see Covariates.
 #' @param chains For "bayes": the number of chains (default 4). They run as
 #'   futures, so `future::plan()` decides whether they run one after another

@@ -38,7 +38,8 @@
 #                  balanced exactly), the weighted difference in means;
 #   kelvo.sq.dm    a fit without the products (interactions = FALSE), the
 #                  weighted difference in means (only when named);
-#   kelvo.keep7, kelvo.keep7.dm  a fit with keep_ess = 0.7, the default
+#   kelvo.keep7, kelvo.keep7.dm, kelvo.keep3, kelvo.keep3.dm, kelvo.keep2.dm
+#                  a fit with keep_ess = 0.7, 0.3 or 0.2, the default
 #                  estimate and the weighted difference in means (only when
 #                  named);
 #   kelvo.min, kelvo.min.dm  a fit with cv_rule = "min", the default estimate
@@ -112,16 +113,21 @@ kelvo_effect_args <- list(
   linear = list(augment = "linear"),
   sq.dm = list(augment = FALSE, se = "sandwich"),
   keep7 = list(),
-  keep7.dm = list(augment = FALSE, se = "sandwich")
+  keep7.dm = list(augment = FALSE, se = "sandwich"),
+  keep3 = list(),
+  keep3.dm = list(augment = FALSE, se = "sandwich"),
+  keep2.dm = list(augment = FALSE, se = "sandwich")
 )
 # Methods whose fit differs from the default one: their kelvo() arguments.
 # exact.dm is the weights before the balance of the squares became "auto".
 # min and min.dm keep the tree count at the held-out minimum (cv_rule = "min").
-# sq.dm balances no products (interactions = FALSE); keep7 and keep7.dm keep
-# 70% of the tree weights' effective sample size rather than half.
+# sq.dm balances no products (interactions = FALSE); keepK and keepK.dm keep
+# K tenths of the tree weights' effective sample size.
 kelvo_fit_args <- list(exact.dm = list(balance_penalty = 0), min = list(cv_rule = "min"),
                        min.dm = list(cv_rule = "min"), sq.dm = list(interactions = FALSE),
-                       keep7 = list(keep_ess = 0.7), keep7.dm = list(keep_ess = 0.7))
+                       keep7 = list(keep_ess = 0.7), keep7.dm = list(keep_ess = 0.7),
+                       keep3 = list(keep_ess = 0.3), keep3.dm = list(keep_ess = 0.3),
+                       keep2.dm = list(keep_ess = 0.2))
 
 # The peers' weights, as arguments to WeightIt::weightit() (those of study.R).
 peer_configs <- list(
@@ -138,7 +144,8 @@ kelvo_method_names <- function() paste0("kelvo.", names(kelvo_effect_args))
 # Run only when named: slow, or a variant the default groups would double.
 named_only <- c("kelvo.boot", "kelvo.lin", "kelvo.min", "kelvo.min.dm", "kelvo.splits1",
                 "kelvo.ratio", "kelvo.rr", "kelvo.spline",
-                "kelvo.linear", "kelvo.sq.dm", "kelvo.keep7", "kelvo.keep7.dm")
+                "kelvo.linear", "kelvo.sq.dm", "kelvo.keep7", "kelvo.keep7.dm", "kelvo.keep3",
+                "kelvo.keep3.dm", "kelvo.keep2.dm")
 # Methods whose estimate is a ratio of the two potential outcomes' means,
 # judged against the ratio truths; they run on binary and count designs only.
 ratio_methods <- "kelvo.rr"
@@ -575,6 +582,7 @@ summarise_method <- function(rows, truth) {
     mean_se = if (any(has_interval)) mean(r$std.error[has_interval]) else NA_real_,
     fit_seconds = mean(rows$fit_seconds), seconds = mean(rows$seconds, na.rm = TRUE),
     min_ess = mean(pmin(r$ess_control, r$ess_treated)),
+    max_smd = mean(r$max_smd), worst_smd = if (nrow(r)) max(r$max_smd) else NA_real_,
     kinds = paste(sprintf("%s %d", names(kinds), kinds), collapse = ", "),
     stringsAsFactors = FALSE)
 }
@@ -676,8 +684,16 @@ weights_table <- function(summary) {
       hit <- here$method == m
       if (any(hit)) fmt(here$rmse[hit] / best$rmse, 2) else "-"
     }
-    data.frame(key[i, ], kelvo.dm = ratio("kelvo.dm"), kelvo.exact.dm = ratio("kelvo.exact.dm"),
+    smd <- function(m) {
+      hit <- here$method == m
+      if (any(hit) && is.finite(here$max_smd[hit])) fmt(here$max_smd[hit], 3) else "-"
+    }
+    shown <- c("kelvo.dm", "kelvo.sq.dm", "kelvo.keep7.dm", "kelvo.keep3.dm", "kelvo.keep2.dm",
+               "kelvo.exact.dm")
+    ratios <- stats::setNames(lapply(shown, ratio), shown)
+    data.frame(key[i, ], ratios,
                `best weighting peer` = sprintf("%s %s", best$method, fmt(best$rmse)),
+               `max SMD kelvo.dm` = smd("kelvo.dm"), `max SMD ebal.dm` = smd("ebal.dm"),
                check.names = FALSE)
   })
   do.call(rbind, rows)
@@ -723,7 +739,10 @@ report_study <- function(options) {
   weights <- weights_table(summary)
   if (!is.null(weights)) {
     heading(paste("The weights alone: weighted difference in means, RMSE over the best weighting",
-                  "peer's (kelvo.exact.dm: the squares balanced exactly, balance_penalty = 0)"))
+                  "peer's (kelvo.sq.dm: no products; kelvo.keep7.dm: keep_ess = 0.7;",
+                  "kelvo.exact.dm: every square and product exact, balance_penalty = 0), and the",
+                  "mean over data sets of the largest |SMD| over means, squares and products",
+                  "(kelvo.dm, and entropy balancing with products, ebal.dm)"))
     show(weights)
   }
   intervals <- intervals_table(summary)

@@ -156,3 +156,20 @@ test_that("bad sampler settings are R errors naming the argument", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   expect_equal(sampler_control(prob_moves = c(1, 1, 2))$prob_moves, c(0.25, 0.25, 0.5))
 })
+
+test_that("every draw holds the squares and products by one rule, chosen on the draws' mean", {
+  fit <- quick_bayes(keep_ess = 0.8)
+  rule <- fit$draws$rule
+  expect_named(rule, "0")
+  extra <- KELVO:::basis_extra(fit$basis_terms)
+  expect_length(rule[["0"]], length(extra))
+  # The means exact; the squares and products held (a finite penalty) or let go.
+  expect_true(all(rule[["0"]][!extra] == 0))
+  expect_true(all(rule[["0"]][extra] > 0))
+  deltas <- lapply(fit$draws$models, function(m) m$calibration$groups[[1L]]$delta)
+  expect_true(all(vapply(deltas, identical, TRUE, rule[["0"]])))
+  # A looser budget lets more go, and keeps more effective size.
+  tight <- quick_bayes(keep_ess = 0.2)
+  expect_gte(sum(is.finite(tight$draws$rule[["0"]])), sum(is.finite(rule[["0"]])))
+  expect_gt(fit$ess[["control"]], tight$ess[["control"]])
+})

@@ -8,7 +8,7 @@ test_that("the table has the fit's own effect first and one refit per alternativ
   table <- withr_seed(1, kelvo_sensitivity(fit, y, augment = FALSE, se = "sandwich"))
   expect_s3_class(table, "kelvo_sensitivity")
   expect_identical(table$setting, c("as fitted", "moments = 1", "balance_penalty = 0",
-                                    "interactions = TRUE", "cv_rule = \"min\"",
+                                    "interactions = FALSE", "cv_rule = \"min\"",
                                     "stop_method = \"smd.max\"", "scaling = \"minmax\""))
   expect_identical(table$estimate[[1L]],
                    kelvo_effect(fit, y, augment = FALSE, se = "sandwich")$estimate)
