@@ -25,7 +25,7 @@ kelvo(
   cv_rule = c("1se", "min"),
   exact_balance = TRUE,
   moments = 2L,
-  interactions = FALSE,
+  interactions = "auto",
   balance_penalty = "auto",
   keep_ess = 0.5,
   scaling = c("rank", "minmax"),
@@ -112,37 +112,42 @@ the tree weights.}
 the design columns and of the squares of each standardized non-binary
 column, so that the groups' spreads match too; 1 the means only.}
 
-\item{interactions}{With \code{exact_balance}: if \code{TRUE}, also the means of the
-products of every pair of standardized design columns. At 1e6 rows and
-10 columns this adds 45 columns, 360 MB.}
+\item{interactions}{With \code{exact_balance}: the products of every pair of
+standardized design columns join the balance basis. "auto" (the
+default) adds them with \code{moments = 2} wherever they are affordable: at
+most 120 of them (16 design columns), and their values for all rows,
+were they held at once, within 25 million numbers (7 design columns at
+1e6 rows); \code{TRUE} always, \code{FALSE} never. The balance step spends effective sample size
+only on the products out of balance (see \code{balance_penalty}).}
 
 \item{balance_penalty}{With \code{moments = 2} or \code{interactions}: how much
 of the balance of the squares and products is given up for effective
-sample size; the means stay exact. A number penalises their multipliers
-by \code{balance_penalty / n} (n the reweighted group's rows), which leaves
-them balanced only in the directions where the group varies enough to
-reach the target cheaply: 0 balances them exactly, and on LaLonde's
-controls 10 changes almost nothing, 100 to 1000 keep twice the effective
-sample size, and 1e6 is the means alone. The default, "auto", lets each
-group choose: the squares and products exactly when that keeps at least
-half the effective sample size of its tree weights, else the smallest
-penalty among 1, 10, ..., 1e6 that does, else the means alone (\code{keep_ess}
-sets the share; where no choice keeps it, the one that keeps the most); each
-group's choice is kept in \code{fit$weight_model$calibration}. The Bayesian
-method's draws and the overlap weights of several groups balance the
-squares exactly under "auto".}
+sample size; the means stay exact. The default, "auto", holds every
+square and product within one tolerance of the target, as a
+standardized mean difference as \code{\link[=summary.kelvo]{summary.kelvo()}} reports it, the
+tolerance as small as keeps at least the share \code{keep_ess} of the
+effective sample size of the group's tree weights: the largest
+remaining difference is made as small as that budget allows, and terms
+already within the tolerance cost nothing. All exactly when that keeps
+the budget; the means alone where even they do not. Each group's
+tolerance is kept in \code{fit$weight_model$calibration} (\code{tolerance}, with
+each column's penalty in \code{delta}), and the Bayesian method chooses the
+tolerance once, on the mean of its draws' tree weights with the budget
+judged on a few draws, and balances every draw by it. A number instead
+penalises the multipliers of all squares and products alike by
+\code{balance_penalty / n} (n the reweighted group's rows): 0 balances them
+exactly, and 1e6 is close to the means alone. The overlap weights of
+several groups balance the squares exactly under "auto".}
 
 \item{keep_ess}{With \code{balance_penalty = "auto"}: the share of the
 effective sample size of each group's tree weights that the balance
-step must keep while it balances the squares and products (default
-0.5). Larger values
-keep more effective sample size and hold the squares less tightly; 1
-balances the means alone wherever the squares cost anything. See
-\code{plot(fit, "tradeoff")} for the trade along the penalty's path. Where
-the balance step, means included, leaves a group less than half the
-effective sample size of its tree weights, a warning of class
-"kelvo_balance_cost" says so and names the terms that cost most;
-\code{withCallingHandlers(..., kelvo_balance_cost = function(w) invokeRestart("muffleWarning"))} mutes it alone.}
+step keeps while it balances the squares and products (default
+0.5). Larger values keep more effective sample size and hold the
+squares and products less tightly. See \code{plot(fit, "tradeoff")} for the
+trade along the tolerance. Where the means alone leave a group less
+than this share (with a number as \code{balance_penalty}: less than half),
+a warning of class "kelvo_balance_cost" says so and names the terms
+that cost most; \code{withCallingHandlers(..., kelvo_balance_cost = function(w) invokeRestart("muffleWarning"))} mutes it alone.}
 
 \item{scaling}{"rank" (default) or "minmax"; see Covariates.}
 
@@ -395,11 +400,15 @@ they lose):
 \item the cross-validated tree count with the one-standard-error rule, which
 makes the weights stable from seed to seed without the small effective
 sample sizes of the loss minimum;
-\item the balance of the means and squares, the squares held as tightly as
-keeps half the effective sample size of the tree weights
-(\code{balance_penalty = "auto"}, \code{keep_ess = 0.5}); the effect pays little
-for the squares that are let go, since the default effect is augmented
-by an outcome model (\code{\link[=kelvo_effect]{kelvo_effect()}});
+\item the balance of the means exactly, and of the squares and pairwise
+products within one tolerance, as small as keeps half the effective
+sample size of the tree weights (\code{balance_penalty = "auto"},
+\code{interactions = "auto"}, \code{keep_ess = 0.5}). Holding them tighter
+(\code{keep_ess} 0.2 or 0.3) halved the weighting estimate's error where the
+outcome depends on a square that drives treatment, and doubled it where
+the outcome is linear and noisy; no share set without the outcome wins
+both, and the default effect, augmented by an outcome model
+(\code{\link[=kelvo_effect]{kelvo_effect()}}), pays little for what the weights leave;
 \item depth 3, learning rate 0.05, 200 trees and minimum node size 10, from
 an earlier study (\code{bench/defaults.R}), where other depths, node sizes,
 subsampling and more trees gave nothing.

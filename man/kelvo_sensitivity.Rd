@@ -26,7 +26,8 @@ weighting), \code{max_smd_beyond} (of their squares and pairwise products, see
 Refits a boosting fit under the main alternative settings and estimates
 the effect under each, so that an estimate that moves with choices the
 data cannot settle shows itself. The alternatives: the balance basis
-(the means only, \code{moments = 1}; the squares exactly, \code{balance_penalty = 0}; the pairwise products too, \code{interactions = TRUE}), the tree-count rule
+(the means only, \code{moments = 1}; the squares and products exactly,
+\code{balance_penalty = 0}; no products, \code{interactions = FALSE}), the tree-count rule
 (the held-out minimum, \code{cv_rule = "min"}; balance, \code{stop_method = "smd.max"}) and the scaling (\code{scaling = "minmax"}); an alternative that
 is the fit's own setting is left out. Every refit draws its folds or
 holdout from the same random stream, so that the versions differ by

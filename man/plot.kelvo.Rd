@@ -34,8 +34,9 @@ column in the order drawn from top to bottom;
 (\code{TRUE} at the kept number of trees);
 \item "weights": a data frame with columns \code{group} ("control" or "treated")
 and \code{weight}, one row per row of the fit's data;
-\item "tradeoff": a data frame with columns \code{group}, \code{penalty}, \code{ess},
-\code{max_difference} and \code{chosen}, one row per group and penalty;
+\item "tradeoff": a data frame with columns \code{group}, \code{tolerance}, \code{ess},
+\code{max_difference} and \code{chosen}, one row per group and tolerance, and
+a last row per group for the fit itself (\code{chosen});
 \item "trace": a data frame with one row per kept draw and the columns
 \code{draw} (within its chain), \code{chain} and one per quantity drawn.
 }
@@ -56,9 +57,9 @@ single weights laid over it. A group that the estimand does not reweight
 has all weights 1;
 \item "tradeoff" (boosting fits whose balance has squares or products): each
 reweighted group's effective sample size against the largest remaining
-difference of any balanced term (in standard deviations), along the
-path of \code{balance_penalty} from 0 (every square and product exact) to
-the means alone, with the fit's own point filled;
+standardized mean difference of any balanced term, along the tolerance
+the squares and products are held to, from 0 (every one exact) to the
+means alone, with the fit's own point filled;
 \item "trace" (\code{method = "bayes"} fits): the trace of each chain, one line per
 chain, for \code{omega} and, for each reweighted group, the effective sample
 size of the draw's weights and the standard deviation of their logs,
