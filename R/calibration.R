@@ -155,7 +155,8 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   scale <- frame$scale
   penalised <- is.numeric(penalty) && penalty > 0 && any(extra)
   minimax <- identical(penalty, "auto") && any(extra)
-  if (minimax) smd_scale <- term_smd_scale(design, group, estimand, scale, s)
+  # Read only where exact balance of every term is out of the budget.
+  if (minimax) smd_scale <- once(function() term_smd_scale(design, group, estimand, scale, s))
   groups <- lapply(groups, function(g) {
     rows <- group == g
     z <- standardized_group(design, which(rows), target, scale)
@@ -217,7 +218,8 @@ normalise_calibration <- function(calibration, w, group, design, s = NULL) {
 # reader of the balance table sees, and terms already within t cost
 # nothing, so the budget goes where the imbalance is. t is read as the
 # standardized mean difference summary() reports for the term (`smd_scale`,
-# from term_smd_scale(), turns a column's tilted mean into it). Exact
+# from term_smd_scale() or a function giving it, turns a column's tilted
+# mean into it). Exact
 # balance of every term is tried first; where the means alone break the
 # budget, they are all that is balanced. The solution records its
 # tolerance and each column's penalty (see tolerance_balance()); NULL when
@@ -236,6 +238,7 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
   }
   means <- balance_at_penalty(z, b, extra, Inf)
   if (is.null(means)) return(NULL)
+  if (is.function(smd_scale)) smd_scale <- smd_scale()
   means$tolerance <- Inf
   means$delta <- ifelse(extra, Inf, 0)
   gap <- max(abs(tilt_of(z, b, means)$means[extra] * smd_scale[extra]))
@@ -259,6 +262,15 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
     }
   }
   loose
+}
+
+# A function that calls `f` the first time and returns its value ever after.
+once <- function(f) {
+  value <- NULL
+  function() {
+    if (is.null(value)) value <<- f()
+    value
+  }
 }
 
 # The tolerance below which a square or product counts as balanced: a

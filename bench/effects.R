@@ -696,7 +696,9 @@ weights_table <- function(summary) {
                `max SMD kelvo.dm` = smd("kelvo.dm"), `max SMD ebal.dm` = smd("ebal.dm"),
                check.names = FALSE)
   })
-  do.call(rbind, rows)
+  table <- do.call(rbind, rows)
+  # Variants that were not run are left out.
+  table[, vapply(table, function(column) !all(column == "-"), TRUE), drop = FALSE]
 }
 
 report_study <- function(options) {
@@ -739,7 +741,7 @@ report_study <- function(options) {
   weights <- weights_table(summary)
   if (!is.null(weights)) {
     heading(paste("The weights alone: weighted difference in means, RMSE over the best weighting",
-                  "peer's (kelvo.sq.dm: no products; kelvo.keep7.dm: keep_ess = 0.7;",
+                  "peer's (kelvo.sq.dm: no products; kelvo.keepK.dm: keep_ess = K/10;",
                   "kelvo.exact.dm: every square and product exact, balance_penalty = 0), and the",
                   "mean over data sets of the largest |SMD| over means, squares and products",
                   "(kelvo.dm, and entropy balancing with products, ebal.dm)"))
