@@ -110,7 +110,7 @@ test_that("the augmented estimator works per posterior draw and through a bootst
 
 test_that("augmentation's misuses are R errors", {
   data <- linear_outcome_data(150, 6)
-  fit <- kelvo(treat ~ x1 + x2, data, n_trees = 10)
+  fit <- without_cost_warning(kelvo(treat ~ x1 + x2, data, n_trees = 10))
   cases <- list(
     list(args = list(adjust = TRUE, augment = TRUE), error = "either `adjust` or `augment`"),
     list(args = list(augment = TRUE, se = "sandwich"), error = "use it with `augment = FALSE`"),
