@@ -356,10 +356,22 @@ balance_with_penalties <- function(z, b, delta, start = NULL) {
   from <- if (!is.null(start) && all(start$columns %in% columns)) {
     list(columns = match(start$columns, columns), lambda = start$lambda)
   }
-  found <- if (all(delta[columns] == 0)) solve_balance_dual(subset, b, start = from) else
-    solve_penalised_balance(subset, b, delta[columns], from)
-  if (is.null(found)) return(NULL)
-  list(columns = columns[found$columns], lambda = found$lambda, delta = delta)
+  if (all(delta[columns] == 0)) {
+    found <- solve_balance_dual(subset, b, start = from)
+    if (is.null(found)) return(NULL)
+    return(list(columns = columns[found$columns], lambda = found$lambda, delta = delta))
+  }
+  # A draw further from the target than the one the rule was chosen on may
+  # not reach its tolerances with bounded multipliers: it holds the squares
+  # and products more loosely, tenfold at a time, the means still exact.
+  for (looser in 10^(0:3)) {
+    found <- solve_penalised_balance(subset, b, delta[columns] * looser, from)
+    if (!is.null(found)) {
+      delta[columns] <- delta[columns] * looser
+      return(list(columns = columns[found$columns], lambda = found$lambda, delta = delta))
+    }
+  }
+  NULL
 }
 
 # A solution's multipliers as one per basis column (0 where it has none).
