@@ -53,7 +53,8 @@ fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s
   # towards a cut either.
   counted <- if (is.null(s_weights)) train else train & s_weights > 0
   folds <- if (cv) settings$folds
-  check_group_sizes(training_counts(group[counted], folds), settings$min_node_size, folds)
+  check_group_sizes(training_counts(group[counted], folds), settings$min_node_size, folds,
+                    totals = if (cv) training_counts(group[counted]))
   denominator <- smd_denominator(source(), group, spread_groups(estimand), facts$binary,
                                  s = s_weights)
   basis_terms <- if (settings$exact_balance) {
@@ -183,10 +184,20 @@ new_kelvo <- function(fitted, plan, covs, settings, layout, design, denominator 
 # folds, at worst all but the largest fold's share of the group, which the
 # counts are then. `remedy` says what else helps.
 check_group_sizes <- function(counts, min_node_size, folds = NULL,
-                              remedy = if (is.null(folds)) "`holdout`" else "raise `folds`") {
+                              remedy = if (is.null(folds)) "`holdout`" else "raise `folds`",
+                              totals = NULL) {
   short <- counts < 2 * min_node_size
   if (any(short)) {
     name <- names(counts)[short][1L]
+    # More folds leave at most all rows but one to train on: where even that
+    # is too few, only a smaller node size helps.
+    if (!is.null(totals) && totals[[name]] - 1 < 2 * min_node_size) {
+      stop(sprintf(paste0("the %s has %s in all; trees need at least 2 * min_node_size = %s ",
+                          "training rows to make a cut, which no number of folds leaves: ",
+                          "lower `min_node_size`"),
+                   name, count_of(totals[[name]], "row"), format(2 * min_node_size)),
+           call. = FALSE)
+    }
     rows <- count_of(counts[[name]], "training row")
     if (!is.null(folds)) rows <- paste(rows, "per fold")
     stop(sprintf(paste0("the %s has %s; trees need at least 2 * min_node_size = %s ",

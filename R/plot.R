@@ -3,7 +3,7 @@
 
 #' Plot a kelvo fit
 #'
-#' Four views of a fit, drawn with base graphics:
+#' Five views of a fit, drawn with base graphics:
 #' * "balance" (the default): a Love plot, the absolute standardized mean
 #'   difference of every design column before and after weighting, with a
 #'   dashed reference line at 0.1, the usual threshold of good balance;

@@ -42,7 +42,7 @@ a last row per group for the fit itself (\code{chosen});
 }
 }
 \description{
-Four views of a fit, drawn with base graphics:
+Five views of a fit, drawn with base graphics:
 \itemize{
 \item "balance" (the default): a Love plot, the absolute standardized mean
 difference of every design column before and after weighting, with a

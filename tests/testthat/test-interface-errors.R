@@ -7,6 +7,7 @@ one <- transform(frame, treat = 1)
 with_na <- transform(frame, x2 = replace(x2, 3, NA), flag = replace(flag, 5, NA))
 with_inf <- transform(frame, x1 = replace(x1, 1, Inf))
 small <- frame[c(which(frame$treat == 0), which(frame$treat == 1)[1:15]), ]
+few <- frame[c(which(frame$treat == 0), which(frame$treat == 1)[1:22]), ]
 
 fit_cases <- list(
   list(list(data = as.list(frame)), "`data` must be a data frame"),
@@ -31,9 +32,13 @@ fit_cases <- list(
   list(list(holdout = NA), "`holdout` must be a number in [0, 1), not NA"),
   list(list(stop_method = "holdout", holdout = 0),
        "`stop_method = \"holdout\"` needs held-out rows"),
-  list(list(data = small), paste("the treated group has 12 training rows per fold; trees need",
-                                 "at least 2 * min_node_size = 20 to make a cut: lower",
-                                 "`min_node_size` or raise `folds`")),
+  # More folds can help 22 treated rows, never 15.
+  list(list(data = few, folds = 2), paste("the treated group has 11 training rows per fold; trees",
+                                          "need at least 2 * min_node_size = 20 to make a cut:",
+                                          "lower `min_node_size` or raise `folds`")),
+  list(list(data = small), paste("the treated group has 15 rows in all; trees need at least",
+                                 "2 * min_node_size = 20 training rows to make a cut, which no",
+                                 "number of folds leaves: lower `min_node_size`")),
   list(list(data = small, stop_method = "holdout"),
        "the treated group has 12 training rows; trees need at least 2 * min_node_size = 20"),
   list(list(min_node_size = 0), "`min_node_size` must be a number in [1, Inf), not 0"),
