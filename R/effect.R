@@ -763,7 +763,7 @@ replicate_estimate <- function(design, treat, estimand, treated, settings, layou
   function(rows) {
     refit <- suppressWarnings(kelvo_engine(
       design[rows, , drop = FALSE], treat[rows], estimand, treated, settings, layout = layout,
-      covs = NULL, units = rows, s_weights = s[rows]))
+      covs = NULL, units = rows, s_weights = s[rows], refit = TRUE))
     if (balance_outcome) refit <- suppressWarnings(outcome_balance(refit, y[rows]))
     estimator(y[rows], effective_weights(refit$weights, s[rows]), refit$group, rows,
               base = s[rows])

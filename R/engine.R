@@ -4,16 +4,18 @@
 # one two-group fit per group against the plan's target, their weights then
 # combined (fit_groups()). Refits (bootstrap replicates) call it with rows of
 # the fit's own design and its stored settings, and `units`, the original
-# row of each, over which the holdout or the folds are drawn.
+# row of each, over which the holdout or the folds are drawn. `refit` says
+# that the rows were checked and warned about once already: a refit neither
+# checks the design's range again nor warns.
 kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs,
-                         units = NULL, s_weights = NULL) {
+                         units = NULL, s_weights = NULL, refit = FALSE) {
   plan <- contrast_plan(treat, estimand, treated)
   source <- if (is.function(design)) design else design_source(design)
   rm(design)
   if (is.null(plan$treatment)) {
-    return(fit_groups(plan, source(), settings, layout, covs, units, s_weights))
+    return(fit_groups(plan, source(), settings, layout, covs, units, s_weights, refit))
   }
-  fit_two_groups(plan, source, settings, layout, covs, units, s_weights)
+  fit_two_groups(plan, source, settings, layout, covs, units, s_weights, refit)
 }
 
 # The design matrix as the engine reads it: source() gives it. With
@@ -36,13 +38,14 @@ design_source <- function(design, rebuild = NULL) {
 
 # Two groups, with the checked settings; `source` gives the design
 # (design_source()).
-fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s_weights = NULL) {
+fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s_weights = NULL,
+                           refit = FALSE) {
   estimand <- plan$estimand
   group <- plan$treatment$group
   check_sampling_weights_fit(s_weights, group, settings$method)
   # One pass over the design for its range and its binary columns.
   facts <- design_facts(source())
-  if (is.null(units)) check_design_range(source(), values = facts$largest)
+  if (!refit) check_design_range(source(), values = facts$largest)
   # The sampler has no held-out loss to watch, and cross-validation holds out
   # folds of its own: every row is a training row.
   cv <- settings$method == "boosting" && settings$stop_method == "cv"
@@ -80,7 +83,7 @@ fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s
   fit <- new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout,
                    design = design, denominator = denominator, train = train,
                    basis_terms = basis_terms, s_weights = s_weights)
-  if (is.null(units)) {
+  if (!refit) {
     report <- function(gap) reported_gap(fit, gap)
     for (m in missed) warn_unreachable(m$group, report(m$gap), reported = TRUE)
     report_unreachable(fitted$unreachable, total = length(fit$draws$chain), report = report)
@@ -94,12 +97,13 @@ fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s
 
 # Several groups: one two-group fit per group of the plan against its
 # target, and the weights they give (multi_core()).
-fit_groups <- function(plan, design, settings, layout, covs, units = NULL, s_weights = NULL) {
+fit_groups <- function(plan, design, settings, layout, covs, units = NULL, s_weights = NULL,
+                       refit = FALSE) {
   check_multi_sampling_weights(s_weights)
-  if (is.null(units)) check_design_range(design)
+  if (!refit) check_design_range(design)
   check_multi_method(settings)
   check_level_sizes(plan$code, plan$levels, settings)
-  core <- multi_core(design, plan, settings, layout, units)
+  core <- multi_core(design, plan, settings, layout, units, refit = refit)
   names(core$fits) <- as.character(plan$levels[fitted_levels(plan)])
   fitted <- list(
     weights = core$weights, overlap = core$overlap, fits = core$fits,
@@ -254,6 +258,21 @@ check_level_sizes <- function(code, levels, settings) {
                     remedy = "merge the group with another")
 }
 
+# Evaluates a contrast's fit (`expr`), its warnings said again with the
+# group they are about: within a contrast "the controls" are the group
+# reweighted and "the treated" its target, the focal group or every row.
+# The warnings keep their classes, so that a script can still mute one kind.
+with_contrast_label <- function(contrast, levels, expr) {
+  target <- if (contrast$treated == 0L) "all rows" else
+    sprintf("group %s", as.character(levels[[contrast$treated]]))
+  label <- sprintf("group %s, weighted to %s", as.character(levels[[contrast$control]]), target)
+  withCallingHandlers(expr, warning = function(w) {
+    kind <- setdiff(class(w), c("simpleWarning", "warning", "condition"))
+    warning(warningCondition(sprintf("%s: %s", label, conditionMessage(w)), class = kind))
+    invokeRestart("muffleWarning")
+  })
+}
+
 # The two-group fits and the weights of every row: what a fit and each of its
 # bootstrap replicates compute. `units` is each row's original row (a
 # bootstrap sample repeats some), over which the fits draw their folds.
@@ -262,7 +281,8 @@ check_level_sizes <- function(code, levels, settings) {
 # and runs them one after another in its own random stream, since the
 # replicates are the futures there and a future per fit would cost more
 # than the fit.
-multi_core <- function(design, plan, settings, layout, units = NULL, contrast_settings = NULL) {
+multi_core <- function(design, plan, settings, layout, units = NULL, contrast_settings = NULL,
+                       refit = TRUE) {
   code <- plan$code
   n <- length(code)
   if (is.null(units)) units <- seq_len(n)
@@ -274,9 +294,12 @@ multi_core <- function(design, plan, settings, layout, units = NULL, contrast_se
   fits <- map(length(plan$contrasts), function(i) {
     contrast <- contrast_rows(plan$contrasts[[i]], code)
     rows <- contrast$rows
-    fit <- kelvo_engine(design[rows, , drop = FALSE], contrast$side, "ATT", 1L,
-                        if (is.null(contrast_settings)) sub_settings else contrast_settings[[i]],
-                        layout = layout, covs = NULL, units = units[rows])
+    # A fit's contrasts say what their own fits would (a refit's stay
+    # quiet), each warning naming its group.
+    fit <- with_contrast_label(plan$contrasts[[i]], plan$levels, kelvo_engine(
+      design[rows, , drop = FALSE], contrast$side, "ATT", 1L,
+      if (is.null(contrast_settings)) sub_settings else contrast_settings[[i]],
+      layout = layout, covs = NULL, units = units[rows], refit = refit))
     # Its trees and weight model are what the several-group fit reads; its
     # stacked design repeats the fit's own and need not travel back.
     fit$design <- NULL

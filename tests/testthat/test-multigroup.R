@@ -58,9 +58,9 @@ test_that("each group's weighted means land on the estimand's target", {
   )
   for (case in cases) {
     tuning <- case[intersect(names(case), c("stop_method", "n_trees", "learning_rate"))]
-    fit <- withr_seed(1, do.call(kelvo, c(list(g ~ x1 + x2, data = d, estimand = case$estimand,
-                                               treated = case$treated, balance_penalty = 0),
-                                          tuning)))
+    fit <- withr_seed(1, without_cost_warning(do.call(kelvo, c(
+      list(g ~ x1 + x2, data = d, estimand = case$estimand, treated = case$treated,
+           balance_penalty = 0), tuning))))
     expect_s3_class(fit, "kelvo")
     expect_identical(as.character(fit$levels), c("a", "b", "c"))
     w <- weights(fit)
@@ -82,7 +82,8 @@ test_that("each group's weighted means land on the estimand's target", {
 })
 
 quick_multi <- function(d = simulate_groups3(450, seed = 2), ..., seed = 3) {
-  withr_seed(seed, kelvo(g ~ x1 + x2, data = d, n_trees = 20, stop_method = "holdout", ...))
+  withr_seed(seed, without_cost_warning(kelvo(g ~ x1 + x2, data = d, n_trees = 20,
+                                              stop_method = "holdout", ...)))
 }
 
 test_that("factor, character and whole-number treatments give the same fit", {
@@ -245,11 +246,11 @@ test_that("a single covariate, numeric or binary, goes through summary and the s
 
 test_that("two groups and several are one fit object, built from a plan of contrasts", {
   d <- simulate_groups3(600, 61)
-  fits <- list(
+  fits <- without_cost_warning(list(
     two = kelvo(I(g == "b") ~ x1 + x2, data = d, n_trees = 20, stop_method = "all"),
     ATT = kelvo(g ~ x1 + x2, data = d, estimand = "ATT", treated = "b", n_trees = 20,
                 stop_method = "all"),
-    ATE = kelvo(g ~ x1 + x2, data = d, estimand = "ATE", n_trees = 20, stop_method = "all"))
+    ATE = kelvo(g ~ x1 + x2, data = d, estimand = "ATE", n_trees = 20, stop_method = "all")))
   for (fit in fits) expect_identical(names(fit), names(fits$two))
   contrasts <- function(fit) t(vapply(fit$plan$contrasts, function(k) c(k$treated, k$control), 1:2))
   # Two groups: the treated against the controls; ATT: the focal group "b"
@@ -266,10 +267,31 @@ test_that("two groups and several are one fit object, built from a plan of contr
 
 test_that("a several-group fit saved before fits stored their plan still bootstraps", {
   d <- simulate_groups3(450, 62)
-  fit <- withr_seed(1, kelvo(g ~ x1 + x2, data = d, estimand = "ATT", treated = "b",
-                             n_trees = 10, stop_method = "all"))
+  fit <- withr_seed(1, without_cost_warning(kelvo(g ~ x1 + x2, data = d, estimand = "ATT",
+                                                  treated = "b", n_trees = 10,
+                                                  stop_method = "all")))
   saved <- fit
   saved$plan <- NULL
   effect <- function(f) withr_seed(2, kelvo_effect(f, y, se = "bootstrap", replicates = 3))
   expect_identical(effect(saved)$draws, effect(fit)$draws)
+})
+
+test_that("a several-group fit says what its contrasts' fits say, naming the group", {
+  # Group c sits mostly beyond x = 1.2: reweighted to all rows, it cannot
+  # reach their means, as its own two-group fit warns.
+  d <- withr_seed(4, {
+    x <- rnorm(900)
+    arm <- ifelse(x > 1.2 & runif(900) < 0.9, "c", sample(c("a", "b"), 900, replace = TRUE))
+    data.frame(arm = factor(arm), x = x, z = rnorm(900))
+  })
+  said <- list()
+  withCallingHandlers(withr_seed(5, kelvo(arm ~ x + z, d, estimand = "ATE", n_trees = 40)),
+                      warning = function(w) {
+                        said[[length(said) + 1L]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  messages <- vapply(said, conditionMessage, "")
+  expect_true(any(grepl("^group c, weighted to all rows: exact balance is out of reach", messages)))
+  expect_true(any(vapply(said, inherits, TRUE, "kelvo_balance_cost")))
+  expect_false(any(grepl("^group [ab],", messages)))
 })
