@@ -212,8 +212,9 @@ sample_chain <- function(k, scaled, group, settings) {
 # The balance of the squares and products that every draw applies: under
 # "auto", the minimax rule chosen once for the fit on the geometric mean of
 # all draws' multipliers, its budget judged on a few draws of each chain
-# (the median must keep `keep_ess` of its effective sample size), recorded as each reweighted group's per-column
-# penalties; otherwise the fixed penalty (0 balances them exactly).
+# (the median must keep `keep_ess` of its effective sample size), recorded
+# as each reweighted group's per-column penalties; otherwise the fixed
+# penalty (0 balances them exactly).
 draw_balance_rule <- function(sampled, group, estimand, basis, extra, settings) {
   penalty <- settings$balance_penalty
   if (!identical(penalty, "auto")) return(penalty)
@@ -246,6 +247,8 @@ draw_rule <- function(fit) {
 balance_chain <- function(chain, scaled, design, basis, extra, group, estimand, settings,
                           denominator, rule, announce) {
   started <- proc.time()[["elapsed"]]
+  # The multipliers again from the forests, rather than a rows x draws
+  # matrix shipped back from the sampler and out again.
   multiplier <- forest_multipliers(chain$forests, scaled, chain$scale)
   unreachable <- unreachable_counter()
   balanced <- balance_draws(multiplier, group, estimand, basis, extra, settings, unreachable,

@@ -217,11 +217,11 @@ normalise_calibration <- function(calibration, w, group, design, s = NULL) {
 # term is the minimax rule: the largest remaining difference is what a
 # reader of the balance table sees, and terms already within t cost
 # nothing, so the budget goes where the imbalance is. t is read as the
-# standardized mean difference summary() reports for the term (`smd_scale`,
-# from term_smd_scale() or a function giving it, turns a column's tilted
-# mean into it). Exact
-# balance of every term is tried first; where the means alone break the
-# budget, they are all that is balanced. The solution records its
+# standardized mean difference summary() reports for the term:
+# `smd_scale()` gives term_smd_scale(), which turns a column's tilted mean
+# into it, and is called only once exact balance is out of the budget.
+# Exact balance of every term is tried first; where the means alone break
+# the budget, they are all that is balanced. The solution records its
 # tolerance and each column's penalty (see tolerance_balance()); NULL when
 # even the means are out of reach.
 minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance_cost_share,
@@ -238,10 +238,10 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
   }
   means <- balance_at_penalty(z, b, extra, Inf)
   if (is.null(means)) return(NULL)
-  if (is.function(smd_scale)) smd_scale <- smd_scale()
+  smd_scale <- smd_scale()
   means$tolerance <- Inf
   means$delta <- ifelse(extra, Inf, 0)
-  gap <- max(abs(tilt_of(z, b, means)$means[extra] * smd_scale[extra]))
+  gap <- largest_term_smd(z, b, means, extra, smd_scale)
   if (!affordable(means) || gap <= minimax_resolution) return(means)
   # Bisection on log t between a tolerance that keeps the budget (`upper`)
   # and one that does not (`lower`; exact balance did not), each solve
@@ -254,7 +254,7 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
     solution <- tolerance_balance(z, b, extra, t / smd_scale, loose, affordable)
     if (!is.null(solution) && affordable(solution)) {
       # The tolerance reached, which the iterations may miss by a little.
-      solution$tolerance <- max(abs(tilt_of(z, b, solution)$means[extra] * smd_scale[extra]))
+      solution$tolerance <- largest_term_smd(z, b, solution, extra, smd_scale)
       loose <- solution
       upper <- t
     } else {
@@ -262,6 +262,11 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
     }
   }
   loose
+}
+
+# The largest |SMD| of the squares and products (`extra`) under a solution.
+largest_term_smd <- function(z, b, solution, extra, smd_scale) {
+  max(abs(tilt_of(z, b, solution)$means[extra] * smd_scale[extra]))
 }
 
 # A function that calls `f` the first time and returns its value ever after.

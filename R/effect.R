@@ -231,8 +231,9 @@
 #' @param se For boosting fits: "auto" (default), "bootstrap",
 #'   "linearisation" or "sandwich" (the weighting estimate only); see Details.
 #' @param verbose If `TRUE`, reports each finished outcome model, bootstrap
-#'   replicate and (about one in ten) posterior draw as a message with the time spent and an estimate of
-#'   the time left (see Progress); default `FALSE`.
+#'   replicate and (about one in ten) posterior draw as a message with the
+#'   time spent and an estimate of the time left (see Progress); default
+#'   `FALSE`.
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap

@@ -122,10 +122,10 @@ centred_share <- function(weight, value) {
 }
 
 # Each row's share of the augmented means' linearisation (models held
-# fixed, and the weights but for the ATO's target), split into the models' part (the spread of the predictions
-# over the target, which is the spread of the units' own effects), the
-# target's part (its estimation from the weights, below) and the residuals'
-# part: rows x c(control, treated) each. `propensity` is each row's
+# fixed, and the weights but for the ATO's target), split into the models'
+# part (the spread of the predictions over the target, which is the spread
+# of the units' own effects), the target's part (its estimation from the
+# weights, below) and the residuals' part: rows x c(control, treated) each. `propensity` is each row's
 # estimated e for the ATO, NULL where the target needs no term of its own.
 augmented_influence <- function(y, w, group, predictions, target, propensity = NULL) {
   treated <- group == 1L

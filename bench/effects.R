@@ -272,13 +272,17 @@ kelvo_rows <- function(key, d, covariates, methods, seed, time_limit, M) {
     } else NA_real_
     fit
   }
-  fits <- list(default = if (any(!sub("^kelvo\\.", "", methods) %in% names(kelvo_fit_args))) {
-    fit_with(list())
-  })
+  # One fit per distinct set of kelvo() arguments, shared by its methods.
+  fits <- list()
+  fit_for <- function(extra) {
+    key <- paste(deparse(extra), collapse = "")
+    if (is.null(fits[[key]])) fits[[key]] <<- fit_with(extra)
+    fits[[key]]
+  }
   rows <- lapply(methods, function(method) {
     name <- sub("^kelvo\\.", "", method)
     args <- kelvo_effect_args[[name]]
-    fit <- if (name %in% names(kelvo_fit_args)) fit_with(kelvo_fit_args[[name]]) else fits$default
+    fit <- fit_for(if (name %in% names(kelvo_fit_args)) kelvo_fit_args[[name]] else list())
     model <- fit$value
     ess <- fit$ess
     step <- if (is.null(model)) skipped_step() else {
@@ -582,7 +586,7 @@ summarise_method <- function(rows, truth) {
     mean_se = if (any(has_interval)) mean(r$std.error[has_interval]) else NA_real_,
     fit_seconds = mean(rows$fit_seconds), seconds = mean(rows$seconds, na.rm = TRUE),
     min_ess = mean(pmin(r$ess_control, r$ess_treated)),
-    max_smd = mean(r$max_smd), worst_smd = if (nrow(r)) max(r$max_smd) else NA_real_,
+    max_smd = mean(r$max_smd),
     kinds = paste(sprintf("%s %d", names(kinds), kinds), collapse = ", "),
     stringsAsFactors = FALSE)
 }

@@ -60,8 +60,9 @@ interval is for (see Population and sample effects).}
 on, its predictions averaged (default 3; see Repeated cross-fitting).}
 
 \item{verbose}{If \code{TRUE}, reports each finished outcome model, bootstrap
-replicate and (about one in ten) posterior draw as a message with the time spent and an estimate of
-the time left (see Progress); default \code{FALSE}.}
+replicate and (about one in ten) posterior draw as a message with the
+time spent and an estimate of the time left (see Progress); default
+\code{FALSE}.}
 }
 \value{
 An object of class "kelvo_effect": a list with \code{estimate},
