@@ -35,7 +35,7 @@ smd_denominator <- function(design, group, spread, binary = binary_columns(desig
 
 # The groups whose spread standardizes a two-group fit's differences: the
 # treated for the ATT, the controls for the ATC, else both.
-spread_groups <- function(estimand) switch(estimand, ATT = 1L, ATC = 0L, c(1L, 0L))
+spread_groups <- function(estimand) estimand_of(estimand)$spread
 
 # Weighted mean of each column within the rows `rows`.
 weighted_column_means <- function(design, w, rows) {

@@ -98,23 +98,12 @@ basis_column_names <- function(x) {
 # Target means of each reweighted group, by estimand. `base` (resampling
 # weights of the rows, as in a Bayesian bootstrap) weights the sample means.
 calibration_target <- function(estimand, design, group, w, base = NULL) {
-  treated <- group == 1L
-  if (!is.null(base)) {
-    return(switch(estimand,
-      ATT = weighted_column_means(design, base, treated),
-      ATC = weighted_column_means(design, base, !treated),
-      ATE = weighted_column_means(design, base, rep(TRUE, length(base))),
-      ATG = , ATO = calibration_target(estimand, design, group, w)
-    ))
-  }
-  switch(estimand,
-    ATT = native_column_means(design, which(treated)),
-    ATC = native_column_means(design, which(!treated)),
-    ATE = if (is.matrix(design)) colMeans(design) else native_column_means(design, seq_along(group)),
-    # The geometric-mean and the overlap populations have no sample of their
-    # own; each tree-weighted group estimates them: meet halfway.
-    ATG = , ATO = mean_of_group_means(design, w, group, c(1L, 0L))
-  )
+  rows <- target_rows(estimand, group)
+  # The geometric-mean and the overlap populations have no sample of their
+  # own; each tree-weighted group estimates them: meet halfway.
+  if (is.null(rows)) return(mean_of_group_means(design, w, group, c(1L, 0L)))
+  if (!is.null(base)) return(weighted_column_means(design, base, rows))
+  if (all(rows) && is.matrix(design)) colMeans(design) else native_column_means(design, which(rows))
 }
 
 # The mean over the groups `groups` (values of `group`) of each group's

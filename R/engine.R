@@ -1,21 +1,31 @@
 # The engine both front ends share: from the design matrix and the treatment,
-# through the plan of contrasts (contrast_plan()), to a fit object. Two
-# groups are one contrast, fitted at once (boosting.R, bayes.R); several are
-# one two-group fit per group against the plan's target, their weights then
-# combined (fit_groups()). Refits (bootstrap replicates) call it with rows of
-# the fit's own design and its stored settings, and `units`, the original
-# row of each, over which the holdout or the folds are drawn. `refit` says
-# that the rows were checked and warned about once already: a refit neither
-# checks the design's range again nor warns.
+# through the plan of contrasts (contrast_plan()), to a fit object. Every
+# fit is a set of contrasts, each a two-group fit (fit_contrast()): two
+# groups are one, several are one per group against the plan's target. The
+# contrasts' weights are then combined into the groups' (combine_contrasts()).
+# Refits (bootstrap replicates) call it with rows of the fit's own design and
+# its stored settings, and `units`, the original row of each, over which the
+# holdout or the folds are drawn. `refit` says that the rows were checked
+# and warned about once already: a refit neither checks the design's range
+# again nor warns. `contrast_settings`, one per contrast, replaces the
+# shared settings (a replicate keeps each contrast's number of trees).
 kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs,
-                         units = NULL, s_weights = NULL, refit = FALSE) {
+                         units = NULL, s_weights = NULL, refit = FALSE,
+                         contrast_settings = NULL) {
+  kind <- fit_kind(settings$method, if (several_groups(treat)) 3L else 2L)
+  check_capability(kind, "method", settings$method)
+  check_capability(kind, "estimand", estimand)
+  if (!is.null(s_weights)) check_capability(kind, "s.weights", TRUE)
   plan <- contrast_plan(treat, estimand, treated)
   source <- if (is.function(design)) design else design_source(design)
   rm(design)
-  if (is.null(plan$treatment)) {
-    return(fit_groups(plan, source(), settings, layout, covs, units, s_weights, refit))
+  if (length(plan$contrasts) > 1L) {
+    if (!refit) check_design_range(source())
+    check_level_sizes(plan$code, plan$levels, settings)
   }
-  fit_two_groups(plan, source, settings, layout, covs, units, s_weights, refit)
+  records <- fit_contrasts(plan, source, settings, layout, covs, units, s_weights, refit,
+                           contrast_settings)
+  combine_contrasts(records, plan, source(), settings, covs, layout)
 }
 
 # The design matrix as the engine reads it: source() gives it. With
@@ -36,13 +46,46 @@ design_source <- function(design, rebuild = NULL) {
   }
 }
 
-# Two groups, with the checked settings; `source` gives the design
-# (design_source()).
-fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s_weights = NULL,
-                           refit = FALSE) {
+# Every contrast's fit. One contrast is fitted where it stands; several run
+# as futures, each in its own random stream so that the fit does not depend
+# on the plan, and say their warnings with the group they are about. A
+# refit's contrasts (a bootstrap replicate's) run one after another, since
+# the replicates are the futures there and a future per contrast would cost
+# more than the fit. The contrasts' designs repeat the fit's and are dropped.
+fit_contrasts <- function(plan, source, settings, layout, covs, units, s_weights, refit,
+                          contrast_settings) {
+  if (length(plan$contrasts) == 1L) {
+    return(list(fit_contrast(plan, source, settings, layout, covs, units, s_weights, refit)))
+  }
+  design <- source()
+  n <- length(plan$code)
+  if (is.null(units)) units <- seq_len(n)
+  shared <- settings
+  # The overlap weights have a balance step of their own; the ATE fits
+  # serve only their density ratios.
+  if (plan$estimand == "ATO") shared$exact_balance <- FALSE
+  map <- if (is.null(contrast_settings)) seeded_lapply else function(n, f) lapply(seq_len(n), f)
+  map(length(plan$contrasts), function(i) {
+    contrast <- contrast_rows(plan$contrasts[[i]], plan$code)
+    rows <- contrast$rows
+    fit <- with_contrast_label(plan$contrasts[[i]], plan$levels, fit_contrast(
+      contrast_plan(contrast$side, "ATT", 1L), design_source(design[rows, , drop = FALSE]),
+      if (is.null(contrast_settings)) shared else contrast_settings[[i]], layout, covs = NULL,
+      units = units[rows], refit = refit))
+    fit$design <- NULL
+    fit
+  })
+}
+
+# One contrast, a two-group fit under the checked settings: the record the
+# groups' weights are combined from, itself a fit of its two sides (its
+# weight model or draws, trees, scaling, basis terms, folds and curves).
+# Unless it is a refit, balance out of reach and its cost are reported.
+fit_contrast <- function(plan, source, settings, layout, covs, units = NULL, s_weights = NULL,
+                         refit = FALSE) {
   estimand <- plan$estimand
   group <- plan$treatment$group
-  check_sampling_weights_fit(s_weights, group, settings$method)
+  check_sampling_weights_fit(s_weights, group)
   # One pass over the design for its range and its binary columns.
   facts <- design_facts(source())
   if (!refit) check_design_range(source(), values = facts$largest)
@@ -95,20 +138,31 @@ fit_two_groups <- function(plan, source, settings, layout, covs, units = NULL, s
   fit
 }
 
-# Several groups: one two-group fit per group of the plan against its
-# target, and the weights they give (multi_core()).
-fit_groups <- function(plan, design, settings, layout, covs, units = NULL, s_weights = NULL,
-                       refit = FALSE) {
-  check_multi_sampling_weights(s_weights)
-  if (!refit) check_design_range(design)
-  check_multi_method(settings)
-  check_level_sizes(plan$code, plan$levels, settings)
-  core <- multi_core(design, plan, settings, layout, units, refit = refit)
-  names(core$fits) <- as.character(plan$levels[fitted_levels(plan)])
-  fitted <- list(
-    weights = core$weights, overlap = core$overlap, fits = core$fits,
-    n_trees = vapply(core$fits, function(f) as.integer(f$n_trees), 1L),
-    ess = level_ess(core$weights, plan$code, plan$levels))
+# The groups' weights from the contrasts' records. One contrast is the fit
+# itself. For several, the ATT and the ATE take each contrast's control side,
+# the reweighted group; the ATO goes through the overlap model, from the ATE
+# contrasts' density ratios.
+combine_contrasts <- function(records, plan, design, settings, covs, layout) {
+  if (length(records) == 1L) return(records[[1L]])
+  code <- plan$code
+  n <- length(code)
+  fitted <- fitted_levels(plan)
+  names(records) <- as.character(plan$levels[fitted])
+  weights <- rep(1, n)
+  overlap <- NULL
+  if (plan$estimand == "ATO") {
+    ratios <- vapply(records, function(f) density_ratio(f, f$multiplier[seq_len(n)]), numeric(n))
+    overlap <- learn_overlap(ratios, code, plan$levels, design, settings)
+    weights <- overlap$weights
+    overlap$weights <- NULL
+  } else {
+    for (i in seq_along(fitted)) {
+      weights[code == fitted[[i]]] <- records[[i]]$weights[records[[i]]$group == 0L]
+    }
+  }
+  fitted <- list(weights = weights, overlap = overlap, fits = records,
+                 n_trees = vapply(records, function(f) as.integer(f$n_trees), 1L),
+                 ess = level_ess(weights, code, plan$levels))
   new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout, design = design)
 }
 
@@ -222,24 +276,6 @@ level_ess <- function(w, code, levels) {
                   as.character(levels))
 }
 
-# The overlap weights, the balance table against the target and the effects'
-# errors of several groups each count rows in ways of their own; sampling
-# weights would have to reach all of them.
-check_multi_sampling_weights <- function(s_weights) {
-  if (!is.null(s_weights)) {
-    stop("`s.weights` are not available with several treatment groups: only two-group fits take them",
-         call. = FALSE)
-  }
-}
-
-check_multi_method <- function(settings) {
-  if (settings$method == "bayes") {
-    stop(paste0("method = \"bayes\" is not available with several treatment groups: each ",
-                "group's fit would have a posterior of its own, with no joint one for the ",
-                "effects; use method = \"boosting\""), call. = FALSE)
-  }
-}
-
 # Each group takes part in a two-group fit, whose trees need as many training
 # rows of it as check_group_sizes() asks of a group (and, with folds, at
 # least one row per fold).
@@ -271,52 +307,4 @@ with_contrast_label <- function(contrast, levels, expr) {
     warning(warningCondition(sprintf("%s: %s", label, conditionMessage(w)), class = kind))
     invokeRestart("muffleWarning")
   })
-}
-
-# The two-group fits and the weights of every row: what a fit and each of its
-# bootstrap replicates compute. `units` is each row's original row (a
-# bootstrap sample repeats some), over which the fits draw their folds.
-# `contrast_settings`, one per two-group fit, replaces the shared settings: a
-# bootstrap replicate keeps each fit's number of trees, as for two groups,
-# and runs them one after another in its own random stream, since the
-# replicates are the futures there and a future per fit would cost more
-# than the fit.
-multi_core <- function(design, plan, settings, layout, units = NULL, contrast_settings = NULL,
-                       refit = TRUE) {
-  code <- plan$code
-  n <- length(code)
-  if (is.null(units)) units <- seq_len(n)
-  sub_settings <- settings
-  # The overlap weights have a balance step of their own; the ATE fits
-  # serve only their density ratios.
-  if (plan$estimand == "ATO") sub_settings$exact_balance <- FALSE
-  map <- if (is.null(contrast_settings)) seeded_lapply else function(n, f) lapply(seq_len(n), f)
-  fits <- map(length(plan$contrasts), function(i) {
-    contrast <- contrast_rows(plan$contrasts[[i]], code)
-    rows <- contrast$rows
-    # A fit's contrasts say what their own fits would (a refit's stay
-    # quiet), each warning naming its group.
-    fit <- with_contrast_label(plan$contrasts[[i]], plan$levels, kelvo_engine(
-      design[rows, , drop = FALSE], contrast$side, "ATT", 1L,
-      if (is.null(contrast_settings)) sub_settings else contrast_settings[[i]],
-      layout = layout, covs = NULL, units = units[rows], refit = refit))
-    # Its trees and weight model are what the several-group fit reads; its
-    # stacked design repeats the fit's own and need not travel back.
-    fit$design <- NULL
-    fit
-  })
-  fitted <- fitted_levels(plan)
-  weights <- rep(1, n)
-  overlap <- NULL
-  if (plan$estimand == "ATO") {
-    ratios <- vapply(fits, function(f) density_ratio(f, f$multiplier[seq_len(n)]), numeric(n))
-    overlap <- learn_overlap(ratios, code, plan$levels, design, settings)
-    weights <- overlap$weights
-    overlap$weights <- NULL
-  } else {
-    for (i in seq_along(fitted)) {
-      weights[code == fitted[[i]]] <- fits[[i]]$weights[fits[[i]]$group == 0L]
-    }
-  }
-  list(weights = weights, fits = fits, overlap = overlap)
 }

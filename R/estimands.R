@@ -18,6 +18,33 @@
 
 estimand_names <- c("ATT", "ATC", "ATE", "ATG", "ATO")
 
+# What each estimand asks of two groups, in one place: the groups it
+# reweights (0 the controls, 1 the treated; the others keep weight 1), the
+# groups whose spread scales the SMDs, its focal level (a position in
+# c(control, treated), NULL for none) and its target population: the
+# "treated", the "controls", "all" rows, or "weighted" for the overlap and
+# geometric-mean populations, which no group samples, so that both weighted
+# groups stand for them and meet halfway.
+estimand_table <- list(
+  ATT = list(reweighted = 0L, spread = 1L, focal = 2L, target = "treated"),
+  ATC = list(reweighted = 1L, spread = 0L, focal = 1L, target = "controls"),
+  ATE = list(reweighted = c(0L, 1L), spread = c(1L, 0L), focal = NULL, target = "all"),
+  ATG = list(reweighted = c(0L, 1L), spread = c(1L, 0L), focal = NULL, target = "weighted"),
+  ATO = list(reweighted = c(0L, 1L), spread = c(1L, 0L), focal = NULL, target = "weighted")
+)
+
+estimand_of <- function(estimand) estimand_table[[estimand]]
+
+# Which groups an estimand reweights.
+reweighted_groups <- function(estimand) estimand_of(estimand)$reweighted
+
+# The rows of the estimand's target population; NULL when it has none of
+# its own ("weighted").
+target_rows <- function(estimand, group) {
+  switch(estimand_of(estimand)$target, treated = group == 1L, controls = group == 0L,
+         all = rep(TRUE, length(group)), weighted = NULL)
+}
+
 # The one way from multipliers to final weights, for every caller: a fit,
 # each posterior draw, each resample of the effect. Learns the weight model
 # on these rows (or takes `model`, less any calibration it had), multiplies
@@ -94,11 +121,6 @@ estimand_weights <- function(model, multiplier, group, design = NULL, terms = NU
     w <- apply_calibration(model$calibration, w, group, design, terms)
   }
   w
-}
-
-# Which groups an estimand reweights (the others keep weight 1).
-reweighted_groups <- function(estimand) {
-  switch(estimand, ATT = 0L, ATC = 1L, ATE = , ATG = , ATO = c(0L, 1L))
 }
 
 # Several groups, "ATO": the generalised overlap weights h / e_k of rows with

@@ -404,20 +404,23 @@ multi_bootstrap <- function(fit, y, reference, replicates) {
   # A fit saved before fits stored their plan has what it takes to rebuild it.
   plan <- if (is.null(fit$plan)) contrast_plan(fit$treat, fit$estimand, fit$focal) else fit$plan
   estimate <- contrasts_estimate(fit$design, plan, settings,
-                                 lapply(fit$fits, replicate_settings), fit$layout, y, reference)
+                                 unname(lapply(fit$fits, replicate_settings)), fit$layout, y,
+                                 reference)
   bootstrap_replicates(split(seq_along(fit$code), fit$code), replicates,
                        length(fit$levels) - 1L, estimate)
 }
 
 # One replicate's contrasts as a function of its rows, holding only what the
-# refits need (see replicate_estimate()).
+# refits need (see replicate_estimate()). The treatment is rebuilt from the
+# plan as a factor, so that its levels keep their order.
 contrasts_estimate <- function(design, plan, settings, contrast_settings, layout, y, reference) {
-  code <- plan$code
+  treat <- factor(as.character(plan$levels)[plan$code], levels = as.character(plan$levels))
+  focal <- if (!is.null(plan$focal)) as.character(plan$levels)[[plan$focal]]
   function(rows) {
-    plan$code <- code[rows]
-    core <- suppressWarnings(multi_core(design[rows, , drop = FALSE], plan, settings, layout,
-                                        units = rows, contrast_settings = contrast_settings))
-    level_contrasts(y[rows], core$weights, plan$code, length(plan$levels), reference)
+    refit <- suppressWarnings(kelvo_engine(
+      design[rows, , drop = FALSE], treat[rows], plan$estimand, focal, settings, layout = layout,
+      covs = NULL, units = rows, refit = TRUE, contrast_settings = contrast_settings))
+    level_contrasts(y[rows], refit$weights, refit$code, length(plan$levels), reference)
   }
 }
 

@@ -82,7 +82,7 @@ outcome_model_variance <- function(learner, fit, y, gradient, folds) {
 # on a parallel plan and the predictions do not depend on the plan.
 crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
   if (isTRUE(attr(learner, "pooled"))) return(crossfit_pooled(learner, y, folds, s))
-  modelled <- switch(estimand, ATT = 0L, ATC = 1L, c(0L, 1L))
+  modelled <- reweighted_groups(estimand)
   models <- expand.grid(group = modelled, fold = sort(unique(folds)))
   predicted <- seeded_lapply(nrow(models), fold_model_predictions, models = models,
                              learner = learner, y = y, group = group, folds = folds, s = s,
@@ -163,12 +163,10 @@ large_outcome_rows <- 20000L
 # own, so both weighted groups stand for them, each with half the mass.
 target_weights <- function(estimand, group, w, base = NULL) {
   if (is.null(base)) base <- rep(1, length(group))
+  rows <- target_rows(estimand, group)
+  if (!is.null(rows)) return(base * rows)
   treated <- group == 1L
-  switch(estimand,
-    ATT = base * treated,
-    ATC = base * !treated,
-    ATE = base,
-    ifelse(treated, w / sum(w[treated]), w / sum(w[!treated])) / 2)
+  ifelse(treated, w / sum(w[treated]), w / sum(w[!treated])) / 2
 }
 
 # The default flexible model: least squares on a natural-spline basis of

@@ -62,15 +62,8 @@
 plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "trace"),
                        beyond = FALSE, ...) {
   type <- match_choice(type, "type", c("balance", "loss", "weights", "tradeoff", "trace"))
+  check_capability(fit_kind_of(x), "plot", type)
   if (several_levels(x)) return(plot_groups(x, type))
-  bayes <- identical(x$method, "bayes")
-  if (type == "trace" && !bayes) {
-    stop("the trace plot needs a fit with method = \"bayes\"", call. = FALSE)
-  }
-  if (type == "loss" && bayes) {
-    stop("a fit with method = \"bayes\" has no loss curve; see plot(fit, \"trace\")",
-         call. = FALSE)
-  }
   switch(type,
     balance = plot_balance(x, check_flag(beyond, "beyond")),
     loss = plot_tree_curves(x),

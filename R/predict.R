@@ -65,13 +65,7 @@ weights.kelvo <- function(object, ...) {
 predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws"), treat = NULL,
                           ...) {
   type <- match_choice(type, "type", c("weights", "ratio", "draws"))
-  bayes <- identical(object$method, "bayes")
-  if (type == "draws" && !bayes) {
-    stop("`type = \"draws\"` needs a fit with method = \"bayes\"", call. = FALSE)
-  }
-  if (several_levels(object) && type != "weights") {
-    stop("a fit of several groups predicts weights only (`type = \"weights\"`)", call. = FALSE)
-  }
+  check_capability(fit_kind_of(object), "predict", type)
   if (missing(newdata) || is.null(newdata)) {
     return(stats::napredict(object$na.action, fitted_values(object, type)))
   }

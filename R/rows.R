@@ -98,17 +98,10 @@ sampling_weights <- function(s.weights, n, what, data = NULL) {
 }
 
 # What a fit needs of its sampling weights on the rows it uses: finite,
-# non-negative values with a positive total in each group, and the boosting
-# method. The sampler's likelihood
-# counts rows, and a weighted one would have a posterior whose spread hangs
-# on the weights' arbitrary scale.
-check_sampling_weights_fit <- function(s_weights, group, method) {
+# non-negative values with a positive total in each group (which methods
+# take them: capabilities.R).
+check_sampling_weights_fit <- function(s_weights, group) {
   if (is.null(s_weights)) return(invisible())
-  if (method == "bayes") {
-    stop(paste0("`s.weights` cannot be used with method = \"bayes\": the sampler's likelihood ",
-                "counts rows, and weighting it would make the posterior's spread depend on the ",
-                "weights' arbitrary scale; use method = \"boosting\""), call. = FALSE)
-  }
   if (any(!is.finite(s_weights)) || any(s_weights < 0)) {
     stop("`s.weights` must be finite and non-negative: some are missing, infinite or negative",
          call. = FALSE)

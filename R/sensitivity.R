@@ -33,13 +33,8 @@
 #' kelvo_sensitivity(fit, re78, augment = FALSE, se = "sandwich")
 #' @export
 kelvo_sensitivity <- function(fit, outcome, ...) {
-  if (!inherits(fit, "kelvo") || !identical(fit$method, "boosting")) {
-    stop("`fit` must be a boosting fit from kelvo() or kelvo_fit()", call. = FALSE)
-  }
-  if (several_levels(fit)) {
-    stop("kelvo_sensitivity() compares two-group fits; this one has several groups",
-         call. = FALSE)
-  }
+  if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
+  check_capability(fit_kind_of(fit), "sensitivity", TRUE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   seed <- sample.int(.Machine$integer.max, 1L)

@@ -67,7 +67,7 @@ contrast_plan <- function(treat, estimand, treated) {
     return(list(
       levels = c(treatment$control, treatment$treated), code = treatment$group + 1L,
       treat = treatment$treat, estimand = estimand, treatment = treatment,
-      focal = switch(estimand, ATT = 2L, ATC = 1L, NULL), reference = 1L,
+      focal = estimand_of(estimand)$focal, reference = 1L,
       contrasts = list(list(treated = 2L, control = 1L, estimand = estimand))))
   }
   groups <- multi_groups(treat)
@@ -114,15 +114,9 @@ multi_groups <- function(treat) {
   list(levels = levels, code = match(as.character(treat), as.character(levels)))
 }
 
-# The estimand of a several-group fit, and its focal level (position in
-# `levels`) for the ATT.
+# The focal level (position in `levels`) of a several-group fit's estimand:
+# the ATT's, none for the others (which estimands there are: capabilities.R).
 multi_estimand <- function(estimand, treated, levels) {
-  if (estimand %in% c("ATC", "ATG")) {
-    stop(sprintf(paste0("with several treatment groups `estimand` must be \"ATE\", \"ATT\" ",
-                        "or \"ATO\", not \"%s\"%s"), estimand,
-                 if (estimand == "ATC") "; use \"ATT\" with the control level as `treated`" else ""),
-         call. = FALSE)
-  }
   shown <- paste(levels, collapse = ", ")
   if (estimand != "ATT") {
     if (!is.null(treated)) {

@@ -42,7 +42,9 @@ record_fit <- function(name, fit, newdata) {
                  ess_draws = s$ess_draws,
                  printed = utils::capture.output(print(fit), print(s))))
   add(paste0(name, "/predict"), predict(fit, newdata))
-  add(paste0(name, "/predict-ratio"), predict(fit, newdata, type = "ratio"))
+  if (length(fit$levels) == 2L) {
+    add(paste0(name, "/predict-ratio"), predict(fit, newdata, type = "ratio"))
+  }
   if (identical(fit$method, "bayes")) add(paste0(name, "/draws"), predict(fit, type = "draws"))
 }
 
@@ -108,6 +110,36 @@ record_fit("bayes-ate", bayes_ate, new_rows)
 # The default effect: augmented by a cross-fitted outcome model.
 set.seed(18)
 add("effect/augmented", unclass(kelvo_effect(fit, re78)))
+
+# Several groups: three levels of a simulated treatment, each estimand, with
+# the warnings each fit says.
+set.seed(19)
+groups_data <- local({
+  n <- 450
+  x1 <- rnorm(n)
+  x2 <- runif(n)
+  arm <- factor(c("b", "a", "c")[1L + (x1 + rnorm(n) > 0) + (x2 > 0.6)], levels = c("b", "a", "c"))
+  data.frame(arm, x1, x2, y = x1 + x2 + (arm == "c") + rnorm(n))
+})
+for (estimand in c("ATE", "ATT", "ATO")) {
+  set.seed(20)
+  said <- character()
+  fit_groups <- withCallingHandlers(
+    kelvo(arm ~ x1 + x2, data = groups_data, estimand = estimand,
+          treated = if (estimand == "ATT") "a", n_trees = 40),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  name <- paste0("groups-", tolower(estimand))
+  record_fit(name, fit_groups, groups_data[1:25, ])
+  add(paste0(name, "/warnings"), said)
+  add(paste0(name, "/effect-sandwich"),
+      unclass(kelvo_effect(fit_groups, y, augment = FALSE, se = "sandwich")))
+  set.seed(21)
+  add(paste0(name, "/effect-bootstrap"),
+      unclass(suppressWarnings(kelvo_effect(fit_groups, y, augment = FALSE, replicates = 6))))
+}
 
 # The largest relative difference |a - b| / max(|a|, |b|) between two
 # results, over every number in them, with the path to it; a difference in

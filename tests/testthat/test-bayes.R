@@ -133,7 +133,7 @@ test_that("the trace plot draws one line per chain and quantity", {
   drawn <- plot(fit, "trace")
   expect_identical(drawn, fit$draws$trace)
   expect_identical(sort(unique(drawn$chain)), 1:3)
-  expect_error(plot(fit, "loss"), "has no loss curve")
+  expect_error(plot(fit, "loss"), "has no loss plot")
   expect_error(plot(quick_fit(), "trace"), "needs a fit with method = \"bayes\"")
   expect_error(predict(quick_fit(), type = "draws"), "needs a fit with method = \"bayes\"")
 })

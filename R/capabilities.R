@@ -1,0 +1,94 @@
+# What each kind of fit offers, by method and number of groups: the
+# estimands, sampling weights, the effect's options and intervals, the plots
+# and the sensitivity table. Every refusal of something a kind does not
+# offer is read from here, with the reason, by check_capability().
+
+# Each kind lists what it offers (`offers`) and, for each option it offers
+# only in part, what the refusal says (`refusals`: "%s" is the value asked
+# for, or a function of it). A kind that is not offered at all has only a refusal of its method.
+capability_table <- local({
+  estimands <- c("ATT", "ATC", "ATE", "ATG", "ATO")
+  measures <- c("difference", "ratio", "odds.ratio")
+  two <- list(
+    estimand = estimands, s.weights = TRUE, adjust = c(FALSE, TRUE), augment = c(FALSE, TRUE),
+    balance = c("fit", "outcome"), measure = measures, effect = c("population", "sample"),
+    se = c("auto", "bootstrap", "linearisation", "sandwich"),
+    plot = c("balance", "loss", "weights", "tradeoff"), predict = c("weights", "ratio"),
+    sensitivity = TRUE)
+  list(
+    "boosting/two" = list(method = "boosting", groups = "two", offers = two, refusals = list(
+      plot = "the %s plot needs a fit with method = \"bayes\"",
+      predict = "`type = \"%s\"` needs a fit with method = \"bayes\"")),
+    "bayes/two" = list(method = "bayes", groups = "two",
+      offers = utils::modifyList(two, list(
+        s.weights = FALSE, balance = "fit", se = "auto", plot = c("balance", "weights", "trace"),
+        predict = c("weights", "ratio", "draws"), sensitivity = FALSE)),
+      refusals = list(
+        s.weights = paste0(
+          "`s.weights` cannot be used with method = \"bayes\": the sampler's likelihood ",
+          "counts rows, and weighting it would make the posterior's spread depend on the ",
+          "weights' arbitrary scale; use method = \"boosting\""),
+        balance = paste0("`balance = \"outcome\"` rebalances a boosting fit's weights; ",
+                         "use method = \"boosting\""),
+        se = paste0("a fit with method = \"bayes\" takes its interval from the posterior ",
+                    "draws; `se = \"%s\"` is for boosting fits"),
+        plot = "a fit with method = \"bayes\" has no %s plot; see plot(fit, \"trace\")",
+        sensitivity = "`fit` must be a boosting fit from kelvo() or kelvo_fit()")),
+    "boosting/several" = list(method = "boosting", groups = "several",
+      offers = utils::modifyList(two, list(
+        estimand = c("ATT", "ATE", "ATO"), s.weights = FALSE, adjust = FALSE, augment = FALSE,
+        balance = "fit", measure = "difference", effect = "population",
+        se = c("auto", "bootstrap", "sandwich"), plot = c("balance", "loss", "weights"),
+        predict = "weights", sensitivity = FALSE)),
+      refusals = list(
+        estimand = function(value) {
+          sprintf(paste0("with several treatment groups `estimand` must be \"ATE\", \"ATT\" ",
+                         "or \"ATO\", not \"%s\"%s"), value,
+                  if (value == "ATC") "; use \"ATT\" with the control level as `treated`" else "")
+        },
+        s.weights = paste0("`s.weights` are not available with several treatment groups: only ",
+                           "two-group fits take them"),
+        adjust = paste0("with several treatment groups kelvo_effect() gives weighted differences ",
+                        "in means; `adjust` and `augment` are not available"),
+        augment = paste0("with several treatment groups kelvo_effect() gives weighted ",
+                         "differences in means; `adjust` and `augment` are not available"),
+        balance = "`balance = \"%s\"` is not available with several treatment groups",
+        measure = paste0("with several treatment groups kelvo_effect() gives differences of the ",
+                         "weighted means; `measure = \"%s\"` is not available"),
+        effect = paste0("with several treatment groups kelvo_effect() gives the population ",
+                        "effect; `effect = \"%s\"` is not available"),
+        se = paste0("`se = \"%s\"` is not available with several treatment groups; ",
+                    "use the bootstrap or `se = \"sandwich\"`"),
+        plot = paste0("a fit of several groups has the \"balance\", \"loss\" and \"weights\" ",
+                      "plots, not \"%s\""),
+        predict = "a fit of several groups predicts weights only (`type = \"weights\"`)",
+        sensitivity = paste0("kelvo_sensitivity() compares two-group fits; this one has ",
+                             "several groups"))),
+    "bayes/several" = list(method = "bayes", groups = "several", offers = list(method = NULL),
+      refusals = list(method = paste0(
+        "method = \"bayes\" is not available with several treatment groups: each group's fit ",
+        "would have a posterior of its own, with no joint one for the effects; use ",
+        "method = \"boosting\"")))
+  )
+})
+
+# The kind of a fit: its method and whether it has two groups or several.
+fit_kind <- function(method, n_groups) {
+  sprintf("%s/%s", method, if (n_groups > 2L) "several" else "two")
+}
+
+fit_kind_of <- function(fit) fit_kind(fit$method, length(fit$levels))
+
+# Stops with the kind's reason unless it offers `value` for `option`. An
+# option a kind does not list is offered in full (the method, for a kind
+# that exists).
+check_capability <- function(kind, option, value) {
+  entry <- capability_table[[kind]]
+  offered <- if (option == "method") entry$method else entry$offers[[option]]
+  if (option %in% c("method", names(entry$offers)) && !(value %in% offered)) {
+    refusal <- entry$refusals[[option]]
+    stop(if (is.function(refusal)) refusal(value) else sprintf(refusal, format(value)),
+         call. = FALSE)
+  }
+  invisible(value)
+}
