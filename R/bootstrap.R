@@ -59,9 +59,6 @@ resample_within_groups <- function(by_group) {
 # cross-validation, else all but the holdout.
 replicate_settings <- function(fit) {
   settings <- fit$settings
-  settings$verbose <- FALSE
-  if (settings$stop_method == "cv") settings$holdout <- 0
-  settings$stop_method <- "all"
-  settings$n_trees <- fit$n_trees
-  settings
+  revise_settings(settings, c(list(verbose = FALSE, stop_method = "all", n_trees = fit$n_trees),
+                              if (settings$stop_method == "cv") list(holdout = 0)))
 }

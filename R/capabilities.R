@@ -5,7 +5,8 @@
 
 # Each kind lists what it offers (`offers`) and, for each option it offers
 # only in part, what the refusal says (`refusals`: "%s" is the value asked
-# for, or a function of it). A kind that is not offered at all has only a refusal of its method.
+# for, or a function of it). A kind that is not offered at all offers no
+# method.
 capability_table <- local({
   estimands <- c("ATT", "ATC", "ATE", "ATG", "ATO")
   measures <- c("difference", "ratio", "odds.ratio")
@@ -16,12 +17,12 @@ capability_table <- local({
     plot = c("balance", "loss", "weights", "tradeoff"), predict = c("weights", "ratio"),
     sensitivity = TRUE)
   list(
-    "boosting/two" = list(method = "boosting", groups = "two", offers = two, refusals = list(
+    "boosting/two" = list(offers = c(list(method = "boosting"), two), refusals = list(
       plot = "the %s plot needs a fit with method = \"bayes\"",
       predict = "`type = \"%s\"` needs a fit with method = \"bayes\"")),
-    "bayes/two" = list(method = "bayes", groups = "two",
+    "bayes/two" = list(
       offers = utils::modifyList(two, list(
-        s.weights = FALSE, balance = "fit", se = "auto", plot = c("balance", "weights", "trace"),
+        method = "bayes", s.weights = FALSE, balance = "fit", se = "auto", plot = c("balance", "weights", "trace"),
         predict = c("weights", "ratio", "draws"), sensitivity = FALSE)),
       refusals = list(
         s.weights = paste0(
@@ -34,9 +35,9 @@ capability_table <- local({
                     "draws; `se = \"%s\"` is for boosting fits"),
         plot = "a fit with method = \"bayes\" has no %s plot; see plot(fit, \"trace\")",
         sensitivity = "`fit` must be a boosting fit from kelvo() or kelvo_fit()")),
-    "boosting/several" = list(method = "boosting", groups = "several",
+    "boosting/several" = list(
       offers = utils::modifyList(two, list(
-        estimand = c("ATT", "ATE", "ATO"), s.weights = FALSE, adjust = FALSE, augment = FALSE,
+        method = "boosting", estimand = c("ATT", "ATE", "ATO"), s.weights = FALSE, adjust = FALSE, augment = FALSE,
         balance = "fit", measure = "difference", effect = "population",
         se = c("auto", "bootstrap", "sandwich"), plot = c("balance", "loss", "weights"),
         predict = "weights", sensitivity = FALSE)),
@@ -64,7 +65,7 @@ capability_table <- local({
         predict = "a fit of several groups predicts weights only (`type = \"weights\"`)",
         sensitivity = paste0("kelvo_sensitivity() compares two-group fits; this one has ",
                              "several groups"))),
-    "bayes/several" = list(method = "bayes", groups = "several", offers = list(method = NULL),
+    "bayes/several" = list(offers = list(method = character()),
       refusals = list(method = paste0(
         "method = \"bayes\" is not available with several treatment groups: each group's fit ",
         "would have a posterior of its own, with no joint one for the effects; use ",
@@ -80,12 +81,10 @@ fit_kind <- function(method, n_groups) {
 fit_kind_of <- function(fit) fit_kind(fit$method, length(fit$levels))
 
 # Stops with the kind's reason unless it offers `value` for `option`. An
-# option a kind does not list is offered in full (the method, for a kind
-# that exists).
+# option a kind does not list is offered in full.
 check_capability <- function(kind, option, value) {
   entry <- capability_table[[kind]]
-  offered <- if (option == "method") entry$method else entry$offers[[option]]
-  if (option %in% c("method", names(entry$offers)) && !(value %in% offered)) {
+  if (option %in% names(entry$offers) && !(value %in% entry$offers[[option]])) {
     refusal <- entry$refusals[[option]]
     stop(if (is.function(refusal)) refusal(value) else sprintf(refusal, format(value)),
          call. = FALSE)

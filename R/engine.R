@@ -63,7 +63,7 @@ fit_contrasts <- function(plan, source, settings, layout, covs, units, s_weights
   shared <- settings
   # The overlap weights have a balance step of their own; the ATE fits
   # serve only their density ratios.
-  if (plan$estimand == "ATO") shared$exact_balance <- FALSE
+  if (plan$estimand == "ATO") shared <- revise_settings(settings, list(exact_balance = FALSE))
   map <- if (is.null(contrast_settings)) seeded_lapply else function(n, f) lapply(seq_len(n), f)
   map(length(plan$contrasts), function(i) {
     contrast <- contrast_rows(plan$contrasts[[i]], plan$code)
@@ -166,53 +166,74 @@ combine_contrasts <- function(records, plan, design, settings, covs, layout) {
   new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout, design = design)
 }
 
-# The fit object, with the same fields whatever the method and the number of
-# groups (NULL where one does not apply). Balance tools read `treat`,
-# `covs`, `weights`, `estimand`, `focal`, `s.weights` and `call` by name.
-#   call            the call (set by the front ends)
-#   weights         one per row: each reweighted group's weights with mean 1
-#                   (sampling-weighted), those of a group left as it is 1
-#   treat, covs     the treatment (a logical one as 0/1) and the covariates as given
-#   estimand, focal the estimand and its focal value (ATT: treated, or the
-#                   focal group; ATC: control)
-#   method          "boosting" or "bayes"
-#   levels, code    the treatment's values (two groups: the control's
-#                   first) and each row's position among them
-#   reference       the level that effects are compared against
-#   plan            the plan of contrasts the fit was built from
-#                   (contrast_plan(), less the treatment itself)
-#   group           two groups: 1 for the treated rows, 0 for the controls
-#   treated, control, treated_label   two groups: the treatment's two
-#                   values, and the treated one as the user wrote it
-#   ess             Kish effective sample size of each group
-#   settings        the checked tuning arguments (settings.R)
-#   n_trees, n_trees_fitted   trees kept (the sampler's ensemble for "bayes";
-#                   several groups: by each group's fit) and trees grown
-#   layout, design  how the covariates become design columns, and the
-#                   fit's design matrix
-#   denominator     each design column's SMD denominator (two groups)
-#   train           the rows the trees grew on (the rest held out)
-#   basis_terms     the squares and products of the balance step (NULL: the
-#                   design itself)
-#   weight_model    the estimand weights' constants and the balance step's
-#                   calibration (boosting)
-#   multiplier      each row's tree multiplier (boosting)
-#   trees, loss_curve, loss_se, folds, balance_curve   the kept trees and the
-#                   curves the count was chosen on (boosting)
-#   scaling, classes  how new rows are scaled: with rank scaling a boosting
-#                   fit keeps only the classes its trees tell apart, and
-#                   `scaling` then holds only the method
-#   draws, convergence   the posterior draws and their diagnostics ("bayes"):
-#                   per draw its weight model (`models`), forest (`forests`,
-#                   on its chain's `scale`), `chain` and `omega`, balance
-#                   (`smd`, `ess`) and `trace`; no rows x draws matrix, the
-#                   rows' multipliers come from the forests
-#                   (fit_draw_multipliers())
-#   fits, overlap   several groups: the two-group fits, named by their
-#                   level, and the "ATO" weight model
-#   s.weights       the sampling weights, which `weights` exclude
-# The front ends add `treatment_name`, `data` and, with `subset` or
-# `na.action`, `rows` and `na.action`.
+#' The fields of a kelvo fit
+#'
+#' A fit from [kelvo()] or [kelvo_fit()] is a list of class "kelvo" with the
+#' same fields whatever the method and the number of groups, `NULL` where one
+#' does not apply. Balance tools (such as `cobalt::bal.tab()`) read `treat`,
+#' `covs`, `weights`, `estimand`, `focal`, `s.weights` and `call` by name.
+#'
+#' @section Every fit:
+#' * `call`: the call.
+#' * `weights`: one per row; each reweighted group's weights have mean 1
+#'   (counted by the sampling weights), those of a group the estimand
+#'   leaves as it is are 1.
+#' * `treat`, `covs`: the treatment (a logical one as 0/1) and the covariates
+#'   as given, one column per variable.
+#' * `estimand`, `focal`: the estimand and its focal value (the ATT's
+#'   treated value or focal group, the ATC's control value).
+#' * `method`: "boosting" or "bayes".
+#' * `levels`, `code`: the treatment's values (two groups: the control's
+#'   first; several: in factor order, or sorted) and each row's position
+#'   among them.
+#' * `reference`: the level effects are compared against.
+#' * `plan`: the contrasts the weights come from, each a two-group fit:
+#'   `contrasts` lists each one's `treated` side (a level's position, or 0
+#'   for the whole sample), its `control` side and its estimand. Two groups
+#'   have one, the treated against the controls; several have one per
+#'   reweighted group against the target (see [kelvo_multi]).
+#' * `ess`: the Kish effective sample size of each group.
+#' * `settings`: the checked tuning arguments, which refits reuse.
+#' * `n_trees`, `n_trees_fitted`: the trees kept (the sampler's ensemble for
+#'   "bayes"; several groups: by each contrast) and the trees grown.
+#' * `layout`, `design`: how the covariates become design columns, and the
+#'   design matrix the weights balance (one column per indicator and
+#'   interaction).
+#' * `s.weights`: the sampling weights of the rows used, which `weights`
+#'   exclude.
+#' * From [kelvo()]: `treatment_name` and `data` (the rows used, where
+#'   [kelvo_effect()] looks up an outcome given by name); with `subset` or
+#'   `na.action`, `rows` (the rows of `data` used, as indices, in the order
+#'   of the weights) and, when rows were left out, `na.action` (their record,
+#'   as [stats::lm()] keeps it).
+#' @section Two groups:
+#' * `group`: 1 for the treated rows, 0 for the controls; `treated`,
+#'   `control`: the treatment's two values; `treated_label`: the treated one
+#'   as the user wrote it.
+#' * `denominator`: each design column's SMD denominator; `train`: the rows
+#'   the trees grew on (the rest were held out); `basis_terms`: the squares
+#'   and products of the balance step (`NULL`: the design columns alone).
+#' * Boosting: `weight_model` (the estimand weights' constants and the
+#'   balance step's calibration), `multiplier` (each row's tree multiplier),
+#'   `trees`, and the curves the number of trees was chosen on,
+#'   `loss_curve`, `loss_se`, `folds` and `balance_curve`; `scaling` and
+#'   `classes` say how new rows are scaled (with rank scaling only the
+#'   classes the trees tell apart are kept).
+#' * "bayes": `draws`, per kept draw its weight model (`models`), forest
+#'   (`forests`, on its chain's `scale`), `chain`, `omega`, balance (`smd`,
+#'   `ess`) and `trace` (the weights of each draw come from
+#'   [predict.kelvo()] with `type = "draws"`), and `convergence` (R-hat and
+#'   effective sample sizes).
+#' @section Several groups:
+#' * `fits`: each contrast's two-group fit, named by the level it
+#'   reweights, with the fields above.
+#' * `overlap`: the "ATO" weight model (group proportions, normalisers and
+#'   the balance step's calibration).
+#' @name kelvo_object
+#' @seealso [kelvo()], [kelvo_multi]
+NULL
+
+# The fit object, with the fields documented above.
 new_kelvo <- function(fitted, plan, covs, settings, layout, design, denominator = NULL,
                       train = NULL, basis_terms = NULL, s_weights = NULL) {
   treatment <- plan$treatment

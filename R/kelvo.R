@@ -295,30 +295,11 @@
 #'   group needs a positive total. With `subset` or `na.action`, the weights
 #'   of the rows used are taken. See Sampling weights.
 #'
-#' @return An object of class "kelvo": a list holding, among others, `weights`
-#'   (one per row of `data` used), `treat`, `covs` (the covariates as given, one
-#'   column per variable), `design` (the design matrix the weights balance,
-#'   one column per indicator and interaction), `settings` (the checked tuning
-#'   arguments, which refits reuse),
-#'   `estimand`, `focal`, `levels` (the treatment's values, the control's
-#'   first), `code` (each row's position among them), `reference` (the level
-#'   effects are compared against), `plan` (the contrasts the weights come
-#'   from: for two groups one, the treated against the controls; for several
-#'   one two-group fit per reweighted group, see [kelvo_multi]), `call`,
-#'   `method`, `n_trees` (kept), `ess`, and for
-#'   boosting `loss_curve` and the recorded trees, for "bayes" `draws` (the
-#'   forests and weight models of every kept draw, with their `chain`; the
-#'   weights of each draw come from [predict.kelvo()] with `type = "draws"`)
-#'   and `convergence` (R-hat and effective sample sizes). Balance tools that
-#'   read these fields (such as
-#'   `cobalt::bal.tab()`) work on it directly. With `subset` or `na.action`,
-#'   also `rows` (the rows of `data` used, as indices, in the order of the
-#'   weights) and, when `na.action` left rows out, `na.action` (their record,
-#'   as [stats::lm()] keeps it: positions among the rows `subset` chose,
-#'   named by their row names); `data` then holds the rows used, which is
-#'   where [kelvo_effect()] looks up an outcome given by name. With
-#'   `s.weights`, also `s.weights` (those of the rows used), which `weights`
-#'   exclude.
+#' @return An object of class "kelvo": a list with the weights (`weights`,
+#'   one per row of `data` used), the treatment and covariates, the
+#'   estimand, the settings, the trees or posterior draws and their
+#'   diagnostics; [kelvo_object] lists its fields. Balance tools that read
+#'   them (such as `cobalt::bal.tab()`) work on it directly.
 #' @seealso [summary.kelvo()], [plot.kelvo()], [predict.kelvo()]
 #' @examples
 #' data(lalonde)

@@ -71,7 +71,7 @@ sensitivity_settings <- function(settings) {
     "scaling = \"minmax\"" = list(scaling = "minmax"))
   if (!settings$exact_balance) changes <- changes[-(1:3)]
   if (settings$stop_method != "cv") changes[[grep("cv_rule", names(changes))]] <- NULL
-  versions <- lapply(changes, function(change) utils::modifyList(settings, change))
+  versions <- lapply(changes, function(change) revise_settings(settings, change))
   Filter(function(version) !identical(version, settings), versions)
 }
 

@@ -14,34 +14,64 @@ fit_settings <- function(method, n_trees, depth, learning_rate, n_bins, split_pr
                          min_node_size, holdout, subsample, loss, stop_method, folds, cv_rule,
                          exact_balance, moments, interactions, balance_penalty, keep_ess,
                          scaling, chains, sampler, verbose) {
-  method <- match_choice(method, "method", c("boosting", "bayes"))
+  method <- setting_checks$method(method)
   if (is.null(n_trees)) n_trees <- default_tree_count[[method]]
-  settings <- list(
-    method = method,
-    n_trees = check_count(n_trees, "n_trees", minimum = 1L),
-    depth = check_count(depth, "depth", minimum = 1L),
-    learning_rate = check_number(learning_rate, "learning_rate", 0, Inf, open_lower = TRUE),
-    split_props = check_split_props(split_props, n_bins),
-    min_node_size = check_number(min_node_size, "min_node_size", 1, Inf),
-    holdout = check_number(holdout, "holdout", 0, 1, open_upper = TRUE),
-    subsample = check_number(subsample, "subsample", 0, 1, open_lower = TRUE),
-    loss = match_choice(loss, "loss", c("bhattacharyya", "squared")),
-    stop_method = match_choice(stop_method, "stop_method",
-                               c("cv", "holdout", "smd.max", "smd.mean", "all")),
-    folds = check_count(folds, "folds", minimum = 2L),
-    cv_rule = match_choice(cv_rule, "cv_rule", c("1se", "min")),
-    exact_balance = check_flag(exact_balance, "exact_balance"),
-    moments = check_moments(moments),
-    interactions = check_interactions(interactions),
-    balance_penalty = check_balance_penalty(balance_penalty),
-    keep_ess = check_number(keep_ess, "keep_ess", 0, 1, open_lower = TRUE),
-    scaling = match_choice(scaling, "scaling", c("rank", "minmax")),
-    verbose = check_flag(verbose, "verbose")
-  )
-  if (method == "bayes") {
-    settings$chains <- check_count(chains, "chains", minimum = 1L)
-    settings$sampler <- check_sampler_control(sampler)
-  } else if (settings$stop_method == "holdout" && settings$holdout == 0) {
+  given <- list(
+    method = method, n_trees = n_trees, depth = depth, learning_rate = learning_rate,
+    split_props = check_split_props(split_props, n_bins), min_node_size = min_node_size,
+    holdout = holdout, subsample = subsample, loss = loss, stop_method = stop_method,
+    folds = folds, cv_rule = cv_rule, exact_balance = exact_balance, moments = moments,
+    interactions = interactions, balance_penalty = balance_penalty, keep_ess = keep_ess,
+    scaling = scaling, verbose = verbose)
+  if (method == "bayes") given <- c(given, list(chains = chains, sampler = sampler))
+  check_settings(given)
+}
+
+# Settings with some fields changed (a refit's, a sensitivity version's),
+# the changes checked as kelvo() checks its arguments: no refit runs on
+# settings that no call could give.
+revise_settings <- function(settings, changes) {
+  for (name in names(changes)) settings[[name]] <- setting_checks[[name]](changes[[name]])
+  check_settings_together(settings)
+}
+
+# Each field's check, as the argument of kelvo() of the same name is
+# checked (`split_props` is checked with `n_bins`, which the settings do not
+# keep; the checked props are checked again as they are).
+setting_checks <- list(
+  method = function(x) match_choice(x, "method", c("boosting", "bayes")),
+  n_trees = function(x) check_count(x, "n_trees", minimum = 1L),
+  depth = function(x) check_count(x, "depth", minimum = 1L),
+  learning_rate = function(x) check_number(x, "learning_rate", 0, Inf, open_lower = TRUE),
+  split_props = function(x) x,
+  min_node_size = function(x) check_number(x, "min_node_size", 1, Inf),
+  holdout = function(x) check_number(x, "holdout", 0, 1, open_upper = TRUE),
+  subsample = function(x) check_number(x, "subsample", 0, 1, open_lower = TRUE),
+  loss = function(x) match_choice(x, "loss", c("bhattacharyya", "squared")),
+  stop_method = function(x) {
+    match_choice(x, "stop_method", c("cv", "holdout", "smd.max", "smd.mean", "all"))
+  },
+  folds = function(x) check_count(x, "folds", minimum = 2L),
+  cv_rule = function(x) match_choice(x, "cv_rule", c("1se", "min")),
+  exact_balance = function(x) check_flag(x, "exact_balance"),
+  moments = function(x) check_moments(x),
+  interactions = function(x) check_interactions(x),
+  balance_penalty = function(x) check_balance_penalty(x),
+  keep_ess = function(x) check_number(x, "keep_ess", 0, 1, open_lower = TRUE),
+  scaling = function(x) match_choice(x, "scaling", c("rank", "minmax")),
+  verbose = function(x) check_flag(x, "verbose"),
+  chains = function(x) check_count(x, "chains", minimum = 1L),
+  sampler = function(x) check_sampler_control(x)
+)
+
+check_settings <- function(given) {
+  check_settings_together(Map(function(check, x) check(x), setting_checks[names(given)], given))
+}
+
+# What no single field says: a holdout stop needs held-out rows.
+check_settings_together <- function(settings) {
+  if (settings$method == "boosting" && settings$stop_method == "holdout" &&
+      settings$holdout == 0) {
     stop("`stop_method = \"holdout\"` needs held-out rows: set `holdout` above 0 or choose ",
          "another `stop_method`", call. = FALSE)
   }
