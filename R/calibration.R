@@ -386,29 +386,6 @@ full_multipliers <- function(solution, width) {
   lambda
 }
 
-# The factor that turns each basis column's tilted mean (in units of its
-# calibration scale `scale`) into the standardized mean difference that
-# summary() reports for its term: a design column over its own
-# denominator; a square or product as the raw x * z over that term's
-# spread. With the means exact, the raw term's difference is s_x s_z times
-# that of the standardized one the basis holds.
-term_smd_scale <- function(basis, group, estimand, scale, s = NULL) {
-  spread <- spread_groups(estimand)
-  denominator <- function(x) smd_denominator(x, group, spread, s = s)
-  # A basis held whole has no raw terms to read: each column over its own spread.
-  if (!inherits(basis, "split_basis")) return(scale / denominator(basis))
-  x <- basis$design
-  terms <- basis$products
-  p <- ncol(x)
-  raw <- vapply(seq_along(terms$first), function(k) {
-    a <- terms$first[[k]]
-    b <- terms$second[[k]]
-    term <- matrix(x[, a] * x[, b], ncol = 1L)
-    terms$scale[[a]] * terms$scale[[b]] / denominator(term)
-  }, 1)
-  scale * c(1 / denominator(x), raw)
-}
-
 # The Kish effective size of the tilt b exp(z lambda) of a solution.
 tilted_size <- function(z, b, solution) kish_size(tilt_of(z, b, solution)$weights)
 

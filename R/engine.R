@@ -216,12 +216,6 @@ training_counts <- function(group, folds = NULL) {
   if (is.null(folds)) counts else counts - ceiling(counts / folds)
 }
 
-# Kish's effective sample size of each group, named by its level.
-level_ess <- function(w, code, levels) {
-  stats::setNames(vapply(seq_along(levels), function(k) kish_size(w[code == k]), 1),
-                  as.character(levels))
-}
-
 # The overlap weights, the balance table against the target and the effects'
 # errors of several groups each count rows in ways of their own; sampling
 # weights would have to reach all of them.
