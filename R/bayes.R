@@ -293,27 +293,6 @@ balance_draws <- function(multiplier, group, estimand, basis, extra, settings, u
   list(models = models, weights = weights)
 }
 
-# The standardized mean differences of every draw (covariates x draws), as
-# weighted_smd() gives them draw by draw.
-draw_smd <- function(design, group, W, denominator) {
-  treated <- group == 1L
-  means <- function(rows) {
-    Wg <- W[rows, , drop = FALSE]
-    crossprod(design[rows, , drop = FALSE], Wg) / rep(colSums(Wg), each = ncol(design))
-  }
-  smd <- (means(treated) - means(!treated)) / denominator
-  dimnames(smd) <- NULL
-  smd
-}
-
-# Kish's effective sample size of each group in every draw (groups x draws),
-# as effective_sample_size() gives it draw by draw.
-draw_ess <- function(W, group) {
-  kish <- function(Wg) colSums(Wg)^2 / colSums(Wg^2)
-  rbind(control = kish(W[group == 0L, , drop = FALSE]),
-        treated = kish(W[group == 1L, , drop = FALSE]))
-}
-
 # Multipliers of the rows of `scaled` under each forest, on the fit's scale.
 forest_multipliers <- function(forests, scaled, scale) {
   native_evaluate_posterior(forests, scaled)$balance_store * scale

@@ -117,10 +117,11 @@ mean_of_group_means <- function(design, w, group, groups) {
 # `groups` (values of `group`) of several, all to one given `target`.
 # Returns the calibration and the calibrated weights (normalise_calibration()).
 # For a group whose targets cannot be reached (outside the hull of its rows)
-# the closest balance is learned instead, and `on_unreachable(g, gap)` is
-# told the largest remaining standardized difference; a group for which not
-# even that is found keeps its tree weights, and NULL is returned when no
-# group has a calibration.
+# the closest balance is learned instead (with `closest`), and
+# `on_unreachable(g, gap)` is told the largest remaining standardized
+# difference; a group for which not even that is found (or, without
+# `closest`, sought) keeps its tree weights, `gap` NULL, and NULL is returned
+# when no group has a calibration.
 # Many draws of one posterior calibrate the same design: `frame` (from
 # calibration_frame()) saves recomputing its column summaries, and `start`, a
 # previous calibration, starts the Newton iterations from its multipliers.
@@ -128,7 +129,13 @@ mean_of_group_means <- function(design, w, group, groups) {
 # `penalty` above 0 their balance is traded for effective sample size (the
 # penalty is divided by the group's size, so that the trade tilts towards
 # balance as the sample grows), and when balance is out of reach they are
-# the first to give way.
+# the first to give way. `penalty` may instead hold one penalty per basis
+# column (0 holds the column exactly), divided by the group's size as a
+# number is, or a matrix of them with one column per group, named by its
+# value; be "auto" (minimax_balance()); or be a list by group of the
+# per-column penalties a fit chose (balance_with_penalties()). A
+# `tolerance` holds the squares and products within it instead, as
+# balance_within() does.
 # Sampling weights `s` weight the targets and the balanced means: the tilt
 # is solved on s * w and then applied to w, so that the weights stay apart
 # from s, and each group's weights get s-weighted mean 1.
@@ -136,35 +143,41 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
                               frame = calibration_frame(design), start = NULL,
                               on_unreachable = warn_unreachable, extra = NULL, penalty = 0,
                               s = NULL, keep = balance_cost_share, target = NULL,
-                              groups = reweighted_groups(estimand), budget_draws = NULL) {
+                              groups = reweighted_groups(estimand), budget_draws = NULL,
+                              tolerance = NULL, closest = TRUE) {
   b <- effective_weights(w, s)
   if (is.null(target)) {
     target <- calibration_target(estimand, design, group, b, if (is.null(s)) base else s)
   }
   scale <- frame$scale
-  penalised <- is.numeric(penalty) && penalty > 0 && any(extra)
+  per_column <- is.numeric(penalty) && (is.matrix(penalty) || length(penalty) > 1L)
+  penalised <- per_column || (is.numeric(penalty) && penalty > 0 && any(extra))
   minimax <- identical(penalty, "auto") && any(extra)
-  # Read only where exact balance of every term is out of the budget.
-  if (minimax) smd_scale <- once(function() term_smd_scale(design, group, estimand, scale, s))
+  # Read only where the squares and products are held to a tolerance.
+  smd_scale <- once(function() term_smd_scale(design, group, estimand, scale, s))
   groups <- lapply(groups, function(g) {
     rows <- group == g
     z <- standardized_group(design, which(rows), target, scale)
-    solution <- if (minimax) {
-      minimax_balance(z, b[rows], extra, smd_scale, start_multipliers(start, g), keep = keep,
+    from <- start_multipliers(start, g)
+    solution <- if (!is.null(tolerance)) {
+      balance_within(z, b[rows], extra, tolerance, smd_scale)
+    } else if (minimax) {
+      minimax_balance(z, b[rows], extra, smd_scale, from, keep = keep,
                       draws = if (!is.null(budget_draws)) budget_draws[rows, , drop = FALSE])
     } else if (is.list(penalty)) {
       # A rule chosen once (a fit's per-column penalties), applied again.
-      balance_with_penalties(z, b[rows], penalty[[as.character(g)]],
-                             start_multipliers(start, g))
+      balance_with_penalties(z, b[rows], penalty[[as.character(g)]], from)
     } else if (penalised) {
-      solve_penalised_balance(z, b[rows], extra * (penalty / sum(rows)),
-                              start_multipliers(start, g))
+      delta <- if (per_column) group_penalty(penalty, g) else extra * penalty
+      found <- solve_penalised_balance(z, b[rows], delta / sum(rows), from)
+      if (per_column && !is.null(found)) found$delta <- delta / sum(rows)
+      found
     } else {
-      solve_balance_dual(z, b[rows], start = start_multipliers(start, g))
+      solve_balance_dual(z, b[rows], start = from)
     }
     if (is.null(solution)) {
       # Out of reach: the closest balance that bounded multipliers reach.
-      solution <- closest_balance(z, b[rows], extra)
+      if (closest) solution <- closest_balance(z, b[rows], extra)
       gap <- remaining_imbalance(z, b[rows], solution)
       # With the means exact, a square or product missed by a hundredth of a
       # standard deviation is balance in all but name: not worth a warning.
@@ -172,8 +185,9 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
       if (is.null(solution)) return(NULL)
     }
     # The penalty the squares and products were held with (0: exactly; Inf:
-    # let go), which the linearisation error needs.
-    if (is.null(solution$penalty)) solution$penalty <- if (penalised) penalty else 0
+    # let go; penalties per column are in `delta`), which the linearisation
+    # error needs.
+    if (is.null(solution$penalty)) solution$penalty <- if (penalised && !per_column) penalty else 0
     list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1,
          penalty = solution$penalty, tolerance = solution$tolerance, delta = solution$delta)
   })
@@ -182,6 +196,9 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   normalise_calibration(list(target = target, scale = scale, lower = frame$lower,
                              upper = frame$upper, groups = groups), w, group, design, s)
 }
+
+# Group g's penalty per basis column: a matrix holds one column per group.
+group_penalty <- function(penalty, g) if (is.matrix(penalty)) penalty[, as.character(g)] else penalty
 
 # Applies a calibration whose groups have no normaliser yet to the weights
 # `w`, once, and scales each group's tilted weights back to (s-weighted) mean
@@ -225,7 +242,7 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
     exact$tolerance <- 0
     return(exact)
   }
-  means <- balance_at_penalty(z, b, extra, Inf)
+  means <- balance_within(z, b, extra, Inf)
   if (is.null(means)) return(NULL)
   smd_scale <- smd_scale()
   means$tolerance <- Inf
@@ -251,6 +268,21 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
     }
   }
   loose
+}
+
+# Balance with the means exact and each square and product within
+# `tolerance` of the target, read as the standardized mean difference
+# summary() reports for its term (`smd_scale()` gives term_smd_scale()):
+# 0 holds them exactly, Inf lets them go (the means alone). NULL when out
+# of reach.
+balance_within <- function(z, b, extra, tolerance, smd_scale = NULL) {
+  if (tolerance == 0) return(solve_balance_dual(z, b))
+  means <- which(!extra)
+  solution <- solve_balance_dual(group_columns(z, means), b)
+  if (is.null(solution)) return(NULL)
+  solution <- list(columns = means[solution$columns], lambda = solution$lambda)
+  if (is.infinite(tolerance)) solution else
+    tolerance_balance(z, b, extra, tolerance / smd_scale(), solution)
 }
 
 # The largest |SMD| of the squares and products (`extra`) under a solution.
@@ -375,29 +407,6 @@ full_multipliers <- function(solution, width) {
   lambda
 }
 
-# The factor that turns each basis column's tilted mean (in units of its
-# calibration scale `scale`) into the standardized mean difference that
-# summary() reports for its term: a design column over its own
-# denominator; a square or product as the raw x * z over that term's
-# spread. With the means exact, the raw term's difference is s_x s_z times
-# that of the standardized one the basis holds.
-term_smd_scale <- function(basis, group, estimand, scale, s = NULL) {
-  spread <- spread_groups(estimand)
-  denominator <- function(x) smd_denominator(x, group, spread, s = s)
-  # A basis held whole has no raw terms to read: each column over its own spread.
-  if (!inherits(basis, "split_basis")) return(scale / denominator(basis))
-  x <- basis$design
-  terms <- basis$products
-  p <- ncol(x)
-  raw <- vapply(seq_along(terms$first), function(k) {
-    a <- terms$first[[k]]
-    b <- terms$second[[k]]
-    term <- matrix(x[, a] * x[, b], ncol = 1L)
-    terms$scale[[a]] * terms$scale[[b]] / denominator(term)
-  }, 1)
-  scale * c(1 / denominator(x), raw)
-}
-
 # The Kish effective size of the tilt b exp(z lambda) of a solution.
 tilted_size <- function(z, b, solution) kish_size(tilt_of(z, b, solution)$weights)
 
@@ -474,47 +483,37 @@ cost_warning_share <- function(settings) {
 # Boosting fits whose basis has squares or products.
 balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, Inf)) {
   extra <- basis_extra(fit$basis_terms)
-  if (!any(extra) || is.null(fit$multiplier) || is.null(fit$weight_model$calibration)) {
+  calibration <- fit$weight_model$calibration
+  if (!any(extra) || is.null(fit$multiplier) || is.null(calibration)) {
     stop(paste0("the trade-off needs a boosting fit whose balance step has squares or ",
                 "products (exact_balance = TRUE with moments = 2 or interactions = TRUE)"),
          call. = FALSE)
   }
   basis <- split_basis(fit$basis_terms, fit$design)
   s <- fit$s.weights
-  b <- effective_weights(tree_weights(fit$weight_model, fit$multiplier, fit$group), s)
-  target <- calibration_target(fit$estimand, basis, fit$group, b, s)
-  scale <- fit$weight_model$calibration$scale
-  smd_scale <- term_smd_scale(basis, fit$group, fit$estimand, scale, s)
-  rows <- lapply(fit$weight_model$calibration$groups, function(g) {
+  w <- tree_weights(fit$weight_model, fit$multiplier, fit$group)
+  b <- effective_weights(w, s)
+  # Each tolerance's balance of the fit's groups, to the fit's target; a
+  # group out of reach at a tolerance has no point there.
+  path <- lapply(tolerances, function(t) learn_calibration(
+    fit$estimand, basis, fit$group, w, frame = calibration, extra = extra, s = s,
+    target = calibration$target, tolerance = t, closest = FALSE,
+    groups = vapply(calibration$groups, `[[`, 1L, "group"),
+    on_unreachable = function(...) NULL)$calibration)
+  smd_scale <- term_smd_scale(basis, fit$group, fit$estimand, calibration$scale, s)
+  do.call(rbind, lapply(calibration$groups, function(g) {
     in_group <- fit$group == g$group
-    z <- standardized_group(basis, which(in_group), target, scale)
-    point <- function(solution) {
+    z <- standardized_group(basis, which(in_group), calibration$target, calibration$scale)
+    points <- vapply(c(lapply(path, start_multipliers, g$group), list(g)), function(solution) {
       if (is.null(solution)) return(c(NA_real_, NA_real_))
       tilt <- tilt_of(z, b[in_group], solution)
       c(kish_size(tilt$weights), max(abs(tilt$means * smd_scale)))
-    }
-    means <- balance_at_penalty(z, b[in_group], extra, Inf)
-    path <- t(vapply(tolerances, function(t) {
-      point(if (t == 0) solve_balance_dual(z, b[in_group]) else if (is.infinite(t)) means else
-        if (!is.null(means)) tolerance_balance(z, b[in_group], extra, t / smd_scale, means))
-    }, numeric(2)))
-    own <- point(g)
+    }, numeric(2))
     data.frame(group = if (g$group == 1L) "treated" else "control",
                tolerance = c(tolerances, if (is.null(g$tolerance)) NA_real_ else g$tolerance),
-               ess = c(path[, 1L], own[[1L]]), max_difference = c(path[, 2L], own[[2L]]),
+               ess = points[1L, ], max_difference = points[2L, ],
                chosen = c(rep(FALSE, length(tolerances)), TRUE), stringsAsFactors = FALSE)
-  })
-  do.call(rbind, rows)
-}
-
-# One point of the path: exact (0), penalised, or the means alone (Inf);
-# `start`, a previous solution, starts the exact and penalised solves.
-balance_at_penalty <- function(z, b, extra, penalty, start = NULL) {
-  if (penalty == 0) return(solve_balance_dual(z, b, start = start))
-  if (is.finite(penalty)) return(solve_penalised_balance(z, b, extra * (penalty / length(b)), start))
-  means <- which(!extra)
-  solution <- solve_balance_dual(group_columns(z, means), b)
-  if (!is.null(solution)) list(columns = means[solution$columns], lambda = solution$lambda)
+  }))
 }
 
 # Counts the draws in which some group's balance was out of reach, for one

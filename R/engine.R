@@ -291,12 +291,6 @@ training_counts <- function(group, folds = NULL) {
   if (is.null(folds)) counts else counts - ceiling(counts / folds)
 }
 
-# Kish's effective sample size of each group, named by its level.
-level_ess <- function(w, code, levels) {
-  stats::setNames(vapply(seq_along(levels), function(k) kish_size(w[code == k]), 1),
-                  as.character(levels))
-}
-
 # Each group takes part in a two-group fit, whose trees need as many training
 # rows of it as check_group_sizes() asks of a group (and, with folds, at
 # least one row per fold).

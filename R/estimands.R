@@ -50,24 +50,19 @@ target_rows <- function(estimand, group) {
 # on these rows (or takes `model`, less any calibration it had), multiplies
 # by `base` (resampling weights of the rows, whose weighted means are then
 # the targets) and, with `exact`, adds the calibration of the means (and of
-# the squares and products that `extra` marks, as closely as `penalty` asks).
+# the squares and products, as the options in `...` ask of
+# learn_calibration(): `extra` and `penalty`, one number or one per column).
 # Sampling weights `s` count the rows in the model's means and in the
 # balance, as `base` does, but the weights returned exclude them.
 # Returns the model (with its calibration) and the weights.
 balancing_weights <- function(multiplier, group, estimand, design, exact, base = NULL,
-                              model = weight_model(multiplier, group, estimand, s),
-                              frame = NULL, start = NULL, on_unreachable = warn_unreachable,
-                              extra = NULL, penalty = 0, s = NULL, keep = balance_cost_share,
-                              budget_draws = NULL) {
+                              model = weight_model(multiplier, group, estimand, s), s = NULL,
+                              ...) {
   model$calibration <- NULL
   weights <- estimand_weights(model, multiplier, group)
   if (!is.null(base)) weights <- base * weights
   if (exact) {
-    if (is.null(frame)) frame <- calibration_frame(design)
-    learned <- learn_calibration(estimand, design, group, weights, base, frame = frame,
-                                 start = start, on_unreachable = on_unreachable,
-                                 extra = extra, penalty = penalty, s = s, keep = keep,
-                                 budget_draws = budget_draws)
+    learned <- learn_calibration(estimand, design, group, weights, base, s = s, ...)
     model$calibration <- learned$calibration
     if (!is.null(learned)) weights <- learned$weights
   }

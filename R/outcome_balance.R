@@ -6,37 +6,36 @@
 # group the outcome is regressed on the standardized basis, and term j gets
 # the penalty sigma^2 / max(beta_j^2 - se_j^2, tiny): a term whose
 # coefficient stands out of its noise is held nearly exactly, one that does
-# not is given up for effective sample size.
+# not is given up for effective sample size. The balance itself is the
+# fit's balance step (balancing_weights()) with these penalties per column.
 
 outcome_balance <- function(fit, y) {
-  design <- fit$design
   group <- fit$group
   s <- fit$s.weights
-  terms <- learn_basis_terms(design, 2L, TRUE)
-  basis <- balance_basis(terms, design)
+  terms <- learn_basis_terms(fit$design, 2L, TRUE)
+  basis <- balance_basis(terms, fit$design)
   extra <- basis_extra(terms)
-  w <- tree_weights(fit$weight_model, fit$multiplier, group)
-  b <- effective_weights(w, s)
-  scale <- calibration_frame(basis)$scale
+  frame <- calibration_frame(basis)
+  b <- effective_weights(tree_weights(fit$weight_model, fit$multiplier, group), s)
   target <- calibration_target(fit$estimand, basis, group, b, s)
-  for (g in reweighted_groups(fit$estimand)) {
+  groups <- stats::setNames(nm = reweighted_groups(fit$estimand))
+  penalty <- do.call(cbind, lapply(groups, function(g) {
     rows <- group == g
-    z <- standardise(basis[rows, , drop = FALSE], target, scale)
-    penalty <- term_penalties(z, y[rows], s[rows])
-    solution <- solve_penalised_balance(z, b[rows], extra * penalty / sum(rows))
-    if (is.null(solution)) {
-      warning(sprintf(paste0("the outcome-informed balance of the %s is out of reach (their ",
-                             "target means lie outside what reweighting them gives); the fit's ",
-                             "own weights are used for them"),
-                      if (g == 1L) "treated" else "controls"), call. = FALSE)
-      w[rows] <- fit$weights[rows]
-      next
-    }
-    tilted <- tilt_of(z, w[rows], solution)$weights
-    w[rows] <- tilted / row_mean(tilted, s[rows], rep(TRUE, sum(rows)))
-  }
-  fit$weights <- w
-  fit$ess <- effective_sample_size(effective_weights(w, s), group)
+    extra * term_penalties(standardise(basis[rows, , drop = FALSE], target, frame$scale),
+                           y[rows], s[rows])
+  }))
+  warn_out_of_reach <- function(g, gap) warning(sprintf(paste0(
+    "the outcome-informed balance of the %s is out of reach (their target means lie outside ",
+    "what reweighting them gives); the fit's own weights are used for them"),
+    if (g == 1L) "treated" else "controls"), call. = FALSE)
+  balanced <- balancing_weights(fit$multiplier, group, fit$estimand, basis, TRUE,
+                                model = fit$weight_model, s = s, frame = frame, target = target,
+                                extra = extra, penalty = penalty, closest = FALSE,
+                                on_unreachable = warn_out_of_reach)
+  # A group out of reach keeps the fit's own weights.
+  kept <- vapply(balanced$model$calibration$groups, `[[`, 1L, "group")
+  fit$weights <- ifelse(group %in% setdiff(groups, kept), fit$weights, balanced$weights)
+  fit$ess <- effective_sample_size(effective_weights(fit$weights, s), group)
   fit$outcome_balance <- TRUE
   fit
 }

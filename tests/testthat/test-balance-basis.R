@@ -174,6 +174,61 @@ test_that("the trade-off path runs from exact balance to the means alone", {
   expect_identical(own$tolerance, fit$weight_model$calibration$groups[[1L]]$tolerance)
 })
 
+test_that("a penalty per basis column holds each column as its own penalty says", {
+  fit <- quick_fit(simulate_frame(600, seed = 8), moments = 2, interactions = TRUE,
+                   estimand = "ATE")
+  K <- asNamespace("KELVO")
+  basis <- K$split_basis(fit$basis_terms, fit$design)
+  extra <- K$basis_extra(fit$basis_terms)
+  balance <- function(penalty) {
+    K$balancing_weights(fit$multiplier, fit$group, "ATE", basis, TRUE, extra = extra,
+                        penalty = penalty)$weights
+  }
+  product <- match("x1*x2", K$basis_column_names(basis))
+  zeros <- numeric(length(extra))
+  held_loosely <- balance(replace(zeros, product, 1e12))
+  controls <- fit$group == 0L
+  cases <- list(
+    list(penalty = zeros, same_as = balance(0), why = "0 everywhere: exact balance"),
+    list(penalty = replace(zeros, product, 1e12),
+         same_as = balance(list("0" = replace(zeros, product, Inf),
+                                "1" = replace(zeros, product, Inf))),
+         why = "a huge penalty: the column as good as left out"),
+    list(penalty = cbind("0" = zeros, "1" = replace(zeros, product, 1e12)),
+         same_as = ifelse(controls, balance(0), held_loosely),
+         why = "a matrix: each group its own column")
+  )
+  for (case in cases) {
+    expect_equal(balance(case$penalty), case$same_as, tolerance = 1e-8, info = case$why)
+  }
+  expect_gt(max(abs(held_loosely / balance(0) - 1)), 0.01)
+  # A number is the squares' and products' penalty, the means held exactly.
+  expect_identical(balance(10), balance(extra * 10))
+})
+
+test_that("the outcome-informed balance holds the means, and the terms the outcome needs", {
+  frame <- simulate_frame(600, seed = 9)
+  y <- 3 * frame$x1^2 + withr_seed(3, stats::rnorm(600))
+  fit <- quick_fit(frame, moments = 1)
+  gap <- basis_gap(KELVO:::outcome_balance(fit, y))
+  expect_lt(max(gap[colnames(fit$design)]), 1e-6)
+  expect_gt(basis_gap(fit)[["x1^2"]], 0.01)
+  expect_lt(gap[["x1^2"]], 1e-3)
+  expect_gt(gap[["x2^2"]], 0.01)
+  # The treated far beyond every control and the controls spread wide: the
+  # controls reach the pooled means, the treated keep the fit's weights.
+  frame$x2 <- ifelse(frame$treat == 1, frame$x2 + 50, frame$x2 * 40)
+  fit <- suppressWarnings(quick_fit(frame, moments = 1, estimand = "ATE"))
+  expect_warning(balanced <- KELVO:::outcome_balance(fit, y), paste0(
+    "^the outcome-informed balance of the treated is out of reach \\(their target means lie ",
+    "outside what reweighting them gives\\); the fit's own weights are used for them$"))
+  treated <- fit$group == 1L
+  expect_identical(balanced$weights[treated], fit$weights[treated])
+  w <- balanced$weights[!treated]
+  expect_equal(colSums(fit$design[!treated, ] * w) / sum(w), colMeans(fit$design),
+               tolerance = 1e-8)
+})
+
 test_that("a balance step that takes most of a group's effective size says so and names the terms", {
   separated <- withr_seed(4, {
     x <- rnorm(600)

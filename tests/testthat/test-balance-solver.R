@@ -126,8 +126,8 @@ test_that("a group read in place from the basis is solved as its standardized co
   expect_identical(KELVO:::solve_balance_dual(group, b), KELVO:::solve_balance_dual(z, b))
   expect_identical(KELVO:::solve_penalised_balance(group, b, extra * 0.1),
                    KELVO:::solve_penalised_balance(z, b, extra * 0.1))
-  expect_identical(KELVO:::balance_at_penalty(group, b, extra, Inf),
-                   KELVO:::balance_at_penalty(z, b, extra, Inf))
+  expect_identical(KELVO:::balance_within(group, b, extra, Inf),
+                   KELVO:::balance_within(z, b, extra, Inf))
   solution <- KELVO:::solve_balance_dual(z, b)
   expect_identical(solution$columns, 1:4)
   expect_identical(KELVO:::remaining_imbalance(group, b, solution),

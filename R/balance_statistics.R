@@ -1,7 +1,9 @@
 # Balance statistics as balance-assessment tools report them: standardized
 # mean differences (binary covariates as raw differences in proportions; the
 # standard deviation from the unweighted target group, pooled for ATE, ATG and ATO),
-# variance ratios, Kolmogorov-Smirnov statistics and Kish effective sample sizes.
+# variance ratios, Kolmogorov-Smirnov statistics and Kish effective sample sizes,
+# of a fit, of each posterior draw and of the balance step's squares and
+# products. The balance step that makes the weights is in calibration.R.
 
 # The design's columns in one pass: `binary`, TRUE for those that hold only 0
 # and 1 (named by the columns), and `largest`, each one's largest absolute value.
@@ -50,9 +52,36 @@ weighted_smd <- function(design, group, w, denominator) {
     denominator
 }
 
+# The standardized mean differences of every draw (covariates x draws), as
+# weighted_smd() gives them draw by draw.
+draw_smd <- function(design, group, W, denominator) {
+  treated <- group == 1L
+  means <- function(rows) {
+    Wg <- W[rows, , drop = FALSE]
+    crossprod(design[rows, , drop = FALSE], Wg) / rep(colSums(Wg), each = ncol(design))
+  }
+  smd <- (means(treated) - means(!treated)) / denominator
+  dimnames(smd) <- NULL
+  smd
+}
+
 # Kish's effective sample size of each group.
 effective_sample_size <- function(w, group) {
   c(control = kish_size(w[group == 0L]), treated = kish_size(w[group == 1L]))
+}
+
+# Kish's effective sample size of each group, named by its level.
+level_ess <- function(w, code, levels) {
+  stats::setNames(vapply(seq_along(levels), function(k) kish_size(w[code == k]), 1),
+                  as.character(levels))
+}
+
+# Kish's effective sample size of each group in every draw (groups x draws),
+# as effective_sample_size() gives it draw by draw.
+draw_ess <- function(W, group) {
+  kish <- function(Wg) colSums(Wg)^2 / colSums(Wg^2)
+  rbind(control = kish(W[group == 0L, , drop = FALSE]),
+        treated = kish(W[group == 1L, , drop = FALSE]))
 }
 
 # How many equally weighted rows the weights `v` are worth.
@@ -113,6 +142,28 @@ reported_gap <- function(fit, gap) {
   denominator <- smd_denominator(x, fit$group, spread_groups(fit$estimand), s = fit$s.weights)
   smd <- weighted_smd(x, fit$group, effective_weights(fit$weights, fit$s.weights), denominator)
   stats::setNames(abs(smd[[1L]]), names(gap))
+}
+
+# The factor that turns each basis column's tilted mean (in units of its
+# calibration scale `scale`) into the standardized mean difference that
+# summary() reports for its term: a design column over its own
+# denominator; a square or product as the raw x * z over that term's
+# spread. With the means exact, the raw term's difference is s_x s_z times
+# that of the standardized one the basis holds.
+term_smd_scale <- function(basis, group, estimand, scale, s = NULL) {
+  spread <- spread_groups(estimand)
+  denominator <- function(x) smd_denominator(x, group, spread, s = s)
+  # A basis held whole has no raw terms to read: each column over its own spread.
+  if (!inherits(basis, "split_basis")) return(scale / denominator(basis))
+  x <- basis$design
+  terms <- basis$products
+  raw <- vapply(seq_along(terms$first), function(k) {
+    a <- terms$first[[k]]
+    b <- terms$second[[k]]
+    term <- matrix(x[, a] * x[, b], ncol = 1L)
+    terms$scale[[a]] * terms$scale[[b]] / denominator(term)
+  }, 1)
+  scale * c(1 / denominator(x), raw)
 }
 
 # The raw values of one basis term (a design column, or "x^2" or "x*z" of
