@@ -288,3 +288,20 @@ plot_trace <- function(fit) {
   mtext("Draw (within chain)", side = 1, outer = TRUE, line = 0)
   invisible(trace)
 }
+
+# plot() of a fit of several groups: the balance or the weights.
+plot_groups <- function(x, type) {
+  if (!type %in% c("balance", "weights")) {
+    stop(sprintf("a fit of several groups has the \"balance\" and \"weights\" plots, not \"%s\"",
+                 type), call. = FALSE)
+  }
+  levels <- as.character(x$levels)
+  if (type == "weights") {
+    reweighted <- if (is.null(x$focal)) rep(TRUE, length(levels)) else levels != x$focal
+    return(draw_weight_boxes(factor(levels[x$code], levels = levels), x$weights, levels,
+                             x$ess, reweighted, x$estimand))
+  }
+  b <- summarise_groups(x)$balance
+  draw_love_plot(sprintf("%s (%s)", b$covariate, b$group), b$type, b$smd_before, b$smd_after,
+                 x$estimand)
+}

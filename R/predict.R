@@ -157,3 +157,60 @@ density_ratio <- function(object, multiplier) {
   k <- vapply(object$draws$models, `[[`, 1, "k")
   rowMeans(sweep(1 / multiplier^2, 2L, k, `*`))
 }
+
+# predict() of a fit of several groups: each new row gets the weight its
+# group's fit gives it; without a treatment, a matrix with one column per
+# group, the weight each row would get in that group.
+predict_groups <- function(object, newdata, treat = NULL) {
+  check_new_covariates(object$layout, newdata)
+  if (is.null(treat) && !is.null(object$treatment_name) &&
+      object$treatment_name %in% names(newdata)) {
+    treat <- newdata[[object$treatment_name]]
+  }
+  levels <- as.character(object$levels)
+  rows <- nrow(newdata)
+  if (is.null(treat)) {
+    every <- vapply(seq_along(levels), function(k) {
+      new_level_weights(object, newdata, rep(k, rows))
+    }, numeric(rows))
+    return(matrix(every, rows, dimnames = list(NULL, levels)))
+  }
+  if (length(treat) != rows) {
+    stop(sprintf("`treat` must have one value per row of `newdata` (%d), not %d",
+                 rows, length(treat)), call. = FALSE)
+  }
+  if (anyNA(treat)) stop("missing values in the treatment of `newdata`", call. = FALSE)
+  code <- match(as.character(treat), levels)
+  if (anyNA(code)) {
+    stop(sprintf("the treatment of `newdata` must take the fit's values (%s)",
+                 paste(levels, collapse = ", ")), call. = FALSE)
+  }
+  new_level_weights(object, newdata, code)
+}
+
+# Weights of new rows in groups `code`, on the fit's scale: a row identical
+# to a fit row gets that row's weight.
+new_level_weights <- function(object, newdata, code) {
+  w <- rep(1, length(code))
+  if (object$estimand == "ATO") {
+    ratios <- vapply(object$fits, function(f) {
+      predict.kelvo(f, newdata, type = "ratio")
+    }, numeric(nrow(newdata)))
+    model <- object$overlap
+    w <- raw_overlap_weights(matrix(ratios, nrow(newdata)), code, model$proportions) /
+      model$normaliser[code]
+    if (!is.null(model$calibration)) {
+      w <- apply_calibration(model$calibration, w, code,
+                             design_matrix(object$layout, newdata), model$basis_terms)
+    }
+    return(w)
+  }
+  for (name in names(object$fits)) {
+    rows <- code == match(name, as.character(object$levels))
+    if (any(rows)) {
+      w[rows] <- predict.kelvo(object$fits[[name]], newdata[rows, , drop = FALSE],
+                               treat = rep(0L, sum(rows)))
+    }
+  }
+  w
+}
