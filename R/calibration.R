@@ -485,7 +485,7 @@ cost_warning_share <- function(settings) {
 # Boosting fits whose basis has squares or products.
 balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, Inf)) {
   extra <- basis_extra(fit$basis_terms)
-  if (!any(extra) || is.null(fit$multiplier) || is.null(fit$weight_model$calibration)) {
+  if (!has_tradeoff(fit)) {
     stop(paste0("the trade-off needs a boosting fit whose balance step has squares or ",
                 "products (exact_balance = TRUE with moments = 2 or interactions = TRUE)"),
          call. = FALSE)
@@ -516,6 +516,12 @@ balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, 
                chosen = c(rep(FALSE, length(tolerances)), TRUE), stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
+}
+
+# TRUE for a boosting fit whose balance step has squares or products to let go.
+has_tradeoff <- function(fit) {
+  any(basis_extra(fit$basis_terms)) && !is.null(fit$multiplier) &&
+    !is.null(fit$weight_model$calibration)
 }
 
 # One point of the path: exact (0), penalised, or the means alone (Inf);

@@ -64,9 +64,12 @@
 #' @section Plots:
 #' `plot()` draws the Love plot of each group against the target
 #' (`type = "balance"`, the absolute SMDs of the balance summary, one row
-#' per covariate and group) or each group's weights on a log scale
-#' (`type = "weights"`), and returns what it drew, invisibly, as
-#' [plot.kelvo()] does.
+#' per covariate and group), each group's weights on a log scale
+#' (`type = "weights"`), each two-group fit's loss curve with its kept
+#' number of trees (`type = "loss"`, one line per fit, named by the group it
+#' reweights and that group's target) or its trade-off between balance and
+#' effective sample size (`type = "tradeoff"`, not for "ATO"), and returns
+#' what it drew, invisibly, as [plot.kelvo()] does, with a column `group`.
 #' @section New rows:
 #' [predict()] gives each new row the weight its group's fit gives it, the
 #' group read from `treat` or from the treatment column of `newdata`;

@@ -231,8 +231,13 @@ print_beyond <- function(beyond, number, shown = 5L) {
                      "Max |SMD|: before %s, after %s; the largest after weighting:\n"),
               nrow(beyond), number(max(abs(beyond$smd_before))),
               number(max(abs(beyond$smd_after)))))
-  worst <- beyond[order(-abs(beyond$smd_after))[seq_len(min(shown, nrow(beyond)))], ]
-  cat(balance_table_lines(worst, number), sep = "\n")
+  cat(balance_table_lines(worst_terms(beyond, shown), number), sep = "\n")
+}
+
+# The `shown` rows of `beyond` with the largest |SMD| after weighting, the
+# worst first: what the weights leave undone is what a reader acts on.
+worst_terms <- function(beyond, shown) {
+  beyond[order(-abs(beyond$smd_after))[seq_len(min(shown, nrow(beyond)))], , drop = FALSE]
 }
 
 #' @rdname summary.kelvo

@@ -96,9 +96,12 @@ sample size.
 
 \code{plot()} draws the Love plot of each group against the target
 (\code{type = "balance"}, the absolute SMDs of the balance summary, one row
-per covariate and group) or each group's weights on a log scale
-(\code{type = "weights"}), and returns what it drew, invisibly, as
-\code{\link[=plot.kelvo]{plot.kelvo()}} does.
+per covariate and group), each group's weights on a log scale
+(\code{type = "weights"}), each two-group fit's loss curve with its kept
+number of trees (\code{type = "loss"}, one line per fit, named by the group it
+reweights and that group's target) or its trade-off between balance and
+effective sample size (\code{type = "tradeoff"}, not for "ATO"), and returns
+what it drew, invisibly, as \code{\link[=plot.kelvo]{plot.kelvo()}} does, with a column \code{group}.
 }
 
 \section{New rows}{
