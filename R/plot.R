@@ -213,8 +213,7 @@ draw_tree_curves <- function(curves, settings, labels = NULL) {
     panels$balance <- list(column = "balance", label = sprintf("%s |SMD|", statistic))
   }
   single <- is.null(labels)
-  line_colours <- if (single) "black" else
-    grDevices::hcl.colors(max(2L, length(curves)), "Dark 3")[seq_along(curves)]
+  line_colours <- if (single) "black" else contrast_colours(length(curves))
   mark_colours <- if (single) "firebrick" else line_colours
   band_colours <- if (single) "grey88" else adjustcolor(line_colours, alpha.f = 0.2)
   chosen <- vapply(curves, function(d) which(d$chosen)[1L], 1L)
@@ -318,10 +317,11 @@ plot_tradeoff <- function(fit) {
 }
 
 # The trade-off paths in `path`, group g's line in `colours[[g]]` and named
-# `labels` in the legend; returns `path`. Two groups' short names fit a
-# legend above the panel; the contrasts' longer ones go inside, bottom
-# right, where the paths (rising from exact balance) leave room.
-draw_tradeoff <- function(path, colours, labels, estimand, inside = FALSE) {
+# `labels` in the legend, `note` over the panel; returns `path`. Two groups'
+# short names fit a legend above the panel; the contrasts' longer ones go
+# inside, bottom right, where the paths (rising from exact balance) leave
+# room.
+draw_tradeoff <- function(path, colours, labels, estimand, inside = FALSE, note = NULL) {
   groups <- unique(path$group)
   shown <- path[is.finite(path$ess), ]
   on_path <- !shown$chosen
@@ -357,6 +357,7 @@ draw_tradeoff <- function(path, colours, labels, estimand, inside = FALSE) {
     # Above the panel, where no point can be.
     do.call(legend, c(list("bottom", inset = c(0, 1.01), xpd = TRUE, horiz = TRUE), key))
   }
+  if (!is.null(note)) mtext(note, side = 3, line = 0.2, cex = 0.75)
   invisible(path)
 }
 
@@ -467,15 +468,15 @@ plot_contrast_tradeoff <- function(fit) {
   })
   path <- do.call(rbind, paths)
   rownames(path) <- NULL
-  colours <- stats::setNames(grDevices::hcl.colors(max(2L, length(groups)), "Dark 3")[
-    seq_along(groups)], groups)[traded]
-  draw_tradeoff(path, colours, labels[traded], fit$estimand, inside = TRUE)
-  if (!all(traded)) {
-    mtext(sprintf("nothing to trade: %s", paste(labels[!traded], collapse = "; ")), side = 3,
-          line = 0.2, cex = 0.75)
-  }
-  invisible(path)
+  colours <- stats::setNames(contrast_colours(length(groups)), groups)[traded]
+  draw_tradeoff(path, colours, labels[traded], fit$estimand, inside = TRUE,
+                note = if (!all(traded)) {
+                  sprintf("Nothing to trade: %s", paste(labels[!traded], collapse = "; "))
+                })
 }
+
+# One colour per contrast, the same in the loss and the trade-off plot.
+contrast_colours <- function(k) grDevices::hcl.colors(max(2L, k), "Dark 3")[seq_len(k)]
 
 # The plan of a fit of several groups; a fit saved before fits stored
 # their plan has what it takes to rebuild it.

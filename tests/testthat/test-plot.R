@@ -178,6 +178,10 @@ test_that("every plot a fit has is drawn for two groups and for several", {
   # The focal group keeps weight 1.
   expect_true(all(weights_drawn$weight[weights_drawn$group == "b"] == 1))
   expect_error(draw(fits$ATT, beyond = TRUE), "reported for fits of two groups")
+  # A contrast with nothing to trade is left out of the trade-off, the others drawn.
+  partial <- fits$ATT
+  partial$fits$c$weight_model$calibration <- NULL
+  expect_identical(unique(draw(partial, "tradeoff")$value$group), "a")
   # A fit whose balance step has only the means has no trade-off, however many groups.
   expect_error(draw(arms_fit("ATE", moments = 1), "tradeoff"),
                "the trade-off needs contrasts' fits whose balance step has squares or products")
