@@ -484,7 +484,7 @@ cost_warning_share <- function(settings) {
 balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, Inf)) {
   extra <- basis_extra(fit$basis_terms)
   calibration <- fit$weight_model$calibration
-  if (!any(extra) || is.null(fit$multiplier) || is.null(calibration)) {
+  if (!has_tradeoff(fit)) {
     stop(paste0("the trade-off needs a boosting fit whose balance step has squares or ",
                 "products (exact_balance = TRUE with moments = 2 or interactions = TRUE)"),
          call. = FALSE)
@@ -514,6 +514,12 @@ balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, 
                ess = points[1L, ], max_difference = points[2L, ],
                chosen = c(rep(FALSE, length(tolerances)), TRUE), stringsAsFactors = FALSE)
   }))
+}
+
+# TRUE for a boosting fit whose balance step has squares or products to let go.
+has_tradeoff <- function(fit) {
+  any(basis_extra(fit$basis_terms)) && !is.null(fit$multiplier) &&
+    !is.null(fit$weight_model$calibration)
 }
 
 # Counts the draws in which some group's balance was out of reach, for one

@@ -39,8 +39,7 @@ capability_table <- local({
       offers = utils::modifyList(two, list(
         method = "boosting", estimand = c("ATT", "ATE", "ATO"), s.weights = FALSE, adjust = FALSE, augment = FALSE,
         balance = "fit", measure = "difference", effect = "population",
-        se = c("auto", "bootstrap", "sandwich"), plot = c("balance", "loss", "weights"),
-        predict = "weights", sensitivity = FALSE)),
+        se = c("auto", "bootstrap", "sandwich"), predict = "weights", sensitivity = FALSE)),
       refusals = list(
         estimand = function(value) {
           sprintf(paste0("with several treatment groups `estimand` must be \"ATE\", \"ATT\" ",
@@ -60,8 +59,7 @@ capability_table <- local({
                         "effect; `effect = \"%s\"` is not available"),
         se = paste0("`se = \"%s\"` is not available with several treatment groups; ",
                     "use the bootstrap or `se = \"sandwich\"`"),
-        plot = paste0("a fit of several groups has the \"balance\", \"loss\" and \"weights\" ",
-                      "plots, not \"%s\""),
+        plot = "the %s plot needs a fit with method = \"bayes\"",
         predict = "a fit of several groups predicts weights only (`type = \"weights\"`)",
         sensitivity = paste0("kelvo_sensitivity() compares two-group fits; this one has ",
                              "several groups"))),

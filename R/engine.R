@@ -314,12 +314,18 @@ check_level_sizes <- function(code, levels, settings) {
 # reweighted and "the treated" its target, the focal group or every row.
 # The warnings keep their classes, so that a script can still mute one kind.
 with_contrast_label <- function(contrast, levels, expr) {
-  target <- if (contrast$treated == 0L) "all rows" else
-    sprintf("group %s", as.character(levels[[contrast$treated]]))
-  label <- sprintf("group %s, weighted to %s", as.character(levels[[contrast$control]]), target)
+  label <- contrast_label(contrast, levels)
   withCallingHandlers(expr, warning = function(w) {
     kind <- setdiff(class(w), c("simpleWarning", "warning", "condition"))
     warning(warningCondition(sprintf("%s: %s", label, conditionMessage(w)), class = kind))
     invokeRestart("muffleWarning")
   })
+}
+
+# A contrast in words, as its warnings and plots name it: "group b, weighted
+# to all rows" or "... to group a".
+contrast_label <- function(contrast, levels) {
+  target <- if (contrast$treated == 0L) "all rows" else
+    sprintf("group %s", as.character(levels[[contrast$treated]]))
+  sprintf("group %s, weighted to %s", as.character(levels[[contrast$control]]), target)
 }

@@ -1,4 +1,6 @@
-# The methods of a fit of several treatment groups (three or more levels).
+# A fit of several treatment groups (three or more levels): its help topic
+# and its effects; print(), summary(), plot() and predict() sit with their
+# verbs' two-group methods.
 # Each group's weights come from a two-group fit against the plan's target
 # (contrast_plan(), multi_core()):
 #   ATE: the whole sample (every row) against the group's rows, estimand ATT,
@@ -62,9 +64,12 @@
 #' @section Plots:
 #' `plot()` draws the Love plot of each group against the target
 #' (`type = "balance"`, the absolute SMDs of the balance summary, one row
-#' per covariate and group) or each group's weights on a log scale
-#' (`type = "weights"`), and returns what it drew, invisibly, as
-#' [plot.kelvo()] does.
+#' per covariate and group), each group's weights on a log scale
+#' (`type = "weights"`), each two-group fit's loss curve with its kept
+#' number of trees (`type = "loss"`, one line per fit, named by the group it
+#' reweights and that group's target) or its trade-off between balance and
+#' effective sample size (`type = "tradeoff"`, not for "ATO"), and returns
+#' what it drew, invisibly, as [plot.kelvo()] does, with a column `group`.
 #' @section New rows:
 #' [predict()] gives each new row the weight its group's fit gives it, the
 #' group read from `treat` or from the treatment column of `newdata`;
@@ -120,188 +125,6 @@
 #' kelvo_effect(fit, y, se = "sandwich")
 #' }
 NULL
-
-# print() of a fit of several groups.
-print_groups <- function(x) {
-  name <- if (is.null(x$treatment_name)) "treat" else x$treatment_name
-  cat(sprintf("Balancing weights for %d treatment groups of %s (%s)\n", length(x$levels), name,
-              paste(as.character(x$levels), collapse = ", ")))
-  cat(sprintf("Estimand: %s, %s\n", x$estimand, multi_target_label(x)))
-  cat(sprintf("Two-group fits of boosted trees, trees kept (by %s): %s\n",
-              stop_label(x$settings),
-              paste(sprintf("%s: %d", names(x$n_trees), x$n_trees), collapse = ", ")))
-  n <- tabulate(x$code, length(x$levels))
-  cat("Effective sample size:",
-      paste(sprintf("%s: %.1f of %d", names(x$ess), x$ess, n), collapse = ", "), "\n")
-  invisible(x)
-}
-
-# What the groups are reweighted to, in words.
-multi_target_label <- function(x) {
-  switch(x$estimand,
-    ATE = "each group reweighted to the whole sample",
-    ATT = sprintf("each group reweighted to the focal group %s", format(x$focal)),
-    ATO = "each group reweighted to the population where all groups overlap")
-}
-
-# predict() of a fit of several groups: each new row gets the weight its
-# group's fit gives it; without a treatment, a matrix with one column per
-# group, the weight each row would get in that group.
-predict_groups <- function(object, newdata, treat = NULL) {
-  check_new_covariates(object$layout, newdata)
-  if (is.null(treat) && !is.null(object$treatment_name) &&
-      object$treatment_name %in% names(newdata)) {
-    treat <- newdata[[object$treatment_name]]
-  }
-  levels <- as.character(object$levels)
-  rows <- nrow(newdata)
-  if (is.null(treat)) {
-    every <- vapply(seq_along(levels), function(k) {
-      new_level_weights(object, newdata, rep(k, rows))
-    }, numeric(rows))
-    return(matrix(every, rows, dimnames = list(NULL, levels)))
-  }
-  if (length(treat) != rows) {
-    stop(sprintf("`treat` must have one value per row of `newdata` (%d), not %d",
-                 rows, length(treat)), call. = FALSE)
-  }
-  if (anyNA(treat)) stop("missing values in the treatment of `newdata`", call. = FALSE)
-  code <- match(as.character(treat), levels)
-  if (anyNA(code)) {
-    stop(sprintf("the treatment of `newdata` must take the fit's values (%s)",
-                 paste(levels, collapse = ", ")), call. = FALSE)
-  }
-  new_level_weights(object, newdata, code)
-}
-
-# Weights of new rows in groups `code`, on the fit's scale: a row identical
-# to a fit row gets that row's weight.
-new_level_weights <- function(object, newdata, code) {
-  w <- rep(1, length(code))
-  if (object$estimand == "ATO") {
-    ratios <- vapply(object$fits, function(f) {
-      predict.kelvo(f, newdata, type = "ratio")
-    }, numeric(nrow(newdata)))
-    model <- object$overlap
-    w <- raw_overlap_weights(matrix(ratios, nrow(newdata)), code, model$proportions) /
-      model$normaliser[code]
-    if (!is.null(model$calibration)) {
-      w <- apply_calibration(model$calibration, w, code,
-                             design_matrix(object$layout, newdata), model$basis_terms)
-    }
-    return(w)
-  }
-  for (name in names(object$fits)) {
-    rows <- code == match(name, as.character(object$levels))
-    if (any(rows)) {
-      w[rows] <- predict.kelvo(object$fits[[name]], newdata[rows, , drop = FALSE],
-                               treat = rep(0L, sum(rows)))
-    }
-  }
-  w
-}
-
-# summary() of a fit of several groups.
-summarise_groups <- function(object) {
-  design <- object$design
-  code <- object$code
-  levels <- as.character(object$levels)
-  K <- length(levels)
-  binary <- binary_columns(design)
-  focal <- match(object$focal, object$levels)
-  denominator <- smd_denominator(design, code, if (object$estimand == "ATT") focal else seq_len(K),
-                                 binary)
-  w <- object$weights
-  unweighted <- rep(1, length(w))
-  means <- function(v) {
-    vapply(seq_len(K), function(k) weighted_column_means(design, v, code == k),
-           numeric(ncol(design)))
-  }
-  before <- matrix(means(unweighted), ncol = K)
-  after <- matrix(means(w), ncol = K)
-  target <- switch(object$estimand,
-    ATE = colMeans(design),
-    ATT = before[, focal],
-    ATO = rowMeans(after))
-  balance <- data.frame(
-    covariate = rep(colnames(design), K), type = rep(ifelse(binary, "Binary", "Contin."), K),
-    group = rep(levels, each = ncol(design)),
-    smd_before = as.vector((before - target) / denominator),
-    smd_after = as.vector((after - target) / denominator), stringsAsFactors = FALSE)
-  pairs <- utils::combn(K, 2L)
-  largest <- function(m, a, b) max(abs(m[, a] - m[, b]) / denominator)
-  pairwise <- data.frame(
-    group_1 = levels[pairs[1L, ]], group_2 = levels[pairs[2L, ]],
-    max_smd_before = apply(pairs, 2L, function(p) largest(before, p[1L], p[2L])),
-    max_smd_after = apply(pairs, 2L, function(p) largest(after, p[1L], p[2L])),
-    stringsAsFactors = FALSE)
-  n <- stats::setNames(tabulate(code, K), levels)
-  ess <- rbind(before = n, after = object$ess)
-  structure(list(balance = balance, pairwise = pairwise, ess = ess, n = n,
-                 estimand = object$estimand, target = multi_target_label(object),
-                 n_trees = object$n_trees, stop_method = stop_label(object$settings),
-                 call = object$call),
-            class = "summary.kelvo_multi")
-}
-
-#' @rdname kelvo_multi
-#' @param x The summary of a fit of several groups.
-#' @param digits The number of decimal places printed.
-#' @param ... Not used.
-#' @export
-print.summary.kelvo_multi <- function(x, digits = 3, ...) {
-  print_call(x$call)
-  cat(sprintf("Balance of each group against the target (estimand %s: %s)\n", x$estimand,
-              x$target))
-  number <- fixed_digits(digits)
-  b <- x$balance
-  groups <- unique(b$group)
-  covariates <- unique(b$covariate)
-  table <- do.call(cbind, lapply(groups, function(g) {
-    rows <- b$group == g
-    cbind(number(b$smd_before[rows]), number(b$smd_after[rows]))
-  }))
-  table <- rbind(rep(c("before", "after"), length(groups)), table)
-  dimnames(table) <- list(c("", covariates), as.vector(rbind(groups, "")))
-  cat("SMD of each group's mean from the target's\n")
-  print(noquote(table), right = TRUE)
-  p <- x$pairwise
-  worst <- function(column) {
-    i <- which.max(p[[column]])
-    sprintf("%s (%s vs %s)", number(p[[column]][i]), p$group_1[i], p$group_2[i])
-  }
-  cat(sprintf("Largest pairwise |SMD|: before %s, after %s\n", worst("max_smd_before"),
-              worst("max_smd_after")))
-  cat("\nEffective sample size\n")
-  ess <- rbind(format(x$n), formatC(x$ess["after", ], format = "f", digits = 1))
-  dimnames(ess) <- list(c("Rows", "After"), names(x$n))
-  print(noquote(ess), right = TRUE)
-  invisible(x)
-}
-
-# plot() of a fit of several groups: the balance or the weights.
-plot_groups <- function(x, type) {
-  if (!type %in% c("balance", "weights")) {
-    stop(sprintf("a fit of several groups has the \"balance\" and \"weights\" plots, not \"%s\"",
-                 type), call. = FALSE)
-  }
-  levels <- as.character(x$levels)
-  if (type == "weights") {
-    reweighted <- if (is.null(x$focal)) rep(TRUE, length(levels)) else levels != x$focal
-    return(draw_weight_boxes(factor(levels[x$code], levels = levels), x$weights, levels,
-                             x$ess, reweighted, x$estimand))
-  }
-  b <- summarise_groups(x)$balance
-  draw_love_plot(sprintf("%s (%s)", b$covariate, b$group), b$type, b$smd_before, b$smd_after,
-                 x$estimand)
-}
-
-#' @rdname kelvo_multi
-#' @param row.names,optional Not used.
-#' @export
-as.data.frame.summary.kelvo_multi <- function(x, row.names = NULL, optional = FALSE, ...) {
-  x$balance
-}
 
 # kelvo_effect() for several groups: each level's weighted mean minus the
 # reference level's, with a bootstrap of the whole fit or the fixed-weights

@@ -25,25 +25,43 @@
 #'   size of the draw's weights and the standard deviation of their logs,
 #'   with the R-hat of each in its panel's title.
 #'
+#' A fit of several groups ([kelvo_multi]) has each of these but "trace"
+#' (it is a boosting fit): its Love plot has one row per covariate and group
+#' against the target, and "loss" and "tradeoff" draw one line per
+#' two-group fit, in its own colour, named by the group it reweights and
+#' that group's target ("group b, weighted to all rows"). An "ATO" fit of
+#' several groups has no trade-off to draw: its contrasts' fits give only
+#' density ratios, and the overlap weights are balanced in a step of their
+#' own.
+#'
 #' @param x A fit from [kelvo()] or [kelvo_fit()].
 #' @param type "balance", "loss", "weights", "tradeoff" or "trace".
-#' @param beyond For "balance": if `TRUE`, the squares and pairwise products
-#'   of the covariates that [summary.kelvo()] reports are drawn too.
+#' @param beyond For "balance" on a fit of two groups: the squares and
+#'   pairwise products of the covariates that [summary.kelvo()] reports to
+#'   add below the design columns, those with the largest absolute SMD after
+#'   weighting (what the weights leave undone), the worst first. `TRUE` adds
+#'   the worst 20, a whole number `k` the worst `k`, `FALSE` (the default) or
+#'   0 none. The labels shrink with the number of rows so that each is drawn.
 #' @param ... Not used.
 #' @return What was drawn, invisibly:
 #'   * "balance": a data frame with columns `covariate`, `type`, `before` and
 #'     `after`, the absolute standardized mean differences, one row per design
-#'     column in the order drawn from top to bottom;
+#'     column (and square or product added by `beyond`) in the order drawn
+#'     from top to bottom;
 #'   * "loss": a data frame with one row per fitted tree and the columns
 #'     `trees`, `loss` (the held-out loss, `NA` when no rows were held out),
 #'     `loss_se` (its standard error over the folds, for `stop_method = "cv"`),
 #'     `balance` (only when the trees were chosen by balance) and `chosen`
-#'     (`TRUE` at the kept number of trees);
-#'   * "weights": a data frame with columns `group` ("control" or "treated")
-#'     and `weight`, one row per row of the fit's data;
-#'   * "tradeoff": a data frame with columns `group`, `tolerance`, `ess`,
-#'     `max_difference` and `chosen`, one row per group and tolerance, and
-#'     a last row per group for the fit itself (`chosen`);
+#'     (`TRUE` at the kept number of trees); for several groups, first a
+#'     column `group`, the group each two-group fit reweights, its rows one
+#'     after another;
+#'   * "weights": a data frame with columns `group` ("control" or "treated",
+#'     or the treatment's level) and `weight`, one row per row of the fit's
+#'     data;
+#'   * "tradeoff": a data frame with columns `group` ("control" or "treated",
+#'     or for several groups the group each two-group fit reweights),
+#'     `tolerance`, `ess`, `max_difference` and `chosen`, one row per group
+#'     and tolerance, and a last row per group for the fit itself (`chosen`);
 #'   * "trace": a data frame with one row per kept draw and the columns
 #'     `draw` (within its chain), `chain` and one per quantity drawn.
 #' @seealso [summary.kelvo()] for the numbers behind the Love plot.
@@ -52,6 +70,7 @@
 #' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
 #'              data = lalonde, estimand = "ATT")
 #' plot(fit)
+#' plot(fit, beyond = 10)
 #' plot(fit, "loss")
 #' plot(fit, "weights")
 #' plot(fit, "tradeoff")
@@ -62,10 +81,11 @@
 plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "trace"),
                        beyond = FALSE, ...) {
   type <- match_choice(type, "type", c("balance", "loss", "weights", "tradeoff", "trace"))
+  shown <- beyond_count(beyond)
   check_capability(fit_kind_of(x), "plot", type)
-  if (several_levels(x)) return(plot_groups(x, type))
+  if (several_levels(x)) return(plot_groups(x, type, shown))
   switch(type,
-    balance = plot_balance(x, check_flag(beyond, "beyond")),
+    balance = plot_balance(x, shown),
     loss = plot_tree_curves(x),
     weights = plot_weights(x),
     tradeoff = plot_tradeoff(x),
@@ -73,10 +93,31 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "tr
   )
 }
 
-# Love plot: one row per design column, the first at the top.
-plot_balance <- function(fit, beyond = FALSE) {
-  summarised <- summary.kelvo(fit, beyond = beyond)
-  b <- rbind(summarised$balance, summarised$beyond)
+# The number of squares and products the Love plot adds: none, the worst
+# `beyond_shown` for TRUE, or the worst `beyond` for a whole number. All 63
+# terms of seven covariates would bury the few that matter.
+beyond_count <- function(beyond) {
+  if (is.logical(beyond) && length(beyond) == 1L && !is.na(beyond)) {
+    return(if (beyond) beyond_shown else 0L)
+  }
+  if (!is.numeric(beyond) || length(beyond) != 1L || is.na(beyond) || beyond < 0 ||
+      beyond != round(beyond) || !is.finite(beyond)) {
+    stop(sprintf("`beyond` must be TRUE, FALSE or a whole number of terms, not %s",
+                 describe(beyond)), call. = FALSE)
+  }
+  as.integer(min(beyond, .Machine$integer.max))
+}
+
+beyond_shown <- 20L
+
+# Love plot: one row per design column, the first at the top, then the
+# `shown` worst squares and products.
+plot_balance <- function(fit, shown = 0L) {
+  summarised <- summary.kelvo(fit, beyond = shown > 0L)
+  b <- summarised$balance
+  if (shown > 0L && !is.null(summarised$beyond)) {
+    b <- rbind(b, worst_terms(summarised$beyond, shown))
+  }
   draw_love_plot(b$covariate, b$type, b$smd_before, b$smd_after, fit$estimand)
 }
 
@@ -88,10 +129,13 @@ draw_love_plot <- function(labels, type, before, after, estimand) {
   k <- nrow(drawn)
   y <- rev(seq_len(k))
 
-  # The left margin fits the longest covariate name; the top one the legend.
-  label_width <- max(strwidth(drawn$covariate, units = "inches", cex = 0.9))
-  old <- par(mai = c(0.9, label_width + 0.3, 1.1, 0.3))
+  # The top margin fits the legend; the labels shrink to fit their rows and
+  # the left margin fits the longest of them.
+  old <- par(mai = c(0.9, 0.3, 1.1, 0.3))
   on.exit(par(old))
+  cex <- love_label_cex(k, par("pin")[2L], par("csi"))
+  label_width <- max(strwidth(drawn$covariate, units = "inches", cex = cex))
+  par(mai = c(0.9, label_width + 0.3, 1.1, 0.3))
   plot.new()
   plot.window(xlim = c(0, max(0.1, drawn$before, drawn$after) * 1.05), ylim = c(0.5, k + 0.5),
               xaxs = "i")
@@ -101,7 +145,7 @@ draw_love_plot <- function(labels, type, before, after, estimand) {
   points(drawn$before, y, pch = 1, col = "grey30", cex = 1.1)
   points(drawn$after, y, pch = 19, col = "black", cex = 1.1)
   axis(1)
-  axis(2, at = y, labels = drawn$covariate, las = 1, cex.axis = 0.9, tick = FALSE)
+  axis(2, at = y, labels = drawn$covariate, las = 1, cex.axis = cex, tick = FALSE)
   box()
   title(xlab = "Absolute standardized mean difference")
   title(main = sprintf("Covariate balance (%s)", estimand), line = 3)
@@ -112,11 +156,26 @@ draw_love_plot <- function(labels, type, before, after, estimand) {
   invisible(drawn)
 }
 
+# The size of the Love plot's row labels: 0.9 while they fit, else as large
+# as lets each fit its row, `panel_height / rows` inches, with a third of a
+# line between neighbours, for axis() leaves out a label that would touch
+# the one before. `line_height` is the device's line height in inches.
+love_label_cex <- function(rows, panel_height, line_height) {
+  min(0.9, panel_height / rows / (1.35 * line_height))
+}
+
 # The held-out loss curve and, when the trees were chosen by balance, the
 # balance curve, each with the kept number of trees marked.
 plot_tree_curves <- function(fit) {
+  drawn <- tree_curves(fit)
+  draw_tree_curves(list(drawn), fit$settings)
+  invisible(drawn)
+}
+
+# One row per fitted tree: the held-out loss (NA when nothing was held out),
+# its standard error over the folds, the balance curve and the kept count.
+tree_curves <- function(fit) {
   n <- fit$n_trees_fitted
-  chosen <- fit$n_trees
   holdout <- fit$settings$holdout
   # Without held-out rows the fit routine reports a loss of 0 for every tree:
   # there is no curve to show.
@@ -126,17 +185,41 @@ plot_tree_curves <- function(fit) {
                       loss = if (measured) fit$loss_curve else NA_real_)
   if (cv) drawn$loss_se <- fit$loss_se
   if (!is.null(fit$balance_curve)) drawn$balance <- fit$balance_curve
-  drawn$chosen <- drawn$trees == chosen
+  drawn$chosen <- drawn$trees == fit$n_trees
+  drawn
+}
 
+# The curves of tree_curves(), one per fit, one panel per kind of curve. A
+# single curve is drawn in black with the kept count in the corner; several
+# each in a colour of their own, named by `labels` in a legend.
+draw_tree_curves <- function(curves, settings, labels = NULL) {
+  first <- curves[[1L]]
+  cv <- !is.null(first$loss_se)
   panels <- list()
-  if (measured) {
-    panels$loss <- list(values = drawn$loss, se = drawn$loss_se,
-                        label = if (cv) sprintf("Cross-validated loss (%d folds)", fit$settings$folds)
+  if (!all(is.na(first$loss))) {
+    panels$loss <- list(column = "loss", se = if (cv) "loss_se",
+                        label = if (cv) sprintf("Cross-validated loss (%d folds)", settings$folds)
                                 else "Held-out loss")
   }
-  if (!is.null(fit$balance_curve)) {
-    statistic <- if (identical(fit$settings$stop_method, "smd.mean")) "Mean" else "Max"
-    panels$balance <- list(values = drawn$balance, label = sprintf("%s |SMD|", statistic))
+  if (!is.null(first$balance)) {
+    statistic <- if (identical(settings$stop_method, "smd.mean")) "Mean" else "Max"
+    panels$balance <- list(column = "balance", label = sprintf("%s |SMD|", statistic))
+  }
+  single <- is.null(labels)
+  line_colours <- if (single) "black" else contrast_colours(length(curves))
+  mark_colours <- if (single) "firebrick" else line_colours
+  band_colours <- if (single) "grey88" else adjustcolor(line_colours, alpha.f = 0.2)
+  chosen <- vapply(curves, function(d) which(d$chosen)[1L], 1L)
+  fitted <- vapply(curves, nrow, 1L)
+  trees <- range(unlist(lapply(curves, `[[`, "trees")))
+  note <- function() {
+    if (single) {
+      mtext(sprintf("%d of %d trees kept", chosen, fitted), side = 3, line = 0.2, adj = 1,
+            cex = 0.8)
+    } else {
+      legend("topright", legend = sprintf("%s: %d of %d trees kept", labels, chosen, fitted),
+             col = line_colours, lty = 1, pch = 19, bty = "n", cex = 0.75)
+    }
   }
 
   # A single panel leaves the layout alone, so that it can fill a cell of the
@@ -144,33 +227,42 @@ plot_tree_curves <- function(fit) {
   old <- if (length(panels) > 1L) par(mfrow = c(length(panels), 1L), mar = c(4.1, 4.6, 2.6, 1.1))
          else par(mar = c(4.1, 4.6, 2.6, 1.1))
   on.exit(par(old))
-  kept <- sprintf("%d of %d trees kept", chosen, n)
   if (!length(panels)) {
     plot.new()
-    plot.window(xlim = c(1, max(2, n)), ylim = c(0, 1))
+    plot.window(xlim = c(1, max(2, trees[2L])), ylim = c(0, 1))
     axis(1)
     box()
-    abline(v = chosen, lty = 2, col = "firebrick")
-    text(mean(c(1, max(2, n))), 0.5,
+    abline(v = chosen, lty = 2, col = mark_colours)
+    text(mean(c(1, max(2, trees[2L]))), 0.5,
          "No held-out rows (holdout = 0): the loss curve was not measured")
     title(xlab = "Number of trees", main = "Held-out loss")
-    mtext(kept, side = 3, line = 0.2, adj = 1, cex = 0.8)
+    note()
   }
   for (panel in panels) {
-    band <- if (is.null(panel$se)) NULL else cbind(panel$values - panel$se, panel$values + panel$se)
-    plot(drawn$trees, panel$values, type = "n", xlab = "Number of trees", ylab = panel$label,
-         main = panel$label, las = 1, ylim = range(panel$values, band))
-    if (!is.null(band)) {
-      # One standard error of the folds' mean either side of it.
-      graphics::polygon(c(drawn$trees, rev(drawn$trees)), c(band[, 1L], rev(band[, 2L])),
-                        col = "grey88", border = NA)
+    values <- lapply(curves, `[[`, panel$column)
+    bands <- lapply(curves, function(d) {
+      if (!is.null(panel$se)) cbind(d[[panel$column]] - d[[panel$se]],
+                                    d[[panel$column]] + d[[panel$se]])
+    })
+    plot(trees, range(unlist(values), unlist(bands)), type = "n", xlab = "Number of trees",
+         ylab = panel$label, main = panel$label, las = 1)
+    for (i in seq_along(curves)) {
+      x <- curves[[i]]$trees
+      band <- bands[[i]]
+      if (!is.null(band)) {
+        # One standard error of the folds' mean either side of it.
+        graphics::polygon(c(x, rev(x)), c(band[, 1L], rev(band[, 2L])), col = band_colours[[i]],
+                          border = NA)
+      }
     }
-    graphics::lines(drawn$trees, panel$values)
-    abline(v = chosen, lty = 2, col = "firebrick")
-    points(chosen, panel$values[chosen], pch = 19, col = "firebrick")
-    mtext(kept, side = 3, line = 0.2, adj = 1, cex = 0.8)
+    for (i in seq_along(curves)) {
+      graphics::lines(curves[[i]]$trees, values[[i]], col = line_colours[[i]])
+      abline(v = chosen[[i]], lty = 2, col = mark_colours[[i]])
+      points(chosen[[i]], values[[i]][chosen[[i]]], pch = 19, col = mark_colours[[i]])
+    }
+    note()
   }
-  invisible(drawn)
+  invisible()
 }
 
 # Box plots of each group's weights with the weights themselves laid over.
@@ -213,15 +305,30 @@ draw_weight_boxes <- function(group, w, labels, ess, reweighted, estimand) {
 plot_tradeoff <- function(fit) {
   path <- balance_tradeoff(fit)
   groups <- unique(path$group)
-  colours <- c(control = "#1B6CA8", treated = "#C0392B")[groups]
+  draw_tradeoff(path, c(control = "#1B6CA8", treated = "#C0392B")[groups], groups,
+                fit$estimand)
+}
+
+# The trade-off paths in `path`, group g's line in `colours[[g]]` and named
+# `labels` in the legend, `note` over the panel; returns `path`. Two groups'
+# short names fit a legend above the panel; the contrasts' longer ones go
+# inside, bottom right, where the paths (rising from exact balance) leave
+# room.
+draw_tradeoff <- function(path, colours, labels, estimand, inside = FALSE, note = NULL) {
+  groups <- unique(path$group)
   shown <- path[is.finite(path$ess), ]
   on_path <- !shown$chosen
   old <- par(mar = c(5.1, 4.6, 4.6, 1.1))
   on.exit(par(old))
-  plot(range(0, shown$max_difference), range(0, shown$ess), type = "n", las = 1,
+  label_cex <- 0.7
+  texts <- tolerance_labels(shown$tolerance[on_path])
+  # Room right of each point for its label and the gap text() leaves.
+  widths <- strwidth(texts, units = "inches", cex = label_cex) + par("cin")[1L] * label_cex
+  xlim <- label_xlim(shown$max_difference[on_path], widths, par("pin")[1L])
+  plot(range(0, shown$max_difference, xlim), range(0, shown$ess), type = "n", las = 1,
        xlab = "Largest remaining standardized mean difference of a balanced term",
        ylab = "Effective sample size",
-       main = sprintf("Balance against effective sample size (%s)", fit$estimand))
+       main = sprintf("Balance against effective sample size (%s)", estimand))
   for (g in groups) {
     rows <- shown$group == g & on_path
     graphics::lines(shown$max_difference[rows], shown$ess[rows], col = colours[[g]])
@@ -229,16 +336,31 @@ plot_tradeoff <- function(fit) {
     labelled <- spaced_points(shown$max_difference[rows], shown$ess[rows],
                               diff(par("usr")[1:2]), diff(par("usr")[3:4]))
     text(shown$max_difference[rows][labelled], shown$ess[rows][labelled],
-         tolerance_labels(shown$tolerance[rows][labelled]), pos = 4, cex = 0.7, col = "grey30")
+         tolerance_labels(shown$tolerance[rows][labelled]), pos = 4, cex = label_cex,
+         col = "grey30")
     own <- shown$group == g & shown$chosen
     points(shown$max_difference[own], shown$ess[own], col = colours[[g]], pch = 19, cex = 1.4)
   }
-  # Above the panel, where no point can be.
-  legend("bottom", inset = c(0, 1.01), xpd = TRUE, horiz = TRUE,
-         legend = c(groups, "this fit"), col = c(colours, "black"),
-         lty = c(rep(1, length(groups)), NA), pch = c(rep(1, length(groups)), 19), bty = "n",
-         cex = 0.85)
+  key <- list(legend = c(labels, "this fit"), col = c(colours, "black"),
+              lty = c(rep(1, length(groups)), NA), pch = c(rep(1, length(groups)), 19),
+              bty = "n", cex = if (inside) 0.75 else 0.85)
+  if (inside) {
+    do.call(legend, c(list("bottomright"), key))
+  } else {
+    # Above the panel, where no point can be.
+    do.call(legend, c(list("bottom", inset = c(0, 1.01), xpd = TRUE, horiz = TRUE), key))
+  }
+  if (!is.null(note)) mtext(note, side = 3, line = 0.2, cex = 0.75)
   invisible(path)
+}
+
+# The x-range from 0 that leaves room right of each point `x` for its label,
+# `width` inches wide, in a panel `panel` inches wide. The axis adds 4% of
+# the range either side, so a point sits at (x + 0.04 upper) / (1.08 upper)
+# of the panel, which must leave the label's share of it free.
+label_xlim <- function(x, width, panel) {
+  room <- pmax(1.04 - 1.08 * width / panel, 0.25)
+  c(0, max(0, x, x / room))
 }
 
 tolerance_labels <- function(tolerance) {
@@ -280,4 +402,91 @@ plot_trace <- function(fit) {
   }
   mtext("Draw (within chain)", side = 1, outer = TRUE, line = 0)
   invisible(trace)
+}
+
+# plot() of a fit of several groups: the Love plot of each group against the
+# target, the weights, and each contrast's loss curve or trade-off.
+plot_groups <- function(x, type, shown = 0L) {
+  if (type == "balance" && shown > 0L) {
+    stop("the squares and products are reported for fits of two groups", call. = FALSE)
+  }
+  levels <- as.character(x$levels)
+  switch(type,
+    balance = {
+      b <- summarise_groups(x)$balance
+      draw_love_plot(sprintf("%s (%s)", b$covariate, b$group), b$type, b$smd_before,
+                     b$smd_after, x$estimand)
+    },
+    weights = {
+      reweighted <- if (is.null(x$focal)) rep(TRUE, length(levels)) else levels != x$focal
+      draw_weight_boxes(factor(levels[x$code], levels = levels), x$weights, levels, x$ess,
+                        reweighted, x$estimand)
+    },
+    loss = plot_contrast_curves(x),
+    tradeoff = plot_contrast_tradeoff(x)
+  )
+}
+
+# The loss (and balance) curve of each contrast's fit, one colour each.
+plot_contrast_curves <- function(fit) {
+  curves <- lapply(fit$fits, tree_curves)
+  draw_tree_curves(curves, fit$settings, contrast_labels(fit))
+  drawn <- do.call(rbind, Map(function(group, d) cbind(group = group, d), names(fit$fits), curves))
+  rownames(drawn) <- NULL
+  drawn$group <- as.character(drawn$group)
+  invisible(drawn)
+}
+
+# The trade-off of each contrast's fit whose balance step has squares or
+# products; the others are named under the title.
+plot_contrast_tradeoff <- function(fit) {
+  if (fit$estimand == "ATO") {
+    stop(paste0("an \"ATO\" fit of several groups has no trade-off to draw: its contrasts' ",
+                "fits give only density ratios, and the overlap weights are balanced in a ",
+                "step of their own"), call. = FALSE)
+  }
+  plan <- fit_plan(fit)
+  labels <- contrast_labels(fit)
+  groups <- names(fit$fits)
+  traded <- vapply(fit$fits, has_tradeoff, TRUE)
+  if (!any(traded)) {
+    stop(paste0("the trade-off needs contrasts' fits whose balance step has squares or ",
+                "products (exact_balance = TRUE with moments = 2 or interactions = TRUE)"),
+         call. = FALSE)
+  }
+  paths <- lapply(which(traded), function(i) {
+    path <- balance_tradeoff(contrast_fit(fit, plan, i))
+    path$group <- groups[[i]]
+    path
+  })
+  path <- do.call(rbind, paths)
+  rownames(path) <- NULL
+  colours <- stats::setNames(contrast_colours(length(groups)), groups)[traded]
+  draw_tradeoff(path, colours, labels[traded], fit$estimand, inside = TRUE,
+                note = if (!all(traded)) {
+                  sprintf("Nothing to trade: %s", paste(labels[!traded], collapse = "; "))
+                })
+}
+
+# One colour per contrast, the same in the loss and the trade-off plot.
+contrast_colours <- function(k) grDevices::hcl.colors(max(2L, k), "Dark 3")[seq_len(k)]
+
+# The plan of a fit of several groups; a fit saved before fits stored
+# their plan has what it takes to rebuild it.
+fit_plan <- function(fit) {
+  if (is.null(fit$plan)) contrast_plan(fit$treat, fit$estimand, fit$focal) else fit$plan
+}
+
+# Each contrast's fit named as its warnings name it.
+contrast_labels <- function(fit) {
+  plan <- fit_plan(fit)
+  vapply(plan$contrasts, contrast_label, "", levels = plan$levels)
+}
+
+# Contrast i's two-group fit with its rows of the design, which the fits
+# leave behind (multi_core()).
+contrast_fit <- function(fit, plan, i) {
+  sub <- fit$fits[[i]]
+  sub$design <- fit$design[contrast_rows(plan$contrasts[[i]], fit$code)$rows, , drop = FALSE]
+  sub
 }

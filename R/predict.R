@@ -73,17 +73,17 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
     stop("`newdata` must be a data frame", call. = FALSE)
   }
   newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
-  if (several_levels(object)) return(predict_groups(object, newdata, treat))
   layout <- object$layout
   covs <- check_new_covariates(layout, newdata)
   # Plain numeric covariates are read in place, column by column.
   design <- if (layout$plain) newdata[layout$columns] else design_matrix(layout, newdata, covs)
-  multiplier <- new_row_multipliers(object, design)
-  if (type == "ratio") return(density_ratio(object, multiplier))
-
   if (is.null(treat) && !is.null(object$treatment_name) && object$treatment_name %in% names(newdata)) {
     treat <- newdata[[object$treatment_name]]
   }
+  if (several_levels(object)) return(predict_groups(object, design, treat))
+  multiplier <- new_row_multipliers(object, design)
+  if (type == "ratio") return(density_ratio(object, multiplier))
+
   rows <- nrow(newdata)
   if (is.null(treat)) {
     both <- list(treated = new_row_weights(object, multiplier, rep(1L, rows), design, type),
@@ -150,4 +150,59 @@ density_ratio <- function(object, multiplier) {
   if (!identical(object$method, "bayes")) return(object$weight_model$k / multiplier^2)
   k <- vapply(object$draws$models, `[[`, 1, "k")
   rowMeans(sweep(1 / multiplier^2, 2L, k, `*`))
+}
+
+# predict() of a fit of several groups, on the new rows' design: each row
+# gets the weight its group's contrast gives it; without a treatment, a
+# matrix with one column per group, the weight each row would get in that
+# group. Each contrast's trees are evaluated on the rows once.
+predict_groups <- function(object, design, treat = NULL) {
+  levels <- as.character(object$levels)
+  rows <- nrow(design)
+  multipliers <- lapply(object$fits, new_row_multipliers, design = design)
+  if (is.null(treat)) {
+    every <- vapply(seq_along(levels), function(k) {
+      new_level_weights(object, multipliers, design, rep(k, rows))
+    }, numeric(rows))
+    return(matrix(every, rows, dimnames = list(NULL, levels)))
+  }
+  if (length(treat) != rows) {
+    stop(sprintf("`treat` must have one value per row of `newdata` (%d), not %d",
+                 rows, length(treat)), call. = FALSE)
+  }
+  if (anyNA(treat)) stop("missing values in the treatment of `newdata`", call. = FALSE)
+  code <- match(as.character(treat), levels)
+  if (anyNA(code)) {
+    stop(sprintf("the treatment of `newdata` must take the fit's values (%s)",
+                 paste(levels, collapse = ", ")), call. = FALSE)
+  }
+  new_level_weights(object, multipliers, design, code)
+}
+
+# Weights of new rows in groups `code`, from each contrast's multipliers of
+# them, on the fit's scale: a row identical to a fit row gets that row's
+# weight.
+new_level_weights <- function(object, multipliers, design, code) {
+  n <- length(code)
+  if (object$estimand == "ATO") {
+    ratios <- vapply(seq_along(object$fits), function(i) {
+      density_ratio(object$fits[[i]], multipliers[[i]])
+    }, numeric(n))
+    model <- object$overlap
+    w <- raw_overlap_weights(matrix(ratios, n), code, model$proportions) /
+      model$normaliser[code]
+    if (!is.null(model$calibration)) {
+      w <- apply_calibration(model$calibration, w, code, design, model$basis_terms)
+    }
+    return(w)
+  }
+  w <- rep(1, n)
+  for (name in names(object$fits)) {
+    rows <- code == match(name, as.character(object$levels))
+    if (any(rows)) {
+      w[rows] <- new_row_weights(object$fits[[name]], multipliers[[name]][rows],
+                                 rep(0L, sum(rows)), design[rows, , drop = FALSE], "weights")
+    }
+  }
+  w
 }

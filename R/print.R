@@ -39,3 +39,26 @@ stop_label <- function(settings) {
   }
   settings$stop_method
 }
+
+# print() of a fit of several groups.
+print_groups <- function(x) {
+  name <- if (is.null(x$treatment_name)) "treat" else x$treatment_name
+  cat(sprintf("Balancing weights for %d treatment groups of %s (%s)\n", length(x$levels), name,
+              paste(as.character(x$levels), collapse = ", ")))
+  cat(sprintf("Estimand: %s, %s\n", x$estimand, multi_target_label(x)))
+  cat(sprintf("Two-group fits of boosted trees, trees kept (by %s): %s\n",
+              stop_label(x$settings),
+              paste(sprintf("%s: %d", names(x$n_trees), x$n_trees), collapse = ", ")))
+  n <- tabulate(x$code, length(x$levels))
+  cat("Effective sample size:",
+      paste(sprintf("%s: %.1f of %d", names(x$ess), x$ess, n), collapse = ", "), "\n")
+  invisible(x)
+}
+
+# What the groups are reweighted to, in words.
+multi_target_label <- function(x) {
+  switch(x$estimand,
+    ATE = "each group reweighted to the whole sample",
+    ATT = sprintf("each group reweighted to the focal group %s", format(x$focal)),
+    ATO = "each group reweighted to the population where all groups overlap")
+}

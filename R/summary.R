@@ -231,8 +231,13 @@ print_beyond <- function(beyond, number, shown = 5L) {
                      "Max |SMD|: before %s, after %s; the largest after weighting:\n"),
               nrow(beyond), number(max(abs(beyond$smd_before))),
               number(max(abs(beyond$smd_after)))))
-  worst <- beyond[order(-abs(beyond$smd_after))[seq_len(min(shown, nrow(beyond)))], ]
-  cat(balance_table_lines(worst, number), sep = "\n")
+  cat(balance_table_lines(worst_terms(beyond, shown), number), sep = "\n")
+}
+
+# The `shown` rows of `beyond` with the largest |SMD| after weighting, the
+# worst first: what the weights leave undone is what a reader acts on.
+worst_terms <- function(beyond, shown) {
+  beyond[order(-abs(beyond$smd_after))[seq_len(min(shown, nrow(beyond)))], , drop = FALSE]
 }
 
 #' @rdname summary.kelvo
@@ -268,4 +273,89 @@ balance_table_lines <- function(b, number) {
     rows <- paste0(rows, "   ", right(cells[[1L]], widths[1L]), "  ", right(cells[[2L]], widths[2L]))
   }
   c(sub("\\s+$", "", heading), subheading, rows)
+}
+
+# summary() of a fit of several groups.
+summarise_groups <- function(object) {
+  design <- object$design
+  code <- object$code
+  levels <- as.character(object$levels)
+  K <- length(levels)
+  binary <- binary_columns(design)
+  focal <- match(object$focal, object$levels)
+  denominator <- smd_denominator(design, code, if (object$estimand == "ATT") focal else seq_len(K),
+                                 binary)
+  w <- object$weights
+  unweighted <- rep(1, length(w))
+  means <- function(v) {
+    vapply(seq_len(K), function(k) weighted_column_means(design, v, code == k),
+           numeric(ncol(design)))
+  }
+  before <- matrix(means(unweighted), ncol = K)
+  after <- matrix(means(w), ncol = K)
+  target <- switch(object$estimand,
+    ATE = colMeans(design),
+    ATT = before[, focal],
+    ATO = rowMeans(after))
+  balance <- data.frame(
+    covariate = rep(colnames(design), K), type = rep(ifelse(binary, "Binary", "Contin."), K),
+    group = rep(levels, each = ncol(design)),
+    smd_before = as.vector((before - target) / denominator),
+    smd_after = as.vector((after - target) / denominator), stringsAsFactors = FALSE)
+  pairs <- utils::combn(K, 2L)
+  largest <- function(m, a, b) max(abs(m[, a] - m[, b]) / denominator)
+  pairwise <- data.frame(
+    group_1 = levels[pairs[1L, ]], group_2 = levels[pairs[2L, ]],
+    max_smd_before = apply(pairs, 2L, function(p) largest(before, p[1L], p[2L])),
+    max_smd_after = apply(pairs, 2L, function(p) largest(after, p[1L], p[2L])),
+    stringsAsFactors = FALSE)
+  n <- stats::setNames(tabulate(code, K), levels)
+  ess <- rbind(before = n, after = object$ess)
+  structure(list(balance = balance, pairwise = pairwise, ess = ess, n = n,
+                 estimand = object$estimand, target = multi_target_label(object),
+                 n_trees = object$n_trees, stop_method = stop_label(object$settings),
+                 call = object$call),
+            class = "summary.kelvo_multi")
+}
+
+#' @rdname kelvo_multi
+#' @param x The summary of a fit of several groups.
+#' @param digits The number of decimal places printed.
+#' @param ... Not used.
+#' @export
+print.summary.kelvo_multi <- function(x, digits = 3, ...) {
+  print_call(x$call)
+  cat(sprintf("Balance of each group against the target (estimand %s: %s)\n", x$estimand,
+              x$target))
+  number <- fixed_digits(digits)
+  b <- x$balance
+  groups <- unique(b$group)
+  covariates <- unique(b$covariate)
+  table <- do.call(cbind, lapply(groups, function(g) {
+    rows <- b$group == g
+    cbind(number(b$smd_before[rows]), number(b$smd_after[rows]))
+  }))
+  table <- rbind(rep(c("before", "after"), length(groups)), table)
+  dimnames(table) <- list(c("", covariates), as.vector(rbind(groups, "")))
+  cat("SMD of each group's mean from the target's\n")
+  print(noquote(table), right = TRUE)
+  p <- x$pairwise
+  worst <- function(column) {
+    i <- which.max(p[[column]])
+    sprintf("%s (%s vs %s)", number(p[[column]][i]), p$group_1[i], p$group_2[i])
+  }
+  cat(sprintf("Largest pairwise |SMD|: before %s, after %s\n", worst("max_smd_before"),
+              worst("max_smd_after")))
+  cat("\nEffective sample size\n")
+  ess <- rbind(format(x$n), formatC(x$ess["after", ], format = "f", digits = 1))
+  dimnames(ess) <- list(c("Rows", "After"), names(x$n))
+  print(noquote(ess), right = TRUE)
+  invisible(x)
+}
+
+#' @rdname kelvo_multi
+#' @param row.names,optional Not used.
+#' @export
+as.data.frame.summary.kelvo_multi <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$balance
 }

@@ -16,8 +16,12 @@
 
 \item{type}{"balance", "loss", "weights", "tradeoff" or "trace".}
 
-\item{beyond}{For "balance": if \code{TRUE}, the squares and pairwise products
-of the covariates that \code{\link[=summary.kelvo]{summary.kelvo()}} reports are drawn too.}
+\item{beyond}{For "balance" on a fit of two groups: the squares and
+pairwise products of the covariates that \code{\link[=summary.kelvo]{summary.kelvo()}} reports to
+add below the design columns, those with the largest absolute SMD after
+weighting (what the weights leave undone), the worst first. \code{TRUE} adds
+the worst 20, a whole number \code{k} the worst \code{k}, \code{FALSE} (the default) or
+0 none. The labels shrink with the number of rows so that each is drawn.}
 
 \item{...}{Not used.}
 }
@@ -26,17 +30,22 @@ What was drawn, invisibly:
 \itemize{
 \item "balance": a data frame with columns \code{covariate}, \code{type}, \code{before} and
 \code{after}, the absolute standardized mean differences, one row per design
-column in the order drawn from top to bottom;
+column (and square or product added by \code{beyond}) in the order drawn
+from top to bottom;
 \item "loss": a data frame with one row per fitted tree and the columns
 \code{trees}, \code{loss} (the held-out loss, \code{NA} when no rows were held out),
 \code{loss_se} (its standard error over the folds, for \code{stop_method = "cv"}),
 \code{balance} (only when the trees were chosen by balance) and \code{chosen}
-(\code{TRUE} at the kept number of trees);
-\item "weights": a data frame with columns \code{group} ("control" or "treated")
-and \code{weight}, one row per row of the fit's data;
-\item "tradeoff": a data frame with columns \code{group}, \code{tolerance}, \code{ess},
-\code{max_difference} and \code{chosen}, one row per group and tolerance, and
-a last row per group for the fit itself (\code{chosen});
+(\code{TRUE} at the kept number of trees); for several groups, first a
+column \code{group}, the group each two-group fit reweights, its rows one
+after another;
+\item "weights": a data frame with columns \code{group} ("control" or "treated",
+or the treatment's level) and \code{weight}, one row per row of the fit's
+data;
+\item "tradeoff": a data frame with columns \code{group} ("control" or "treated",
+or for several groups the group each two-group fit reweights),
+\code{tolerance}, \code{ess}, \code{max_difference} and \code{chosen}, one row per group
+and tolerance, and a last row per group for the fit itself (\code{chosen});
 \item "trace": a data frame with one row per kept draw and the columns
 \code{draw} (within its chain), \code{chain} and one per quantity drawn.
 }
@@ -66,11 +75,22 @@ size of the draw's weights and the standard deviation of their logs,
 with the R-hat of each in its panel's title.
 }
 }
+\details{
+A fit of several groups (\link{kelvo_multi}) has each of these but "trace"
+(it is a boosting fit): its Love plot has one row per covariate and group
+against the target, and "loss" and "tradeoff" draw one line per
+two-group fit, in its own colour, named by the group it reweights and
+that group's target ("group b, weighted to all rows"). An "ATO" fit of
+several groups has no trade-off to draw: its contrasts' fits give only
+density ratios, and the overlap weights are balanced in a step of their
+own.
+}
 \examples{
 data(lalonde)
 fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
              data = lalonde, estimand = "ATT")
 plot(fit)
+plot(fit, beyond = 10)
 plot(fit, "loss")
 plot(fit, "weights")
 plot(fit, "tradeoff")

@@ -36,4 +36,8 @@ dir.create(doc, showWarnings = FALSE)
 invisible(file.copy(c(built$docs, built$outputs, unlist(built$sources)), doc, overwrite = TRUE))
 saveRDS(index, file.path(installed, "Meta", "vignette.rds"))
 tools:::.writeVignetteHtmlIndex(package, file.path(doc, "index.html"), index)
+# The package's HTML help index was written by the install, before doc/
+# existed, and so had no link to the vignettes: written again, it links
+# doc/index.html, which lists the vignette as HTML.
+tools:::.writePkgIndices(".", installed)
 unlink(work, recursive = TRUE)

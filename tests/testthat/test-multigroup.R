@@ -276,6 +276,23 @@ test_that("a several-group fit saved before fits stored their plan still bootstr
   expect_identical(effect(saved)$draws, effect(fit)$draws)
 })
 
+test_that("the plots name each contrast, also for a fit saved before fits stored their plan", {
+  d <- simulate_groups3(450, 62)
+  fit <- withr_seed(1, without_cost_warning(kelvo(g ~ x1 + x2, data = d, estimand = "ATT",
+                                                  treated = "b", n_trees = 10,
+                                                  stop_method = "all")))
+  expect_identical(contrast_labels(fit), c("group a, weighted to group b",
+                                           "group c, weighted to group b"))
+  saved <- fit
+  saved$plan <- NULL
+  expect_identical(contrast_labels(saved), contrast_labels(fit))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (type in c("loss", "tradeoff")) {
+    expect_identical(plot(saved, type), plot(fit, type), info = type)
+  }
+})
+
 test_that("a several-group fit says what its contrasts' fits say, naming the group", {
   # Group c sits mostly beyond x = 1.2: reweighted to all rows, it cannot
   # reach their means, as its own two-group fit warns.

@@ -105,21 +105,124 @@ test_that("the trade-off plot draws each group's path from exact balance and mar
   expect_error(draw(plot_fit(moments = 1), "tradeoff"), "needs a boosting fit whose balance step")
 })
 
-test_that("a three-group fit draws each group against the target and its weights", {
+# A fit of three arms: ATT with focal arm b (contrasts a and c), or another
+# estimand (ATE: contrasts a, b and c).
+arms_fit <- function(estimand = "ATT", ...) {
   d <- transform(plot_data, arm = factor(rep(c("a", "b", "c"), length.out = nrow(plot_data))))
   set.seed(4)
-  fit <- kelvo(arm ~ age + income, data = d, estimand = "ATT", treated = "b", n_trees = 15,
-               min_node_size = 5)
-  drawn <- draw(fit)$value
-  b <- summary(fit)$balance
+  without_cost_warning(kelvo(arm ~ age + income + married, data = d, estimand = estimand,
+                             treated = if (estimand == "ATT") "b", n_trees = 15,
+                             min_node_size = 5, ...))
+}
+
+test_that("every plot a fit has is drawn for two groups and for several", {
+  fits <- list(two = plot_fit(), ATT = arms_fit("ATT"), ATE = arms_fit("ATE"),
+               ATO = arms_fit("ATO"))
+  balance <- c("covariate", "type", "before", "after")
+  curves <- c("trees", "loss", "loss_se", "chosen")
+  path <- c("group", "tolerance", "ess", "max_difference", "chosen")
+  weights <- c("group", "weight")
+  trace <- "the trace plot needs a fit with method = \"bayes\""
+  cases <- list(
+    list("two", "balance", balance, NULL), list("two", "loss", curves, NULL),
+    list("two", "weights", weights, c("control", "treated")),
+    list("two", "tradeoff", path, "control"), list("two", "trace", trace),
+    list("ATT", "balance", balance, NULL), list("ATT", "loss", c("group", curves), c("a", "c")),
+    list("ATT", "weights", weights, c("a", "b", "c")),
+    list("ATT", "tradeoff", path, c("a", "c")), list("ATT", "trace", trace),
+    list("ATE", "loss", c("group", curves), c("a", "b", "c")),
+    list("ATE", "tradeoff", path, c("a", "b", "c")),
+    list("ATO", "loss", c("group", curves), c("a", "b", "c")),
+    list("ATO", "weights", weights, c("a", "b", "c")),
+    list("ATO", "tradeoff", "an \"ATO\" fit of several groups has no trade-off to draw")
+  )
+  for (case in cases) {
+    fit <- fits[[case[[1L]]]]
+    type <- case[[2L]]
+    info <- paste(case[[1L]], type)
+    if (length(case) == 3L) {
+      expect_error(draw(fit, type), case[[3L]], fixed = TRUE, info = info)
+      next
+    }
+    drawn <- draw(fit, type)
+    expect_false(drawn$visible, info = info)
+    value <- drawn$value
+    expect_identical(names(value), case[[3L]], info = info)
+    if (!is.null(case[[4L]])) {
+      expect_identical(unique(as.character(value$group)), case[[4L]], info = info)
+    }
+    if (type == "loss" && several_levels(fit)) {
+      # Each contrast's own curve, its kept number of trees marked.
+      for (g in names(fit$fits)) {
+        rows <- value[value$group == g, ]
+        expect_equal(rows$loss, fit$fits[[g]]$loss_curve, info = paste(info, g))
+        expect_identical(which(rows$chosen), fit$fits[[g]]$n_trees, info = paste(info, g))
+      }
+    }
+    if (type == "tradeoff") {
+      # Each path runs from exact balance to the fit's own point.
+      for (g in case[[4L]]) {
+        rows <- value[value$group == g, ]
+        expect_lt(rows$max_difference[[1L]], 1e-6)
+        expect_equal(rows$ess[rows$chosen], fit$ess[[g]], tolerance = 1e-8, info = paste(info, g))
+      }
+    }
+  }
+  # The Love plot of several groups: each covariate against the target, per group.
+  drawn <- draw(fits$ATT)$value
+  b <- summary(fits$ATT)$balance
   expect_identical(drawn$covariate, sprintf("%s (%s)", b$covariate, b$group))
   expect_equal(drawn$after, abs(b$smd_after))
-  weights_drawn <- draw(fit, "weights")$value
-  expect_identical(levels(weights_drawn$group), c("a", "b", "c"))
-  expect_identical(weights_drawn$weight, fit$weights)
+  weights_drawn <- draw(fits$ATT, "weights")$value
+  expect_identical(weights_drawn$weight, fits$ATT$weights)
   # The focal group keeps weight 1.
-  expect_true(all(weights_drawn$weight[d$arm == "b"] == 1))
-  expect_error(draw(fit, "loss"),
-               "a fit of several groups has the \"balance\" and \"weights\" plots, not \"loss\"",
-               fixed = TRUE)
+  expect_true(all(weights_drawn$weight[weights_drawn$group == "b"] == 1))
+  expect_error(draw(fits$ATT, beyond = TRUE), "reported for fits of two groups")
+  # A contrast with nothing to trade is left out of the trade-off, the others drawn.
+  partial <- fits$ATT
+  partial$fits$c$weight_model$calibration <- NULL
+  expect_identical(unique(draw(partial, "tradeoff")$value$group), "a")
+  # A fit whose balance step has only the means has no trade-off, however many groups.
+  expect_error(draw(arms_fit("ATE", moments = 1), "tradeoff"),
+               "the trade-off needs contrasts' fits whose balance step has squares or products")
+})
+
+test_that("beyond = k adds the k squares and products worst after weighting", {
+  # Two more covariates make more than the 20 terms `beyond = TRUE` shows.
+  wide <- withr_seed(5, transform(plot_data, z1 = rnorm(nrow(plot_data)),
+                                  z2 = rnorm(nrow(plot_data))))
+  fit <- withr_seed(3, without_cost_warning(kelvo(treat ~ age + race + married + income + z1 + z2,
+                                                  data = wide, n_trees = 15, min_node_size = 5)))
+  terms <- summary(fit, beyond = TRUE)$beyond
+  expect_gt(nrow(terms), 20L)
+  design <- ncol(fit$design)
+  worst <- terms$covariate[order(-abs(terms$smd_after))]
+  for (k in list(FALSE, 0, 3, TRUE, nrow(terms) + 5)) {
+    shown <- if (isTRUE(k)) 20L else min(as.numeric(k), nrow(terms))
+    drawn <- draw(fit, beyond = k)$value
+    expect_identical(nrow(drawn), design + as.integer(shown), info = format(k))
+    expect_identical(drawn$covariate[-seq_len(design)], worst[seq_len(shown)], info = format(k))
+  }
+  for (bad in list(-1, 2.5, NA, "yes", c(1, 2))) {
+    expect_error(draw(fit, beyond = bad), "`beyond` must be TRUE, FALSE or a whole number of terms",
+                 info = format(bad))
+  }
+})
+
+test_that("the trade-off's x-range leaves room for each point's label", {
+  cases <- list(
+    list(x = c(0, 0.05, 0.1, 0.3), width = c(0.3, 0.2, 0.2, 0.6), panel = 6),
+    list(x = c(0.02, 0.2), width = c(0.1, 0.45), panel = 2.5),
+    list(x = 0.5, width = 0.05, panel = 6),
+    list(x = numeric(0), width = numeric(0), panel = 6)
+  )
+  for (case in cases) {
+    xlim <- label_xlim(case$x, case$width, case$panel)
+    # Where each point falls in the panel once the axis adds its 4% a side.
+    at <- (case$x - xlim[1L] + 0.04 * diff(xlim)) / (1.08 * diff(xlim)) * case$panel
+    expect_true(all(at + case$width <= case$panel + 1e-12), info = format(case$x))
+    expect_gte(xlim[2L], max(0, case$x))
+  }
+  # A label wider than most of the panel still gives a finite range.
+  expect_true(is.finite(label_xlim(1, 10, 2)[2L]))
 })
