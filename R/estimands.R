@@ -35,6 +35,28 @@ estimand_table <- list(
 
 estimand_of <- function(estimand) estimand_table[[estimand]]
 
+# The same for several groups, where every group but the ATT's focal one is
+# reweighted: the target population (every row, the focal group, or the
+# mean of the groups' weighted means) and its name.
+group_estimand_table <- list(
+  ATE = list(target = "all", label = "each group reweighted to the whole sample"),
+  ATT = list(target = "focal", label = "each group reweighted to the focal group %s"),
+  ATO = list(target = "weighted",
+             label = "each group reweighted to the population where all groups overlap")
+)
+
+# The target means of several groups' columns `x`, weights `w`, focal group
+# `focal` (a position in the levels) for the ATT.
+group_target_means <- function(estimand, x, code, w, focal = NULL) {
+  K <- max(code)
+  switch(group_estimand_table[[estimand]]$target,
+    all = colMeans(x),
+    focal = weighted_column_means(x, rep(1, length(w)), code == focal),
+    weighted = rowMeans(matrix(vapply(seq_len(K), function(k) {
+      weighted_column_means(x, w, code == k)
+    }, numeric(ncol(x))), ncol = K)))
+}
+
 # Which groups an estimand reweights.
 reweighted_groups <- function(estimand) estimand_of(estimand)$reweighted
 

@@ -57,8 +57,20 @@ print_groups <- function(x) {
 
 # What the groups are reweighted to, in words.
 multi_target_label <- function(x) {
-  switch(x$estimand,
-    ATE = "each group reweighted to the whole sample",
-    ATT = sprintf("each group reweighted to the focal group %s", format(x$focal)),
-    ATO = "each group reweighted to the population where all groups overlap")
+  label <- group_estimand_table[[x$estimand]]$label
+  if (is.null(x$focal)) label else sprintf(label, format(x$focal))
+}
+
+# A summary's call, when it has one.
+print_call <- function(call) {
+  if (!is.null(call)) cat("Call: ", deparse1(call, collapse = "\n  "), "\n\n", sep = "")
+}
+
+# Numbers printed with `digits` decimals: values that round to zero print as
+# 0, not as a signed -0.000, and missing ones as blanks.
+fixed_digits <- function(digits) {
+  function(v) {
+    v[!is.na(v) & abs(v) < 0.5 * 10^-digits] <- 0
+    ifelse(is.na(v), "", formatC(v, format = "f", digits = digits))
+  }
 }

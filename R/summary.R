@@ -160,20 +160,6 @@ add_posterior_balance <- function(result, object) {
   result
 }
 
-# A summary's call, when it has one.
-print_call <- function(call) {
-  if (!is.null(call)) cat("Call: ", deparse1(call, collapse = "\n  "), "\n\n", sep = "")
-}
-
-# Numbers printed with `digits` decimals: values that round to zero print as
-# 0, not as a signed -0.000, and missing ones as blanks.
-fixed_digits <- function(digits) {
-  function(v) {
-    v[!is.na(v) & abs(v) < 0.5 * 10^-digits] <- 0
-    ifelse(is.na(v), "", formatC(v, format = "f", digits = digits))
-  }
-}
-
 #' @rdname summary.kelvo
 #' @param x A "summary.kelvo" object.
 #' @param digits The number of decimal places printed.
@@ -293,10 +279,7 @@ summarise_groups <- function(object) {
   }
   before <- matrix(means(unweighted), ncol = K)
   after <- matrix(means(w), ncol = K)
-  target <- switch(object$estimand,
-    ATE = colMeans(design),
-    ATT = before[, focal],
-    ATO = rowMeans(after))
+  target <- group_target_means(object$estimand, design, code, w, focal)
   balance <- data.frame(
     covariate = rep(colnames(design), K), type = rep(ifelse(binary, "Binary", "Contin."), K),
     group = rep(levels, each = ncol(design)),
