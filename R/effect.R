@@ -276,18 +276,9 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE) {
   verbose <- check_flag(verbose, "verbose")
   if (inherits(fit, "kelvo") && several_levels(fit)) {
-    # Several groups have the weighting estimate only, so it is their default.
-    if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
-      stop("`balance = \"outcome\"` is not available with several treatment groups", call. = FALSE)
-    }
-    if (!missing(measure) || !missing(effect) || !missing(splits)) {
-      stop(paste0("with several treatment groups kelvo_effect() gives differences of the ",
-                  "weighted means; `measure`, `effect` and `splits` are not available"),
-           call. = FALSE)
-    }
     return(multi_effect(fit, if (!missing(outcome)) substitute(outcome), parent.frame(),
-                        function() outcome, adjust, if (missing(augment)) FALSE else augment,
-                        level, replicates, se, verbose))
+                        function() outcome, adjust, augment, level, replicates, se, balance,
+                        measure, effect, splits, verbose))
   }
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
@@ -622,8 +613,9 @@ posterior_effect <- function(fit, y, estimator, design, verbose = FALSE) {
 # weights' own variability dominates, the linearisation (which holds them
 # fixed) was too narrow in bench/effects.R, and the bootstrap covered: the
 # default switches to it, and a linearisation asked for there warns.
-interval_method <- function(se, fit, augmented) {
-  thin <- thin_weights(fit)
+# `thin` is what thin_weights() says of the fit (several groups say it for
+# themselves, level_thin_weights()).
+interval_method <- function(se, fit, augmented, thin = thin_weights(fit)) {
   if (se == "auto") {
     if (!augmented || !is.null(thin)) return(structure("bootstrap", thin = thin))
     return("linearisation")
