@@ -214,7 +214,8 @@
 #'   default unless `adjust`) for the default model (`"bart"`), `"spline"`,
 #'   `"linear"`, a one-sided formula or a function; `FALSE` for none (the
 #'   weighted difference in means); see Details. Several treatment groups
-#'   have the weighting estimate only.
+#'   get the same estimators, each level against the reference level (see
+#'   [kelvo_multi]).
 #' @param balance "fit" (default) uses the fit's weights; "outcome"
 #'   rebalances its tree weights for this outcome: the means exactly, and
 #'   each square and pairwise product of the design as tightly as the

@@ -76,20 +76,53 @@
 #' two groups: the weights, the treatment, the covariates, the estimand and
 #' the focal group of the "ATT".
 #' @section Effects:
-#' [kelvo_effect()] on a fit of several groups gives, for each level, its
-#' weighted mean outcome minus that of the reference level: the focal group
-#' for the "ATT", else the first level (relevel a factor treatment to choose
-#' another). The interval comes from a bootstrap of the whole fit, rows
-#' resampled within each group and every two-group fit refitted, the
-#' replicates run as futures (reproducible under `set.seed()` whatever the
-#' plan), or with `se = "sandwich"` from the fixed-weights HC0 sandwich,
-#' which is always reported too. `adjust`, `augment` and
-#' `se = "linearisation"` are not available with several groups. The result
-#' is a "kelvo_effect" with one estimate per contrast: `estimate`,
-#' `std.error`, `conf.int` (one row per contrast), `means` (each level's
-#' weighted mean), `reference`, `sandwich_se`, `draws`, `n_draws`,
-#' `interval`, `level` and `estimand`; `coef()`, `confint()` (whose `parm`
-#' picks contrasts) and `as.data.frame()` give one entry per contrast.
+#' [kelvo_effect()] on a fit of several groups estimates each level's
+#' potential-outcome mean over the target population and compares each
+#' level with the reference level (the focal group for the "ATT", else the
+#' first level; relevel a factor treatment to choose another), by
+#' `measure` as for two groups: the difference, or for 0/1 and
+#' never-negative outcomes the ratio, and for 0/1 outcomes the odds ratio.
+#' By default the mean of level k is augmented, as for two groups:
+#' \deqn{\hat\mu_k = \sum_i a_i \hat m_k(x_i) + \sum_{T_i = k} \tilde w_i
+#' \{y_i - \hat m_k(x_i)\},}{mu_k = sum a m_k + sum_(T = k) w (y - m_k),}
+#' with \eqn{\tilde w}{w} the weights normalised within level k and
+#' \eqn{a} the target's share of each row: \eqn{1/n} for the "ATE", the
+#' focal group's rows for the "ATT", and for the "ATO" each group's
+#' normalised weights divided by the number of groups (the mean of the
+#' groups' weighted means, which is what the balance targets). The outcome
+#' models are those of two groups: by default one BART model of every group
+#' with each level as a 0/1 column, predicting every row under every level;
+#' `"bart.groups"`, `"spline"`, `"linear"`, a formula or a function are
+#' fitted within each level. They are cross-fitted on five folds drawn
+#' within each level (two above 20,000 rows), `splits` fold splits averaged.
+#' `augment = FALSE` gives the weighted means.
+#'
+#' The intervals are those of two groups. With `se = "auto"` the augmented
+#' contrasts get the normal interval of their linearisation error, which
+#' holds the weights and the outcome models fixed (also for the "ATO",
+#' whose overlap population is estimated from the weights: that part is
+#' not counted), unless a reweighted group keeps less than 10% of its rows
+#' in effective sample size, where the default is the bootstrap. The
+#' bootstrap resamples rows within each group and refits every two-group
+#' fit (the replicates run as futures, reproducible under `set.seed()`
+#' whatever the plan), keeps each row's cross-fitted predictions and
+#' re-estimates the contrasts under the replicate's weights; for the trees
+#' the replicates are widened by the outcome model's posterior variance, as
+#' for two groups. The weighted means get the bootstrap by default, or with
+#' `se = "sandwich"` the fixed-weights HC0 sandwich, which is always
+#' reported too. `effect = "sample"` gives the intervals of the sample's
+#' own contrasts. `adjust = TRUE` is not available (its regression centres
+#' one treated-control contrast at its target; the augmented estimate
+#' adjusts for the covariates instead), nor `balance = "outcome"` (it
+#' rebalances one two-group fit's tree weights), nor `augment =
+#' "bart.ratio"` (one density ratio). The result is a "kelvo_effect" with
+#' one estimate per contrast: `estimate`, `std.error`, `conf.int` (one row
+#' per contrast), `means` (each level's mean over the target), `reference`,
+#' `measure`, `augment`, `linearisation_se` (augmented), `sandwich_se`
+#' (weighted means), `draws`, `n_draws`, `interval`, `level`, `effect` and
+#' `estimand`; `print()` says which estimator, and `coef()`, `confint()`
+#' (whose `parm` picks contrasts) and `as.data.frame()` give one entry per
+#' contrast. [kelvo_sensitivity()] gives one row per setting and contrast.
 #' @name kelvo_multi
 #' @return A "kelvo" fit: a list with `weights` (one per row, each
 #'   group's weights with mean 1; the focal group's are 1), `treat` (the
@@ -117,7 +150,8 @@
 #' fit <- kelvo(group ~ x, data = data, estimand = "ATE", n_trees = 50)
 #' fit
 #' summary(fit)
-#' kelvo_effect(fit, y, se = "sandwich")
+#' kelvo_effect(fit, y, augment = FALSE, se = "sandwich")
+#' kelvo_effect(fit, y, augment = "linear")
 #' }
 NULL
 

@@ -25,7 +25,11 @@
 #'   ("as fitted" first, then the argument that was changed): `setting`, `estimate`, `std.error`, `conf.low`,
 #'   `conf.high`, `max_smd` (the largest |SMD| of the design columns after
 #'   weighting), `max_smd_beyond` (of their squares and pairwise products, see
-#'   [summary.kelvo()]), `ess_control` and `ess_treated`.
+#'   [summary.kelvo()]), `ess_control` and `ess_treated`. For a fit of
+#'   several groups, one row per version and contrast, with `contrast`
+#'   after `setting`, `max_smd` the largest |SMD| of any group against the
+#'   target (see [kelvo_multi]), `max_smd_beyond` `NA`, and each group's
+#'   effective sample size as `ess_<level>`.
 #' @examples
 #' data(lalonde)
 #' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
