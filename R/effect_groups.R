@@ -40,6 +40,10 @@ check_group_interval <- function(se, effect, augmented) {
   }
 }
 
+# The focal level's position (NULL for none), read from the focal value,
+# which fits saved before they stored their plan also have.
+focal_level <- function(fit) if (!is.null(fit$focal)) match(fit$focal, fit$levels)
+
 # `augment` resolved to a learner for several groups: the trees of every
 # group in one model by default, the other learners fitted within each
 # level as for two groups; NULL for none.
@@ -66,7 +70,7 @@ level_predictions <- function(fit, learner, y, splits, every_level = FALSE, verb
   code <- fit$code
   folds <- if (length(code) > large_outcome_rows) 2L else 5L
   modelled <- seq_along(fit$levels)
-  if (!every_level && fit$estimand == "ATT") modelled <- setdiff(modelled, fit$plan$focal)
+  if (!every_level && fit$estimand == "ATT") modelled <- setdiff(modelled, focal_level(fit))
   values <- stats::setNames(seq_along(fit$levels), as.character(fit$levels))
   total <- 0
   for (split in seq_len(splits)) {
@@ -168,7 +172,7 @@ level_ratio_se <- function(y, w, code, columns, measure, means) {
 # the share at which the weights count as thin; else NULL.
 level_thin_weights <- function(fit, thin_share = thin_ess_share) {
   share <- fit$ess / tabulate(fit$code, length(fit$levels))
-  reweighted <- setdiff(seq_along(share), fit$plan$focal)
+  reweighted <- setdiff(seq_along(share), focal_level(fit))
   share <- share[reweighted]
   smallest <- share[which.min(share)]
   if (smallest < thin_share) {

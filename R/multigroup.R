@@ -371,7 +371,7 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
     level_predictions(fit, learner, y, splits, every_level = effect == "sample",
                       verbose = verbose)
   }
-  means_of <- level_means_estimator(fit$estimand, K, fit$plan$focal, predictions)
+  means_of <- level_means_estimator(fit$estimand, K, focal_level(fit), predictions)
   means <- stats::setNames(means_of(y, w, code), as.character(fit$levels))
   estimate <- stats::setNames(contrasts_of_means(means, reference, measure), labels)
   if (!all(is.finite(estimate))) {
@@ -383,7 +383,7 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
   # measure's by the delta method.
   on_log <- measure != "difference"
   gradients <- lapply(pairs, function(pair) measure_gradient(means[pair], measure))
-  target <- level_target_weights(fit$estimand, code, w, K, fit$plan$focal)
+  target <- level_target_weights(fit$estimand, code, w, K, focal_level(fit))
   parts <- if (augmented) level_influence(y, w, code, predictions, target)
   linearised <- if (augmented) {
     stats::setNames(vapply(seq_along(pairs), function(j) {

@@ -8,7 +8,8 @@
 # with x1 and x2, so that the ATE and the ATT differ. For each of `sets`
 # data sets of n rows: bias, RMSE and 95% coverage of the contrasts b - a
 # and c - a, ATE and ATT (focal group a). The truth is each contrast's mean
-# effect over the target, from 200,000 rows of the same design.
+# effect over the target, from 200,000 rows of the same design; bias_se is
+# the bias's Monte Carlo standard error.
 # Usage: R_LIBS=.Rlib Rscript bench/groups-effect.R [n] [sets]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "bench-utils.R"))
@@ -79,7 +80,9 @@ keys <- unique(results[c("estimand", "estimator", "contrast")])
 table <- do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {
   rows <- merge(results, keys[i, ])
   data.frame(keys[i, ], truth = fmt_r(truth[[keys$estimand[i]]][[sub(" - a", "", keys$contrast[i])]]),
-             bias = fmt_r(mean(rows$error)), rmse = fmt_r(sqrt(mean(rows$error^2))),
+             bias = fmt_r(mean(rows$error)),
+             bias_se = fmt_r(stats::sd(rows$error) / sqrt(nrow(rows))),
+             rmse = fmt_r(sqrt(mean(rows$error^2))),
              coverage = fmt_r(mean(rows$covered)),
              intervals = paste(unique(sub(",.*", "", rows$interval)), collapse = "; "),
              stringsAsFactors = FALSE)

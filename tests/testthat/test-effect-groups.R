@@ -101,13 +101,13 @@ test_that("the bootstrap and the sample's interval come with the augmented contr
 
 test_that("thin weights send the default interval to the bootstrap", {
   fit <- list(ess = c(a = 100, b = 5, c = 50), code = rep(1:3, each = 100),
-              levels = c("a", "b", "c"), plan = list(focal = NULL))
+              levels = c("a", "b", "c"), focal = NULL)
   thin <- KELVO:::level_thin_weights(fit)
   expect_equal(thin, c("weights of group b" = 0.05))
   expect_identical(as.character(KELVO:::interval_method("auto", fit, TRUE, thin = thin)),
                    "bootstrap")
   # The focal group keeps its rows and is never thin.
-  fit$plan$focal <- 2L
+  fit$focal <- "b"
   expect_null(KELVO:::level_thin_weights(fit))
 })
 
