@@ -97,6 +97,11 @@ test_that("the bootstrap and the sample's interval come with the augmented contr
   sample <- withr_seed(7, kelvo_effect(fit, y, augment = "linear", effect = "sample"))
   expect_equal(sample$estimate, withr_seed(7, kelvo_effect(fit, y, augment = "linear"))$estimate)
   expect_match(capture.output(print(sample)), "intervals of the sample's own effects", all = FALSE)
+  # The trees know their own error, which widens the replicates.
+  skip_on_cran()
+  trees <- withr_seed(7, kelvo_effect(fit, y, se = "bootstrap", replicates = 3, splits = 1L))
+  expect_match(trees$interval, "widened by the outcome model's posterior variance$")
+  expect_match(capture.output(print(trees))[1], "(bart outcome model, cross-fitted)", fixed = TRUE)
 })
 
 test_that("thin weights send the default interval to the bootstrap", {
