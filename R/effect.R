@@ -214,7 +214,8 @@
 #'   default unless `adjust`) for the default model (`"bart"`), `"spline"`,
 #'   `"linear"`, a one-sided formula or a function; `FALSE` for none (the
 #'   weighted difference in means); see Details. Several treatment groups
-#'   have the weighting estimate only.
+#'   get the same estimators, each level against the reference level (see
+#'   [kelvo_multi]).
 #' @param balance "fit" (default) uses the fit's weights; "outcome"
 #'   rebalances its tree weights for this outcome: the means exactly, and
 #'   each square and pairwise product of the design as tightly as the
@@ -276,18 +277,9 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE) {
   verbose <- check_flag(verbose, "verbose")
   if (inherits(fit, "kelvo") && several_levels(fit)) {
-    # Several groups have the weighting estimate only, so it is their default.
-    if (!identical(match_choice(balance, "balance", c("fit", "outcome")), "fit")) {
-      stop("`balance = \"outcome\"` is not available with several treatment groups", call. = FALSE)
-    }
-    if (!missing(measure) || !missing(effect) || !missing(splits)) {
-      stop(paste0("with several treatment groups kelvo_effect() gives differences of the ",
-                  "weighted means; `measure`, `effect` and `splits` are not available"),
-           call. = FALSE)
-    }
     return(multi_effect(fit, if (!missing(outcome)) substitute(outcome), parent.frame(),
-                        function() outcome, adjust, if (missing(augment)) FALSE else augment,
-                        level, replicates, se, verbose))
+                        function() outcome, adjust, augment, level, replicates, se, balance,
+                        measure, effect, splits, verbose))
   }
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)

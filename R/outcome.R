@@ -83,13 +83,21 @@ outcome_model_variance <- function(learner, fit, y, gradient, folds) {
 crossfit_predictions <- function(learner, y, group, folds, estimand, s = NULL) {
   if (isTRUE(attr(learner, "pooled"))) return(crossfit_pooled(learner, y, folds, s))
   modelled <- reweighted_groups(estimand)
+  crossfit_within_groups(learner, y, group, folds, modelled,
+                         stats::setNames(0:1, c("control", "treated")), s)
+}
+
+# The models fitted within groups: one per fold and group of `modelled`,
+# each group's predictions in the column of its value among `values` (named
+# as the columns are); a group not modelled keeps 0.
+crossfit_within_groups <- function(learner, y, group, folds, modelled, values, s = NULL) {
   models <- expand.grid(group = modelled, fold = sort(unique(folds)))
   predicted <- seeded_lapply(nrow(models), fold_model_predictions, models = models,
                              learner = learner, y = y, group = group, folds = folds, s = s,
                              chunk_size = NULL)
-  predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
+  predictions <- matrix(0, length(y), length(values), dimnames = list(NULL, names(values)))
   for (i in seq_len(nrow(models))) {
-    predictions[folds == models$fold[i], models$group[i] + 1L] <- predicted[[i]]
+    predictions[folds == models$fold[i], match(models$group[i], values)] <- predicted[[i]]
   }
   predictions
 }
@@ -120,13 +128,16 @@ fold_model_predictions <- function(i, models, learner, y, group, folds, s) {
 
 # The same for a model of both groups at once, with the treatment among its
 # covariates: for each fold, one model fitted on the other folds predicts
-# its rows under control and under treatment. One task per fold.
+# its rows under control and under treatment (under every level, for
+# several groups: one column each, as the learner names them). One task per
+# fold.
 crossfit_pooled <- function(learner, y, folds, s = NULL) {
   fold_ids <- sort(unique(folds))
   predicted <- seeded_lapply(length(fold_ids), pooled_fold_predictions, fold_ids = fold_ids,
                              learner = learner, y = y, folds = folds, s = s,
                              chunk_size = NULL)
-  predictions <- matrix(0, length(y), 2L, dimnames = list(NULL, c("control", "treated")))
+  predictions <- matrix(0, length(y), ncol(predicted[[1L]]),
+                        dimnames = list(NULL, colnames(predicted[[1L]])))
   for (i in seq_along(fold_ids)) predictions[folds == fold_ids[i], ] <- predicted[[i]]
   predictions
 }
@@ -315,6 +326,33 @@ pooled_bart_learner <- function(design, group, binary = FALSE, draws = bart_draw
     newx <- rbind(cbind(design, .treated = 0), cbind(design, .treated = 1))
     fitted <- bart_draws_at(x, y[train], newx, weights[train], binary, functional_draws)
     stats::var(drop(fitted %*% as.vector(contrast)))
+  })
+}
+
+# The default model for several groups: one BART model of every group, each
+# level a 0/1 column (trees split on a level as on any covariate), that
+# predicts each row under every level (one column per level).
+pooled_level_learner <- function(design, code, levels, binary = FALSE, draws = bart_draws) {
+  K <- length(levels)
+  with_level <- function(x, at) {
+    cbind(x, matrix(as.double(outer(at, seq_len(K), `==`)), length(at),
+                    dimnames = list(NULL, paste0(".level_", seq_len(K)))))
+  }
+  under_every_level <- function(x) {
+    do.call(rbind, lapply(seq_len(K), function(k) with_level(x, rep(k, nrow(x)))))
+  }
+  learner <- function(train, y, test, weights = NULL) {
+    x <- with_level(design[train, , drop = FALSE], code[train])
+    predicted <- bart_means(x, y, under_every_level(design[test, , drop = FALSE]), weights,
+                            binary, draws)
+    matrix(predicted, length(test), K, dimnames = list(NULL, as.character(levels)))
+  }
+  # One fit on every row; the posterior variance of each contrast's linear
+  # part in the predictions (a rows x levels matrix of coefficients each).
+  structure(learner, pooled = TRUE, level_variances = function(y, contrasts) {
+    fitted <- bart_draws_at(with_level(design, code), y, under_every_level(design), NULL,
+                            binary, functional_draws)
+    vapply(contrasts, function(contrast) stats::var(drop(fitted %*% as.vector(contrast))), 1)
   })
 }
 

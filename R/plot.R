@@ -484,7 +484,7 @@ contrast_labels <- function(fit) {
 }
 
 # Contrast i's two-group fit with its rows of the design, which the fits
-# leave behind (multi_core()).
+# leave behind (fit_contrasts()).
 contrast_fit <- function(fit, plan, i) {
   sub <- fit$fits[[i]]
   sub$design <- fit$design[contrast_rows(plan$contrasts[[i]], fit$code)$rows, , drop = FALSE]

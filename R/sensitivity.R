@@ -25,7 +25,11 @@
 #'   ("as fitted" first, then the argument that was changed): `setting`, `estimate`, `std.error`, `conf.low`,
 #'   `conf.high`, `max_smd` (the largest |SMD| of the design columns after
 #'   weighting), `max_smd_beyond` (of their squares and pairwise products, see
-#'   [summary.kelvo()]), `ess_control` and `ess_treated`.
+#'   [summary.kelvo()]), `ess_control` and `ess_treated`. For a fit of
+#'   several groups, one row per version and contrast, with `contrast`
+#'   after `setting`, `max_smd` the largest |SMD| of any group against the
+#'   target (see [kelvo_multi]), `max_smd_beyond` `NA`, and each group's
+#'   effective sample size as `ess_<level>`.
 #' @examples
 #' data(lalonde)
 #' fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,
@@ -38,14 +42,18 @@ kelvo_sensitivity <- function(fit, outcome, ...) {
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   seed <- sample.int(.Machine$integer.max, 1L)
+  several <- several_levels(fit)
+  # A several-group fit names its focal group where two groups name the treated.
+  treated <- if (several) fit$focal else fit$treated
   versions <- c(list("as fitted" = fit), lapply(sensitivity_settings(fit$settings), function(settings) {
     with_seed(seed, suppressWarnings(kelvo_engine(
-      fit$design, fit$treat, fit$estimand, fit$treated, settings, layout = fit$layout,
+      fit$design, fit$treat, fit$estimand, treated, settings, layout = fit$layout,
       covs = fit$covs, s_weights = fit$s.weights)))
   }))
   rows <- lapply(names(versions), function(name) {
     version <- versions[[name]]
     effect <- with_seed(seed, kelvo_effect(version, y, ...))
+    if (several) return(group_sensitivity_rows(name, version, effect))
     balance <- summary.kelvo(version)
     data.frame(setting = name, estimate = effect$estimate, std.error = effect$std.error,
                conf.low = effect$conf.int[[1L]], conf.high = effect$conf.int[[2L]],
@@ -57,6 +65,19 @@ kelvo_sensitivity <- function(fit, outcome, ...) {
   })
   structure(do.call(rbind, rows), class = c("kelvo_sensitivity", "data.frame"),
             estimand = fit$estimand)
+}
+
+# A several-group version's rows: one per contrast, with the largest |SMD|
+# of any group against the target and each group's effective sample size.
+group_sensitivity_rows <- function(name, version, effect) {
+  interval <- matrix(effect$conf.int, ncol = 2L)
+  ess <- as.list(version$ess)
+  names(ess) <- paste0("ess_", names(version$ess))
+  data.frame(setting = name, contrast = names(effect$estimate), estimate = unname(effect$estimate),
+             std.error = unname(effect$std.error), conf.low = interval[, 1L],
+             conf.high = interval[, 2L],
+             max_smd = max(abs(summarise_groups(version)$balance$smd_after)),
+             max_smd_beyond = NA_real_, ess, stringsAsFactors = FALSE, check.names = FALSE)
 }
 
 # The alternatives to a fit's settings, named as the table shows them;
@@ -88,16 +109,32 @@ print.kelvo_sensitivity <- function(x, digits = max(3L, getOption("digits") - 3L
   cat(sprintf("%s under the main alternative settings (the same random stream for each)\n\n",
               attr(x, "estimand")))
   fixed <- function(v, places) formatC(v, format = "f", digits = places)
-  shown <- data.frame(Estimate = format(x$estimate, digits = digits),
-                      SE = format(x$std.error, digits = digits),
-                      SMD = fixed(x$max_smd, 3L), `SMD sq/prod` = fixed(x$max_smd_beyond, 3L),
-                      `ESS ctrl` = fixed(x$ess_control, 1L), `ESS trt` = fixed(x$ess_treated, 1L),
-                      row.names = x$setting, check.names = FALSE)
-  print(shown, right = TRUE)
-  cat("\nSMD: the largest |SMD| of the design columns after weighting; SMD sq/prod: of\n",
-      "their squares and pairwise products (see summary()).\n", sep = "")
-  spread <- range(x$estimate)
-  cat(sprintf("\nEstimates range from %s to %s.\n", format(spread[[1L]], digits = digits),
-              format(spread[[2L]], digits = digits)))
+  if (!is.null(x$contrast)) {
+    ess <- grep("^ess_", names(x), value = TRUE)
+    shown <- data.frame(Setting = x$setting, Contrast = x$contrast,
+                        Estimate = format(x$estimate, digits = digits),
+                        SE = format(x$std.error, digits = digits), SMD = fixed(x$max_smd, 3L),
+                        lapply(stats::setNames(x[ess], sub("^ess_", "ESS ", ess)), fixed, 1L),
+                        check.names = FALSE)
+    print(shown, right = TRUE, row.names = FALSE)
+    cat("\nSMD: the largest |SMD| of the design columns of any group against the target\n",
+        "after weighting (see summary()).\n", sep = "")
+  } else {
+    shown <- data.frame(Estimate = format(x$estimate, digits = digits),
+                        SE = format(x$std.error, digits = digits),
+                        SMD = fixed(x$max_smd, 3L), `SMD sq/prod` = fixed(x$max_smd_beyond, 3L),
+                        `ESS ctrl` = fixed(x$ess_control, 1L), `ESS trt` = fixed(x$ess_treated, 1L),
+                        row.names = x$setting, check.names = FALSE)
+    print(shown, right = TRUE)
+    cat("\nSMD: the largest |SMD| of the design columns after weighting; SMD sq/prod: of\n",
+        "their squares and pairwise products (see summary()).\n", sep = "")
+  }
+  by <- if (is.null(x$contrast)) rep("", nrow(x)) else x$contrast
+  for (contrast in unique(by)) {
+    spread <- range(x$estimate[by == contrast])
+    cat(sprintf("%sEstimates%s range from %s to %s.\n", if (contrast == by[[1L]]) "\n" else "",
+                if (nzchar(contrast)) sprintf(" of %s", contrast) else "",
+                format(spread[[1L]], digits = digits), format(spread[[2L]], digits = digits)))
+  }
   invisible(x)
 }

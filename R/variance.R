@@ -148,8 +148,9 @@ posterior_effect <- function(fit, y, estimator, design, verbose = FALSE) {
 # weights' own variability dominates, the linearisation (which holds them
 # fixed) was too narrow in bench/effects.R, and the bootstrap covered: the
 # default switches to it, and a linearisation asked for there warns.
-interval_method <- function(se, fit, augmented) {
-  thin <- thin_weights(fit)
+# `thin` is what thin_weights() says of the fit (several groups say it for
+# themselves, level_thin_weights()).
+interval_method <- function(se, fit, augmented, thin = thin_weights(fit)) {
   if (se == "auto") {
     if (!augmented || !is.null(thin)) return(structure("bootstrap", thin = thin))
     return("linearisation")

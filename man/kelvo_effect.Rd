@@ -35,7 +35,8 @@ are refused.}
 default unless \code{adjust}) for the default model (\code{"bart"}), \code{"spline"},
 \code{"linear"}, a one-sided formula or a function; \code{FALSE} for none (the
 weighted difference in means); see Details. Several treatment groups
-have the weighting estimate only.}
+get the same estimators, each level against the reference level (see
+\link{kelvo_multi}).}
 
 \item{level}{The confidence level of the interval (default 0.95).}
 

@@ -122,20 +122,52 @@ the focal group of the "ATT".
 
 \section{Effects}{
 
-\code{\link[=kelvo_effect]{kelvo_effect()}} on a fit of several groups gives, for each level, its
-weighted mean outcome minus that of the reference level: the focal group
-for the "ATT", else the first level (relevel a factor treatment to choose
-another). The interval comes from a bootstrap of the whole fit, rows
-resampled within each group and every two-group fit refitted, the
-replicates run as futures (reproducible under \code{set.seed()} whatever the
-plan), or with \code{se = "sandwich"} from the fixed-weights HC0 sandwich,
-which is always reported too. \code{adjust}, \code{augment} and
-\code{se = "linearisation"} are not available with several groups. The result
-is a "kelvo_effect" with one estimate per contrast: \code{estimate},
-\code{std.error}, \code{conf.int} (one row per contrast), \code{means} (each level's
-weighted mean), \code{reference}, \code{sandwich_se}, \code{draws}, \code{n_draws},
-\code{interval}, \code{level} and \code{estimand}; \code{coef()}, \code{confint()} (whose \code{parm}
-picks contrasts) and \code{as.data.frame()} give one entry per contrast.
+\code{\link[=kelvo_effect]{kelvo_effect()}} on a fit of several groups estimates each level's
+potential-outcome mean over the target population and compares each
+level with the reference level (the focal group for the "ATT", else the
+first level; relevel a factor treatment to choose another), by
+\code{measure} as for two groups: the difference, or for 0/1 and
+never-negative outcomes the ratio, and for 0/1 outcomes the odds ratio.
+By default the mean of level k is augmented, as for two groups:
+\deqn{\hat\mu_k = \sum_i a_i \hat m_k(x_i) + \sum_{T_i = k} \tilde w_i
+\{y_i - \hat m_k(x_i)\},}{mu_k = sum a m_k + sum_(T = k) w (y - m_k),}
+with \eqn{\tilde w}{w} the weights normalised within level k and
+\eqn{a} the target's share of each row: \eqn{1/n} for the "ATE", the
+focal group's rows for the "ATT", and for the "ATO" each group's
+normalised weights divided by the number of groups (the mean of the
+groups' weighted means, which is what the balance targets). The outcome
+models are those of two groups: by default one BART model of every group
+with each level as a 0/1 column, predicting every row under every level;
+\code{"bart.groups"}, \code{"spline"}, \code{"linear"}, a formula or a function are
+fitted within each level. They are cross-fitted on five folds drawn
+within each level (two above 20,000 rows), \code{splits} fold splits averaged.
+\code{augment = FALSE} gives the weighted means.
+
+The intervals are those of two groups. With \code{se = "auto"} the augmented
+contrasts get the normal interval of their linearisation error, which
+holds the weights and the outcome models fixed (also for the "ATO",
+whose overlap population is estimated from the weights: that part is
+not counted), unless a reweighted group keeps less than 10\% of its rows
+in effective sample size, where the default is the bootstrap. The
+bootstrap resamples rows within each group and refits every two-group
+fit (the replicates run as futures, reproducible under \code{set.seed()}
+whatever the plan), keeps each row's cross-fitted predictions and
+re-estimates the contrasts under the replicate's weights; for the trees
+the replicates are widened by the outcome model's posterior variance, as
+for two groups. The weighted means get the bootstrap by default, or with
+\code{se = "sandwich"} the fixed-weights HC0 sandwich, which is always
+reported too. \code{effect = "sample"} gives the intervals of the sample's
+own contrasts. \code{adjust = TRUE} is not available (its regression centres
+one treated-control contrast at its target; the augmented estimate
+adjusts for the covariates instead), nor \code{balance = "outcome"} (it
+rebalances one two-group fit's tree weights), nor \code{augment = "bart.ratio"} (one density ratio). The result is a "kelvo_effect" with
+one estimate per contrast: \code{estimate}, \code{std.error}, \code{conf.int} (one row
+per contrast), \code{means} (each level's mean over the target), \code{reference},
+\code{measure}, \code{augment}, \code{linearisation_se} (augmented), \code{sandwich_se}
+(weighted means), \code{draws}, \code{n_draws}, \code{interval}, \code{level}, \code{effect} and
+\code{estimand}; \code{print()} says which estimator, and \code{coef()}, \code{confint()}
+(whose \code{parm} picks contrasts) and \code{as.data.frame()} give one entry per
+contrast. \code{\link[=kelvo_sensitivity]{kelvo_sensitivity()}} gives one row per setting and contrast.
 }
 
 \examples{
@@ -150,6 +182,7 @@ data <- data.frame(group, x, y = x + (group == "c") + rnorm(n))
 fit <- kelvo(group ~ x, data = data, estimand = "ATE", n_trees = 50)
 fit
 summary(fit)
-kelvo_effect(fit, y, se = "sandwich")
+kelvo_effect(fit, y, augment = FALSE, se = "sandwich")
+kelvo_effect(fit, y, augment = "linear")
 }
 }

@@ -20,7 +20,11 @@ A data frame of class "kelvo_sensitivity", one row per version
 ("as fitted" first, then the argument that was changed): \code{setting}, \code{estimate}, \code{std.error}, \code{conf.low},
 \code{conf.high}, \code{max_smd} (the largest |SMD| of the design columns after
 weighting), \code{max_smd_beyond} (of their squares and pairwise products, see
-\code{\link[=summary.kelvo]{summary.kelvo()}}), \code{ess_control} and \code{ess_treated}.
+\code{\link[=summary.kelvo]{summary.kelvo()}}), \code{ess_control} and \code{ess_treated}. For a fit of
+several groups, one row per version and contrast, with \code{contrast}
+after \code{setting}, \code{max_smd} the largest |SMD| of any group against the
+target (see \link{kelvo_multi}), \code{max_smd_beyond} \code{NA}, and each group's
+effective sample size as \verb{ess_<level>}.
 }
 \description{
 Refits a boosting fit under the main alternative settings and estimates

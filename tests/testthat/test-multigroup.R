@@ -133,11 +133,6 @@ test_that("what has no several-group form is refused with a message naming it", 
   }
   fit <- quick_multi(d, estimand = "ATE")
   effect_cases <- list(
-    list(list(adjust = TRUE), "`adjust` and `augment` are not available"),
-    list(list(augment = "linear"), "`adjust` and `augment` are not available"),
-    list(list(se = "linearisation"), "`se = \"linearisation\"` is not available"),
-    list(list(measure = "ratio"), "`measure`, `effect` and `splits` are not available"),
-    list(list(effect = "sample"), "`measure`, `effect` and `splits` are not available"),
     list(list(outcome = d$y[-1]), "`outcome` must have one value per row")
   )
   for (case in effect_cases) {
@@ -149,7 +144,6 @@ test_that("what has no several-group form is refused with a message naming it", 
   # The methods that only two groups have say so.
   expect_error(predict(fit, d, type = "ratio"), "predicts weights only", fixed = TRUE)
   expect_error(summary(fit, beyond = TRUE), "are reported for fits of two groups", fixed = TRUE)
-  expect_error(kelvo_sensitivity(fit, d$y), "this one has several groups", fixed = TRUE)
 })
 
 test_that("predict() gives fit rows their weights, by their group or for every group", {
@@ -194,7 +188,7 @@ test_that("kelvo_effect() gives each level against the reference, reproducibly",
   skip_on_cran()
   d <- simulate_groups3(450, seed = 2)
   fit <- quick_multi(d, estimand = "ATE")
-  fast <- kelvo_effect(fit, y, se = "sandwich")
+  fast <- kelvo_effect(fit, y, augment = FALSE, se = "sandwich")
   expect_identical(names(coef(fast)), c("b - a", "c - a"))
   expect_equal(unname(coef(fast)), c(1, 2), tolerance = 0.15)
   means <- tapply(d$y * fit$weights, d$g, sum) / tapply(fit$weights, d$g, sum)
@@ -202,9 +196,9 @@ test_that("kelvo_effect() gives each level against the reference, reproducibly",
   expect_equal(unname(confint(fast)[, 1]), unname(coef(fast) - 1.959964 * fast$std.error),
                tolerance = 1e-6)
   set.seed(5)
-  boot <- kelvo_effect(fit, "y", replicates = 12)
+  boot <- kelvo_effect(fit, "y", augment = FALSE, replicates = 12)
   set.seed(5)
-  again <- kelvo_effect(fit, d$y, replicates = 12)
+  again <- kelvo_effect(fit, d$y, augment = FALSE, replicates = 12)
   expect_identical(boot$draws, again$draws)
   expect_identical(dim(boot$draws), c(12L, 2L))
   expect_equal(unname(confint(boot)),
@@ -217,7 +211,8 @@ test_that("kelvo_effect() gives each level against the reference, reproducibly",
   expect_identical(confint(boot, "c - a"), confint(boot)[2, , drop = FALSE])
   expect_match(capture.output(print(boot))[1], "ATE contrasts against a from a kelvo fit of 3 groups")
   # The ATT compares with its focal group.
-  att <- kelvo_effect(quick_multi(d, estimand = "ATT", treated = "c"), y, se = "sandwich")
+  att <- kelvo_effect(quick_multi(d, estimand = "ATT", treated = "c"), y, augment = FALSE,
+                      se = "sandwich")
   expect_identical(names(coef(att)), c("a - c", "b - c"))
 })
 
@@ -240,7 +235,7 @@ test_that("a single covariate, numeric or binary, goes through summary and the s
   for (case in list(list(f = g ~ x1, estimand = "ATE"), list(f = g ~ b, estimand = "ATO"))) {
     fit <- kelvo(case$f, d, estimand = case$estimand, n_trees = 30)
     expect_output(print(summary(fit)), "Largest pairwise")
-    expect_length(coef(kelvo_effect(fit, y, se = "sandwich")), 2L)
+    expect_length(coef(kelvo_effect(fit, y, augment = FALSE, se = "sandwich")), 2L)
   }
 })
 
@@ -272,7 +267,9 @@ test_that("a several-group fit saved before fits stored their plan still bootstr
                                                   stop_method = "all")))
   saved <- fit
   saved$plan <- NULL
-  effect <- function(f) withr_seed(2, kelvo_effect(f, y, se = "bootstrap", replicates = 3))
+  effect <- function(f) {
+    withr_seed(2, kelvo_effect(f, y, augment = FALSE, se = "bootstrap", replicates = 3))
+  }
   expect_identical(effect(saved)$draws, effect(fit)$draws)
 })
 

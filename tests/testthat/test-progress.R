@@ -160,8 +160,14 @@ test_that("verbose kelvo_effect() reports the stages of every effect path", {
   cases <- list(
     list(fit = withr_seed(2, kelvo(g ~ x1 + x2, data = frame, estimand = "ATE", n_trees = 10,
                                      stop_method = "holdout")),
-         args = list(replicates = 4), said = line("bootstrap replicate", 1:4, 4),
+         args = list(augment = FALSE, replicates = 4), said = line("bootstrap replicate", 1:4, 4),
          why = "several groups: each bootstrap replicate"),
+    # Five folds of each of three levels' models, every second and the last.
+    list(fit = withr_seed(2, kelvo(g ~ x1 + x2, data = frame, estimand = "ATE", n_trees = 10,
+                                     stop_method = "holdout")),
+         args = list(augment = "linear", splits = 1L),
+         said = line("outcome model", c(seq(2, 14, by = 2), 15), 15),
+         why = "several groups: each outcome model"),
     # Forty draws, about ten lines: every fourth, the last among them.
     list(fit = quick_bayes(frame), args = list(augment = FALSE),
          said = line("posterior draw", seq(4, 40, by = 4), 40),
