@@ -37,9 +37,8 @@ capability_table <- local({
         sensitivity = "`fit` must be a boosting fit from kelvo() or kelvo_fit()")),
     "boosting/several" = list(
       offers = utils::modifyList(two, list(
-        method = "boosting", estimand = c("ATT", "ATE", "ATO"), s.weights = FALSE, adjust = FALSE, augment = FALSE,
-        balance = "fit", measure = "difference", effect = "population",
-        se = c("auto", "bootstrap", "sandwich"), predict = "weights", sensitivity = FALSE)),
+        method = "boosting", estimand = c("ATT", "ATE", "ATO"), s.weights = FALSE,
+        adjust = FALSE, balance = "fit", predict = "weights")),
       refusals = list(
         estimand = function(value) {
           sprintf(paste0("with several treatment groups `estimand` must be \"ATE\", \"ATT\" ",
@@ -48,21 +47,17 @@ capability_table <- local({
         },
         s.weights = paste0("`s.weights` are not available with several treatment groups: only ",
                            "two-group fits take them"),
-        adjust = paste0("with several treatment groups kelvo_effect() gives weighted differences ",
-                        "in means; `adjust` and `augment` are not available"),
-        augment = paste0("with several treatment groups kelvo_effect() gives weighted ",
-                         "differences in means; `adjust` and `augment` are not available"),
-        balance = "`balance = \"%s\"` is not available with several treatment groups",
-        measure = paste0("with several treatment groups kelvo_effect() gives differences of the ",
-                         "weighted means; `measure = \"%s\"` is not available"),
-        effect = paste0("with several treatment groups kelvo_effect() gives the population ",
-                        "effect; `effect = \"%s\"` is not available"),
-        se = paste0("`se = \"%s\"` is not available with several treatment groups; ",
-                    "use the bootstrap or `se = \"sandwich\"`"),
+        adjust = paste0(
+          "`adjust = TRUE` is not available with several treatment groups: its regression ",
+          "centres one treated-control contrast at its target's means; the augmented estimate ",
+          "(the default, `augment = TRUE`) adjusts for the covariates through its outcome model ",
+          "instead"),
+        balance = paste0(
+          "`balance = \"%s\"` is not available with several treatment groups: it rebalances ",
+          "the tree weights of one two-group fit, and several groups' weights come from one fit ",
+          "per group (and, for the ATO, the overlap step); use `balance = \"fit\"`"),
         plot = "the %s plot needs a fit with method = \"bayes\"",
-        predict = "a fit of several groups predicts weights only (`type = \"weights\"`)",
-        sensitivity = paste0("kelvo_sensitivity() compares two-group fits; this one has ",
-                             "several groups"))),
+        predict = "a fit of several groups predicts weights only (`type = \"weights\"`)")),
     "bayes/several" = list(offers = list(method = character()),
       refusals = list(method = paste0(
         "method = \"bayes\" is not available with several treatment groups: each group's fit ",
@@ -78,14 +73,29 @@ fit_kind <- function(method, n_groups) {
 
 fit_kind_of <- function(fit) fit_kind(fit$method, length(fit$levels))
 
+# The effect's options against what the fit's kind offers, each given as
+# the user gave it (an outcome model counts as TRUE).
+check_effect_options <- function(fit, adjust, augment, balance, se) {
+  kind <- fit_kind_of(fit)
+  check_capability(kind, "adjust", adjust)
+  check_capability(kind, "augment", !is.null(augment) && !isFALSE(augment))
+  check_capability(kind, "balance", balance)
+  check_capability(kind, "se", se)
+}
+
 # Stops with the kind's reason unless it offers `value` for `option`. An
 # option a kind does not list is offered in full.
 check_capability <- function(kind, option, value) {
   entry <- capability_table[[kind]]
   if (option %in% names(entry$offers) && !(value %in% entry$offers[[option]])) {
-    refusal <- entry$refusals[[option]]
-    stop(if (is.function(refusal)) refusal(value) else sprintf(refusal, format(value)),
-         call. = FALSE)
+    stop(refusal_text(entry$refusals[[option]], value), call. = FALSE)
   }
   invisible(value)
+}
+
+# A refusal's words for `value`: a function of it, or a text that may name
+# it where it says "%s".
+refusal_text <- function(refusal, value) {
+  if (is.function(refusal)) return(refusal(value))
+  if (grepl("%s", refusal, fixed = TRUE)) sprintf(refusal, format(value)) else refusal
 }

@@ -293,7 +293,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   measure <- check_measure(measure, y, binary)
   effect <- match_choice(effect, "effect", c("population", "sample"))
   splits <- check_count(splits, "splits", minimum = 1L)
-  check_capability(fit_kind_of(fit), "balance", balance)
+  check_effect_options(fit, adjust, augment, balance, se)
   if (balance == "outcome") {
     report_stage(verbose, "kelvo_effect: outcome-informed balance step")
     fit <- outcome_balance(fit, y)

@@ -5,22 +5,6 @@
 # together; the errors hold the weights and the models fixed, as the
 # two-group linearisation does, or come from the bootstrap of the fit.
 
-# What several groups do not have, refused with the reason.
-refuse_group_options <- function(adjust, balance) {
-  if (adjust) {
-    stop(paste0("`adjust = TRUE` is not available with several treatment groups: its ",
-                "regression centres one treated-control contrast at its target's means; the ",
-                "augmented estimate (the default, `augment = TRUE`) adjusts for the ",
-                "covariates through its outcome model instead"), call. = FALSE)
-  }
-  if (balance == "outcome") {
-    stop(paste0("`balance = \"outcome\"` is not available with several treatment groups: it ",
-                "rebalances the tree weights of one two-group fit, and several groups' weights ",
-                "come from one fit per group (and, for the ATO, the overlap step); use ",
-                "`balance = \"fit\"`"), call. = FALSE)
-  }
-}
-
 # The intervals that do not go with the estimator asked for.
 check_group_interval <- function(se, effect, augmented) {
   if (effect == "sample" && !augmented) {

@@ -179,7 +179,7 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
   measure <- check_measure(measure, y, binary)
   effect <- match_choice(effect, "effect", c("population", "sample"))
   splits <- check_count(splits, "splits", minimum = 1L)
-  refuse_group_options(adjust, balance)
+  check_effect_options(fit, adjust, augment, balance, se)
   learner <- level_outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
   augmented <- !is.null(learner)
   check_group_interval(se, effect, augmented)

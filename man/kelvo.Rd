@@ -202,30 +202,11 @@ of the rows used are taken. See Sampling weights.}
 \code{na.action}), which it passes on.}
 }
 \value{
-An object of class "kelvo": a list holding, among others, \code{weights}
-(one per row of \code{data} used), \code{treat}, \code{covs} (the covariates as given, one
-column per variable), \code{design} (the design matrix the weights balance,
-one column per indicator and interaction), \code{settings} (the checked tuning
-arguments, which refits reuse),
-\code{estimand}, \code{focal}, \code{levels} (the treatment's values, the control's
-first), \code{code} (each row's position among them), \code{reference} (the level
-effects are compared against), \code{plan} (the contrasts the weights come
-from: for two groups one, the treated against the controls; for several
-one two-group fit per reweighted group, see \link{kelvo_multi}), \code{call},
-\code{method}, \code{n_trees} (kept), \code{ess}, and for
-boosting \code{loss_curve} and the recorded trees, for "bayes" \code{draws} (the
-forests and weight models of every kept draw, with their \code{chain}; the
-weights of each draw come from \code{\link[=predict.kelvo]{predict.kelvo()}} with \code{type = "draws"})
-and \code{convergence} (R-hat and effective sample sizes). Balance tools that
-read these fields (such as
-\code{cobalt::bal.tab()}) work on it directly. With \code{subset} or \code{na.action},
-also \code{rows} (the rows of \code{data} used, as indices, in the order of the
-weights) and, when \code{na.action} left rows out, \code{na.action} (their record,
-as \code{\link[stats:lm]{stats::lm()}} keeps it: positions among the rows \code{subset} chose,
-named by their row names); \code{data} then holds the rows used, which is
-where \code{\link[=kelvo_effect]{kelvo_effect()}} looks up an outcome given by name. With
-\code{s.weights}, also \code{s.weights} (those of the rows used), which \code{weights}
-exclude.
+An object of class "kelvo": a list with the weights (\code{weights},
+one per row of \code{data} used), the treatment and covariates, the
+estimand, the settings, the trees or posterior draws and their
+diagnostics; \link{kelvo_object} lists its fields. Balance tools that read
+them (such as \code{cobalt::bal.tab()}) work on it directly.
 }
 \description{
 \code{kelvo()} estimates weights that make the covariate distributions of two

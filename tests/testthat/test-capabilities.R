@@ -1,0 +1,71 @@
+# What each kind of fit offers is one table (method x number of groups); the
+# verbs refuse what it does not offer, each with the table's own reason. The
+# test walks the table itself, so that an option refused somewhere else, or
+# listed but never refused, shows up.
+
+test_that("every option the table does not offer is refused by its verb with the table's reason", {
+  frame <- simulate_frame(300)
+  frame$y <- frame$x1 + frame$treat + rnorm(300)
+  groups <- transform(frame, treat = factor(rep(c("a", "b", "c"), length.out = 300)))
+  fits <- list(
+    "boosting/two" = quick_fit(frame, n_trees = 20),
+    "bayes/two" = quick_bayes(frame),
+    "boosting/several" = withr_seed(3, without_cost_warning(
+      kelvo(frame_formula, data = groups, estimand = "ATE", n_trees = 20))))
+  data_of <- list("boosting/two" = frame, "bayes/two" = frame, "boosting/several" = groups,
+                  "bayes/several" = groups)
+  # Each option as its verb takes it.
+  ask <- list(
+    method = function(kind, v) kelvo(frame_formula, data = data_of[[kind]], method = v,
+                                     estimand = "ATE"),
+    estimand = function(kind, v) {
+      kelvo(frame_formula, data = data_of[[kind]], estimand = v, n_trees = 5,
+            method = sub("/.*", "", kind))
+    },
+    s.weights = function(kind, v) {
+      kelvo(frame_formula, data = data_of[[kind]], s.weights = rep(1, 300), n_trees = 5,
+            estimand = "ATE", method = sub("/.*", "", kind))
+    },
+    adjust = function(kind, v) kelvo_effect(fits[[kind]], y, adjust = v, augment = FALSE),
+    augment = function(kind, v) kelvo_effect(fits[[kind]], y, augment = v),
+    balance = function(kind, v) kelvo_effect(fits[[kind]], y, balance = v, augment = FALSE),
+    measure = function(kind, v) kelvo_effect(fits[[kind]], y, measure = v, augment = FALSE),
+    effect = function(kind, v) kelvo_effect(fits[[kind]], y, effect = v),
+    se = function(kind, v) kelvo_effect(fits[[kind]], y, se = v, augment = FALSE),
+    plot = function(kind, v) plot(fits[[kind]], v),
+    predict = function(kind, v) predict(fits[[kind]], data_of[[kind]][1:5, ], type = v),
+    sensitivity = function(kind, v) kelvo_sensitivity(fits[[kind]], y, augment = FALSE)
+  )
+  # Every value an option can take.
+  values <- list(method = c("boosting", "bayes"), estimand = c("ATT", "ATC", "ATE", "ATG", "ATO"),
+                 s.weights = TRUE, adjust = c(FALSE, TRUE), augment = c(FALSE, TRUE),
+                 balance = c("fit", "outcome"), measure = c("difference", "ratio", "odds.ratio"),
+                 effect = c("population", "sample"),
+                 se = c("auto", "bootstrap", "linearisation", "sandwich"),
+                 plot = c("balance", "loss", "weights", "tradeoff", "trace"),
+                 predict = c("weights", "ratio", "draws"), sensitivity = TRUE)
+  table <- KELVO:::capability_table
+  expect_setequal(names(table), c(names(fits), "bayes/several"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  refused <- 0L
+  for (kind in names(table)) {
+    offers <- table[[kind]]$offers
+    # A kind that is not offered at all offers no method; the rest is moot.
+    # The others offer their own method, and another method is another kind.
+    options <- if (!length(offers$method)) "method" else setdiff(names(offers), "method")
+    for (option in options) {
+      asked <- if (option == "method") sub("/.*", "", kind) else values[[option]]
+      for (v in setdiff(asked, offers[[option]])) {
+        reason <- table[[kind]]$refusals[[option]]
+        expect_false(is.null(reason), info = paste(kind, option))
+        message <- KELVO:::refusal_text(reason, v)
+        expect_error(ask[[option]](kind, v), message, fixed = TRUE,
+                     info = paste(kind, option, v))
+        refused <- refused + 1L
+      }
+    }
+  }
+  # The walk reached the refusals the kinds are known for.
+  expect_gte(refused, 15L)
+})
