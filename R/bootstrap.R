@@ -62,3 +62,32 @@ replicate_settings <- function(fit) {
   revise_settings(settings, c(list(verbose = FALSE, stop_method = "all", n_trees = fit$n_trees),
                               if (settings$stop_method == "cv") list(holdout = 0)))
 }
+
+# The contrasts of each bootstrap replicate (one row each): rows resampled
+# within each group, the whole several-group fit refitted with the fit's
+# settings and each two-group fit's number of trees, and the contrasts
+# estimated by `estimator(y, w, code, rows)` under the replicate's weights.
+multi_bootstrap <- function(fit, y, estimator, replicates) {
+  settings <- revise_settings(fit$settings, list(verbose = FALSE))
+  # A fit saved before fits stored their plan has what it takes to rebuild it.
+  plan <- if (is.null(fit$plan)) contrast_plan(fit$treat, fit$estimand, fit$focal) else fit$plan
+  estimate <- contrasts_estimate(fit$design, plan, settings,
+                                 unname(lapply(fit$fits, replicate_settings)), fit$layout, y,
+                                 estimator)
+  bootstrap_replicates(split(seq_along(fit$code), fit$code), replicates,
+                       length(fit$levels) - 1L, estimate)
+}
+
+# One replicate's contrasts as a function of its rows, holding only what the
+# refits need (see replicate_estimate()). The treatment is rebuilt from the
+# plan as a factor, so that its levels keep their order.
+contrasts_estimate <- function(design, plan, settings, contrast_settings, layout, y, estimator) {
+  treat <- factor(as.character(plan$levels)[plan$code], levels = as.character(plan$levels))
+  focal <- if (!is.null(plan$focal)) as.character(plan$levels)[[plan$focal]]
+  function(rows) {
+    refit <- suppressWarnings(kelvo_engine(
+      design[rows, , drop = FALSE], treat[rows], plan$estimand, focal, settings, layout = layout,
+      covs = NULL, units = rows, refit = TRUE, contrast_settings = contrast_settings))
+    estimator(y[rows], refit$weights, refit$code, rows)
+  }
+}

@@ -517,3 +517,146 @@ as.data.frame.kelvo_effect <- function(x, row.names = NULL, optional = FALSE, ..
              conf.low = interval[, 1L], conf.high = interval[, 2L], level = x$level,
              interval = x$interval, n_draws = x$n_draws, stringsAsFactors = FALSE)
 }
+
+# kelvo_effect() for several groups: each level's potential-outcome mean over
+# the target (augmented by default, else its weighted mean) and each level
+# against the reference level by the measure, with the linearisation error,
+# a bootstrap of the whole fit or the fixed-weights sandwich. `expr`, `env`
+# and `value` are how kelvo_effect() received the outcome (see
+# outcome_values()); the estimators, the outcome models and the errors
+# it calls sit beside the two groups' own.
+multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicates, se,
+                         balance, measure, effect, splits, verbose = FALSE) {
+  if (is.null(expr)) stop("`outcome` is missing", call. = FALSE)
+  y <- outcome_values(fit, expr, env, value)
+  refuse_covariate_outcome(fit, expr, y)
+  binary <- is_binary_outcome(y)
+  adjust <- check_flag(adjust, "adjust")
+  level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
+  se <- match_choice(se, "se", c("auto", "bootstrap", "linearisation", "sandwich"))
+  balance <- match_choice(balance, "balance", c("fit", "outcome"))
+  measure <- check_measure(measure, y, binary)
+  effect <- match_choice(effect, "effect", c("population", "sample"))
+  splits <- check_count(splits, "splits", minimum = 1L)
+  check_effect_options(fit, adjust, augment, balance, se)
+  learner <- level_outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
+  augmented <- !is.null(learner)
+  check_group_interval(se, effect, augmented)
+  K <- length(fit$levels)
+  w <- fit$weights
+  code <- fit$code
+  reference <- match(fit$reference, fit$levels)
+  others <- setdiff(seq_len(K), reference)
+  pairs <- lapply(others, function(k) c(reference, k))
+  labels <- sprintf("%s - %s", as.character(fit$levels[others]), format(fit$reference))
+  predictions <- if (augmented) {
+    level_predictions(fit, learner, y, splits, every_level = effect == "sample",
+                      verbose = verbose)
+  }
+  means_of <- level_means_estimator(fit$estimand, K, focal_level(fit), predictions)
+  means <- stats::setNames(means_of(y, w, code), as.character(fit$levels))
+  estimate <- stats::setNames(contrasts_of_means(means, reference, measure), labels)
+  if (!all(is.finite(estimate))) {
+    stop(sprintf("the %s is not defined here: a level's mean outcome is 0%s",
+                 measure_label(measure, binary), if (measure == "odds.ratio") " or 1" else ""),
+         call. = FALSE)
+  }
+  # The ratios' errors are on the log scale; their standard error is the
+  # measure's by the delta method.
+  on_log <- measure != "difference"
+  gradients <- lapply(pairs, function(pair) measure_gradient(means[pair], measure))
+  target <- level_target_weights(fit$estimand, code, w, K, focal_level(fit))
+  parts <- if (augmented) level_influence(y, w, code, predictions, target)
+  linearised <- if (augmented) {
+    stats::setNames(vapply(seq_along(pairs), function(j) {
+      influence_se(contrast_parts(parts, pairs[[j]]), gradients[[j]])
+    }, 1), labels)
+  }
+  sandwich <- if (!augmented) {
+    stats::setNames(if (on_log) {
+      vapply(pairs, function(pair) level_ratio_se(y, w, code, pair, measure, means), 1)
+    } else multi_sandwich_se(fit, y, reference), labels)
+  }
+  on_scale <- function(error) if (on_log && !is.null(error)) estimate * error else error
+  result <- list(estimate = estimate, sandwich_se = on_scale(sandwich),
+                 linearisation_se = on_scale(linearised))
+  se <- interval_method(se, fit, augmented, thin = level_thin_weights(fit))
+  if (se != "bootstrap") {
+    fast <- if (augmented) linearised else sandwich
+    result <- c(result, list(
+      scale_se = if (on_log) fast, std.error = on_scale(fast), draws = NULL, n_draws = 0L,
+      interval = if (augmented) {
+        "normal interval from the linearisation standard error, weights and outcome models held fixed"
+      } else "normal interval from the sandwich (HC0) standard error, weights held fixed"))
+  } else {
+    replicates <- check_count(replicates, "replicates", minimum = 2L)
+    estimator <- function(y, w, code, rows) {
+      contrasts_of_means(means_of(y, w, code, rows), reference, measure)
+    }
+    kept <- with_step_reports(verbose, "kelvo_effect: bootstrap replicate",
+                              multi_bootstrap(fit, y, estimator, replicates))
+    # The replicates keep each row's predictions: the models' own error is
+    # added where the learner knows it (on the ratios' log scale).
+    extra <- if (augmented) {
+      level_model_variance(learner, fit, y, target, pairs, gradients, attr(predictions, "folds"))
+    }
+    if (!is.null(extra)) {
+      for (j in seq_along(pairs)) {
+        kept[, j] <- widen_replicates(kept[, j], if (on_log) estimate[[j]]^2 * extra[[j]] else
+          extra[[j]])
+      }
+    }
+    colnames(kept) <- labels
+    models <- if (!augmented) "" else if (is.null(extra)) ", outcome models held fixed" else
+      ", widened by the outcome model's posterior variance"
+    thin <- attr(se, "thin")
+    why <- if (augmented && !is.null(thin)) {
+      sprintf(" (the default here: the %s keep an effective sample size of %.0f%% of their rows)",
+              names(thin), 100 * thin)
+    } else ""
+    result <- c(result, list(
+      std.error = apply(kept, 2L, stats::sd), draws = kept, n_draws = nrow(kept),
+      interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s%s",
+                         nrow(kept), models, why)))
+  }
+  result <- c(result, list(level = level, estimand = fit$estimand, reference = fit$reference,
+                           means = means, adjust = FALSE, augment = augment_label(augment),
+                           measure = measure, outcome = if (binary) "binary" else "numeric",
+                           effect = effect, method = "boosting"))
+  if (effect == "sample") result <- sample_contrasts_interval(result, parts, pairs, gradients)
+  result$conf.int <- effect_interval(result, level)
+  structure(result, class = "kelvo_effect")
+}
+
+# print() of the contrasts of several groups: which estimator, the contrasts,
+# each level's mean and how the intervals were obtained.
+print_contrasts <- function(x, digits) {
+  measure <- if (is.null(x$measure)) "difference" else x$measure
+  binary <- identical(x$outcome, "binary")
+  how <- if (!is.null(x$augment)) {
+    sprintf("augmented weighting estimator (%s outcome model, cross-fitted)", x$augment)
+  } else if (measure == "difference") "weighted differences in means" else "weighted means"
+  cat(sprintf("%s contrasts against %s from a kelvo fit of %d groups%s, %s\n\n",
+              x$estimand, format(x$reference), length(x$means),
+              if (binary || measure != "difference") {
+                sprintf(" (%s)", measure_label(measure, binary))
+              } else "", how))
+  print(cbind(Estimate = x$estimate, `Std. Error` = x$std.error, x$conf.int), digits = digits)
+  cat(sprintf("\nMean %s of each level over the target population: %s.\n",
+              if (binary) "risk" else "outcome",
+              paste(sprintf("%s %s", names(x$means), format(x$means, digits = digits)),
+                    collapse = ", ")))
+  cat(sprintf("\n%g%% intervals of the %s: %s%s.\n", 100 * x$level,
+              if (identical(x$effect, "sample")) {
+                "sample's own effects (the means of its units' effects)"
+              } else "population effects",
+              x$interval, if (measure != "difference" && !length(x$draws)) ", on the log scale" else ""))
+  if (!is.null(x$linearisation_se) && length(x$draws)) {
+    cat(sprintf("Linearisation standard errors, weights and outcome models held fixed: %s.\n",
+                paste(format(x$linearisation_se, digits = digits), collapse = ", ")))
+  } else if (!is.null(x$sandwich_se) && length(x$draws)) {
+    cat(sprintf("Sandwich (HC0) standard errors with the weights held fixed: %s.\n",
+                paste(format(x$sandwich_se, digits = digits), collapse = ", ")))
+  }
+  invisible(x)
+}

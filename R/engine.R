@@ -268,20 +268,23 @@ check_group_sizes <- function(counts, min_node_size, folds = NULL,
   short <- counts < 2 * min_node_size
   if (any(short)) {
     name <- names(counts)[short][1L]
+    # The largest node size that these training rows allow; below 1, none.
+    largest <- floor(counts[[name]] / 2)
+    lower <- if (largest >= 1) sprintf("lower `min_node_size` to %d or less", largest) else
+      "no `min_node_size` can cut so few rows"
     # More folds leave at most all rows but one to train on: where even that
     # is too few, only a smaller node size helps.
     if (!is.null(totals) && totals[[name]] - 1 < 2 * min_node_size) {
       stop(sprintf(paste0("the %s has %s in all; trees need at least 2 * min_node_size = %s ",
-                          "training rows to make a cut, which no number of folds leaves: ",
-                          "lower `min_node_size`"),
-                   name, count_of(totals[[name]], "row"), format(2 * min_node_size)),
+                          "training rows to make a cut, which no number of folds leaves: %s"),
+                   name, count_of(totals[[name]], "row"), format(2 * min_node_size), lower),
            call. = FALSE)
     }
     rows <- count_of(counts[[name]], "training row")
     if (!is.null(folds)) rows <- paste(rows, "per fold")
     stop(sprintf(paste0("the %s has %s; trees need at least 2 * min_node_size = %s ",
-                        "to make a cut: lower `min_node_size` or %s"),
-                 name, rows, format(2 * min_node_size), remedy), call. = FALSE)
+                        "to make a cut: %s, or %s"),
+                 name, rows, format(2 * min_node_size), lower, remedy), call. = FALSE)
   }
 }
 

@@ -417,3 +417,142 @@ treatment_column <- function(covariates) {
   while (name %in% covariates) name <- paste0(name, ".")
   name
 }
+
+#' Several treatment groups
+#'
+#' When the treatment of [kelvo()] or [kelvo_fit()] has three or more
+#' distinct values (a factor, character or whole-number vector), the fit is a
+#' set of two-group fits, one per group, and the result is a "kelvo" fit
+#' like any other, with the treatment's `levels`: `print()`, `summary()`
+#' (each group against the target and the largest pairwise imbalance),
+#' `plot()`, [weights()], [predict()], `WeightIt::as.weightit()` and
+#' [kelvo_effect()] (each level against a reference level) work on it.
+#'
+#' @section Estimands:
+#' * "ATE": each group is reweighted to the whole sample. Group k's weights
+#'   are the control weights of a two-group "ATT" fit whose treated side is
+#'   every row of the data and whose control side is group k's rows (so these
+#'   rows are on both sides): they estimate \eqn{f(x) / f_k(x)}, with \eqn{f}
+#'   the pooled density, and exact balance matches group k's means to the
+#'   whole sample's.
+#' * "ATT": `treated` names the focal group (there is no default with several
+#'   groups). Each other group is reweighted to it by a two-group "ATT" fit of
+#'   the focal group against that group; the focal group keeps weight 1.
+#' * "ATO": the generalised overlap weights. The "ATE" fits' density ratios
+#'   give each group's propensity \eqn{e_k(x) = \pi_k f_k(x) / f(x)}
+#'   (normalised to sum to 1 over the groups); with
+#'   \eqn{h(x) = 1 / \sum_k 1 / e_k(x)}, group k is weighted
+#'   \eqn{h(x) / e_k(x)}, which reweights every group to the population whose
+#'   density is proportional to \eqn{f(x) h(x)}, where all groups overlap.
+#'   For two groups these are the overlap weights \eqn{1 - e} and \eqn{e}.
+#'   With `exact_balance`, each group's means are then matched to the mean of
+#'   the groups' weighted means, as for two groups.
+#'
+#' "ATC" and "ATG" have no several-group form here (for the former, use
+#' "ATT" with the control level as `treated`), and `method = "bayes"` is
+#' refused: the groups' posteriors are separate, and a joint one for the
+#' effects' intervals would need a sampler of its own.
+#'
+#' Every two-group fit uses the settings of the call: the tree count by
+#' `stop_method` (cross-validated by default), the balance step, and R's
+#' generator through [future::plan()] as futures, so that `set.seed()`
+#' reproduces the fit whatever the plan. Each group needs enough rows for a
+#' cut, as the groups of a two-group fit do.
+#'
+#' @section Balance summary:
+#' `summary()` compares each group with the target (the whole sample for
+#' "ATE", the focal group for "ATT", the mean of the groups' weighted means
+#' for "ATO") on every design column, before and after weighting, by the
+#' standardized mean difference: the group's minus the target's mean,
+#' divided by the focal group's standard deviation ("ATT") or the root mean
+#' of the groups' variances, taken from the unweighted data (binary columns:
+#' the raw difference in proportions). It also gives, for every pair of
+#' groups, the largest absolute SMD between them, and each group's effective
+#' sample size.
+#' @section Plots:
+#' `plot()` draws the Love plot of each group against the target
+#' (`type = "balance"`, the absolute SMDs of the balance summary, one row
+#' per covariate and group), each group's weights on a log scale
+#' (`type = "weights"`), each two-group fit's loss curve with its kept
+#' number of trees (`type = "loss"`, one line per fit, named by the group it
+#' reweights and that group's target) or its trade-off between balance and
+#' effective sample size (`type = "tradeoff"`, not for "ATO"), and returns
+#' what it drew, invisibly, as [plot.kelvo()] does, with a column `group`.
+#' @section New rows:
+#' [predict()] gives each new row the weight its group's fit gives it, the
+#' group read from `treat` or from the treatment column of `newdata`;
+#' without a treatment, a matrix with one column per group, the weight each
+#' row would get in that group. `type` must be "weights".
+#' @section WeightIt:
+#' `WeightIt::as.weightit()` turns a several-group fit into a "weightit"
+#' object of a multi-category treatment, as [as.weightit.kelvo()] does for
+#' two groups: the weights, the treatment, the covariates, the estimand and
+#' the focal group of the "ATT".
+#' @section Effects:
+#' [kelvo_effect()] on a fit of several groups estimates each level's
+#' potential-outcome mean over the target population and compares each
+#' level with the reference level (the focal group for the "ATT", else the
+#' first level; relevel a factor treatment to choose another), by
+#' `measure` as for two groups: the difference, or for 0/1 and
+#' never-negative outcomes the ratio, and for 0/1 outcomes the odds ratio.
+#' By default the mean of level k is augmented, as for two groups:
+#' \deqn{\hat\mu_k = \sum_i a_i \hat m_k(x_i) + \sum_{T_i = k} \tilde w_i
+#' \{y_i - \hat m_k(x_i)\},}{mu_k = sum a m_k + sum_(T = k) w (y - m_k),}
+#' with \eqn{\tilde w}{w} the weights normalised within level k and
+#' \eqn{a} the target's share of each row: \eqn{1/n} for the "ATE", the
+#' focal group's rows for the "ATT", and for the "ATO" each group's
+#' normalised weights divided by the number of groups (the mean of the
+#' groups' weighted means, which is what the balance targets). The outcome
+#' models are those of two groups: by default one BART model of every group
+#' with each level as a 0/1 column, predicting every row under every level;
+#' `"bart.groups"`, `"spline"`, `"linear"`, a formula or a function are
+#' fitted within each level. They are cross-fitted on five folds drawn
+#' within each level (two above 20,000 rows), `splits` fold splits averaged.
+#' `augment = FALSE` gives the weighted means.
+#'
+#' The intervals are those of two groups. With `se = "auto"` the augmented
+#' contrasts get the normal interval of their linearisation error, which
+#' holds the weights and the outcome models fixed (also for the "ATO",
+#' whose overlap population is estimated from the weights: that part is
+#' not counted), unless a reweighted group keeps less than 10% of its rows
+#' in effective sample size, where the default is the bootstrap. The
+#' bootstrap resamples rows within each group and refits every two-group
+#' fit (the replicates run as futures, reproducible under `set.seed()`
+#' whatever the plan), keeps each row's cross-fitted predictions and
+#' re-estimates the contrasts under the replicate's weights; for the trees
+#' the replicates are widened by the outcome model's posterior variance, as
+#' for two groups. The weighted means get the bootstrap by default, or with
+#' `se = "sandwich"` the fixed-weights HC0 sandwich, which is always
+#' reported too. `effect = "sample"` gives the intervals of the sample's
+#' own contrasts. `adjust = TRUE` is not available (its regression centres
+#' one treated-control contrast at its target; the augmented estimate
+#' adjusts for the covariates instead), nor `balance = "outcome"` (it
+#' rebalances one two-group fit's tree weights), nor `augment =
+#' "bart.ratio"` (one density ratio). The result is a "kelvo_effect" with
+#' one estimate per contrast: `estimate`, `std.error`, `conf.int` (one row
+#' per contrast), `means` (each level's mean over the target), `reference`,
+#' `measure`, `augment`, `linearisation_se` (augmented), `sandwich_se`
+#' (weighted means), `draws`, `n_draws`, `interval`, `level`, `effect` and
+#' `estimand`; `print()` says which estimator, and `coef()`, `confint()`
+#' (whose `parm` picks contrasts) and `as.data.frame()` give one entry per
+#' contrast. [kelvo_sensitivity()] gives one row per setting and contrast.
+#' @name kelvo_multi
+#' @return A "kelvo" fit, with the fields of every fit and those of several
+#'   groups (`fits`, the contrasts' two-group fits; `overlap`, the "ATO"
+#'   weight model) that [kelvo_object] lists.
+#' @examples
+#' \donttest{
+#' set.seed(1)
+#' n <- 600
+#' x <- rnorm(n)
+#' group <- factor(sample(c("a", "b", "c"), n, replace = TRUE,
+#'                        prob = c(0.4, 0.3, 0.3)))
+#' x[group == "b"] <- x[group == "b"] + 0.5
+#' data <- data.frame(group, x, y = x + (group == "c") + rnorm(n))
+#' fit <- kelvo(group ~ x, data = data, estimand = "ATE", n_trees = 50)
+#' fit
+#' summary(fit)
+#' kelvo_effect(fit, y, augment = FALSE, se = "sandwich")
+#' kelvo_effect(fit, y, augment = "linear")
+#' }
+NULL

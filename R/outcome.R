@@ -409,3 +409,58 @@ with_missing_marked <- function(data, plan) {
   data[colnames(indicators)] <- as.data.frame(indicators)
   data
 }
+
+# `augment` resolved to a learner for several groups: the trees of every
+# group in one model by default, the other learners fitted within each
+# level as for two groups; NULL for none.
+level_outcome_learner <- function(augment, fit, binary, draws) {
+  if (is.null(augment) || isFALSE(augment)) return(NULL)
+  if (isTRUE(augment)) augment <- augment_choices[[1L]]
+  if (is.character(augment)) augment <- match_choice(augment, "augment", augment_choices)
+  if (identical(augment, "bart.ratio")) {
+    stop(paste0("`augment = \"bart.ratio\"` needs a fit of two groups (one density ratio); ",
+                "with several groups use \"bart\" or \"bart.groups\""), call. = FALSE)
+  }
+  if (identical(augment, "bart")) {
+    return(pooled_level_learner(fit$design, fit$code, fit$levels, binary, draws))
+  }
+  outcome_learner(augment, fit, binary, draws)
+}
+
+# Cross-fitted predictions of every level's potential outcome (rows x
+# levels), averaged over `splits` fold splits, the folds drawn within each
+# level. Under the ATT the focal level's model cancels (its residuals and
+# predictions are averaged over its own rows alike), so it is left at 0
+# unless `every_level` (the sample effect needs each row's own effects).
+level_predictions <- function(fit, learner, y, splits, every_level = FALSE, verbose = FALSE) {
+  code <- fit$code
+  folds <- if (length(code) > large_outcome_rows) 2L else 5L
+  modelled <- seq_along(fit$levels)
+  if (!every_level && fit$estimand == "ATT") modelled <- setdiff(modelled, focal_level(fit))
+  values <- stats::setNames(seq_along(fit$levels), as.character(fit$levels))
+  total <- 0
+  for (split in seq_len(splits)) {
+    assigned <- draw_level_folds(code, folds)
+    label <- if (splits == 1L) "kelvo_effect: outcome model" else
+      sprintf("kelvo_effect: fold split %d of %d, outcome model", split, splits)
+    total <- total + with_step_reports(verbose, label, if (isTRUE(attr(learner, "pooled"))) {
+      crossfit_pooled(learner, y, assigned)
+    } else crossfit_within_groups(learner, y, code, assigned, modelled, values))
+  }
+  structure(total / splits, folds = folds)
+}
+
+# Folds of about equal size within each level, so that every level's model
+# trains on every fold but one.
+draw_level_folds <- function(code, K) {
+  folds <- integer(length(code))
+  for (k in sort(unique(code))) {
+    rows <- which(code == k)
+    if (length(rows) < K) {
+      stop(sprintf("a treatment group has %s, fewer than the %d folds the outcome model needs",
+                   count_of(length(rows), "row"), K), call. = FALSE)
+    }
+    folds[rows] <- sample(rep_len(seq_len(K), length(rows)))
+  }
+  folds
+}

@@ -51,6 +51,14 @@ treatment_groups <- function(treat, treated) {
        control = if (is.logical(control)) as.integer(control) else control)
 }
 
+# Several groups' weights each come from a two-group fit against the plan's
+# target (fit_contrasts()):
+#   ATE: the whole sample (every row) against the group's rows, estimand ATT,
+#     so the group is reweighted by f_pooled / f_k to the pooled sample;
+#   ATT: the focal group against the group, estimand ATT; the focal group
+#     keeps weight 1;
+#   ATO: the generalised overlap weights from the ATE fits' density ratios
+#     (estimands.R).
 # The plan of contrasts a fit is built from: the treatment's levels, each
 # row's position among them (`code`), and the two-group fits to run, each
 # with the level on its treated side (0: the whole sample), the level on

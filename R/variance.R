@@ -1,6 +1,7 @@
-# The effect's standard errors and intervals: the fixed-weights sandwich, the
-# linearisation (M-estimation) error, the choice between them and the
-# bootstrap, and the Bayesian bootstrap over posterior draws.
+# The effect's standard errors and intervals, for two groups and for
+# several: the fixed-weights sandwich, the linearisation (M-estimation)
+# error, the choice between them and the bootstrap, the outcome models' own
+# error, and the Bayesian bootstrap over posterior draws.
 
 # The heteroskedasticity-robust (HC0) standard error of the estimate with
 # the weights held fixed; `base`, the sampling weights, weights the target.
@@ -294,4 +295,154 @@ effect_interval <- function(result, level) {
 percent_labels <- function(level) {
   alpha <- (1 - level) / 2
   paste(format(100 * c(alpha, 1 - alpha), trim = TRUE, scientific = FALSE, digits = 3), "%")
+}
+
+# The HC0 sandwich of the contrasts with the weights held fixed: the weighted
+# regression of the outcome on the levels' indicators; with exact balance,
+# also on the balance basis centred at the target and its interactions with
+# the levels, which gives the same estimates (each group is balanced at the
+# target) and, as for two groups, counts the outcome variance that the
+# balance removes.
+multi_sandwich_se <- function(fit, y, reference) {
+  K <- length(fit$levels)
+  code <- fit$code
+  w <- fit$weights
+  others <- setdiff(seq_len(K), reference)
+  indicators <- vapply(others, function(k) as.double(code == k), numeric(length(code)))
+  X <- cbind(1, indicators)
+  if (isTRUE(fit$settings$exact_balance)) {
+    terms <- learn_basis_terms(fit$design, fit$settings$moments, fit$settings$interactions)
+    basis <- balance_basis(terms, fit$design)
+    target <- group_target_means(fit$estimand, basis, code, w, reference)
+    centred <- basis - rep(target, each = nrow(basis))
+    X <- cbind(X, centred, do.call(cbind, lapply(seq_along(others), function(j) {
+      centred * indicators[, j]
+    })))
+  }
+  model <- stats::lm.wfit(X, y, w)
+  kept <- !is.na(model$coefficients)
+  Xk <- X[, kept, drop = FALSE]
+  bread <- solve(crossprod(Xk, Xk * w))
+  meat <- crossprod(Xk * (w * model$residuals))
+  V <- bread %*% meat %*% bread
+  sqrt(diag(V)[1L + seq_along(others)])
+}
+
+# The intervals that do not go with the estimator asked for.
+check_group_interval <- function(se, effect, augmented) {
+  if (effect == "sample" && !augmented) {
+    stop(paste0("`effect = \"sample\"` separates the units' own effects from the noise with ",
+                "the outcome model: use it with `augment`"), call. = FALSE)
+  }
+  if (se == "sandwich" && augmented) {
+    stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator: use it with ",
+                "`augment = FALSE`, or keep the augmented estimate with `se = \"auto\"`, ",
+                "\"linearisation\" or \"bootstrap\""), call. = FALSE)
+  }
+  if (se == "linearisation" && !augmented) {
+    stop(paste0("with several treatment groups `se = \"linearisation\"` is the augmented ",
+                "estimate's error (the balance step's M-estimation error is built for two ",
+                "groups); the weighting estimate has the bootstrap or `se = \"sandwich\"`"),
+         call. = FALSE)
+  }
+}
+
+# Each row's share of every level's augmented mean, the weights and models
+# held fixed: the models' part (the spread of the predictions over the
+# target) and the residuals' part, rows x levels each, as
+# augmented_influence() splits them for two groups.
+level_influence <- function(y, w, code, predictions, target) {
+  n <- length(y)
+  levels <- seq_len(ncol(predictions))
+  list(model = vapply(levels, function(k) centred_share(target, predictions[, k]), numeric(n)),
+       target = 0,
+       residual = vapply(levels, function(k) {
+         in_level <- code == k
+         centred_share(w * in_level, (y - predictions[, k]) * in_level)
+       }, numeric(n)))
+}
+
+# The parts of one contrast's two means, c(reference, level), which
+# influence_se() reads as c(control, treated).
+contrast_parts <- function(parts, columns) {
+  list(model = parts$model[, columns, drop = FALSE], target = 0,
+       residual = parts$residual[, columns, drop = FALSE])
+}
+
+# The log-scale error of a ratio of two levels' weighted means with the
+# weights held fixed: the two-group one on the pair's rows.
+level_ratio_se <- function(y, w, code, columns, measure, means) {
+  group <- match(code, columns) - 1L
+  group[is.na(group)] <- -1L
+  weighted_means_se(y, w, group, measure, means[columns])
+}
+
+# The smallest share of its rows' effective sample size that a reweighted
+# level keeps, named for the message of interval_method(), when it is below
+# the share at which the weights count as thin; else NULL.
+level_thin_weights <- function(fit, thin_share = thin_ess_share) {
+  share <- fit$ess / tabulate(fit$code, length(fit$levels))
+  reweighted <- setdiff(seq_along(share), focal_level(fit))
+  share <- share[reweighted]
+  smallest <- share[which.min(share)]
+  if (smallest < thin_share) {
+    stats::setNames(smallest, sprintf("weights of group %s", names(smallest)))
+  }
+}
+
+# The outcome model's own error in each contrast, which a bootstrap keeping
+# the rows' predictions leaves out (see outcome_model_variance()): the
+# posterior variance of the contrast's linear part in the predictions, each
+# of its two levels' target share minus its weighted share, scaled up as the
+# cross-fitted models see (K - 1) / K of the rows. NULL for learners that do
+# not know it.
+level_model_variance <- function(learner, fit, y, target, pairs, gradients, folds) {
+  w <- fit$weights
+  code <- fit$code
+  contrasts <- lapply(seq_along(pairs), function(j) {
+    coefficients <- matrix(0, length(y), length(fit$levels))
+    for (side in 1:2) {
+      k <- pairs[[j]][[side]]
+      in_level <- ifelse(code == k, w, 0)
+      coefficients[, k] <- gradients[[j]][[side]] * (target - in_level / sum(in_level))
+    }
+    coefficients
+  })
+  variances <- if (!is.null(attr(learner, "level_variances"))) {
+    attr(learner, "level_variances")(y, contrasts)
+  } else if (!is.null(variance_of <- attr(learner, "functional_variance"))) {
+    # Models within levels: the pair's two, as for two groups.
+    vapply(seq_along(pairs), function(j) {
+      group <- match(code, pairs[[j]]) - 1L
+      group[is.na(group)] <- -1L
+      variance_of(y, group, contrasts[[j]][, pairs[[j]], drop = FALSE])
+    }, 1)
+  }
+  if (is.null(variances)) return(NULL)
+  variances * folds / (folds - 1)
+}
+
+# The intervals of the sample's own contrasts: the linearisation leaves out
+# the units' spread directly; a bootstrap's variance has it taken away. A
+# normal interval on the measure's scale, as for two groups.
+sample_contrasts_interval <- function(result, parts, pairs, gradients) {
+  on_log <- result$measure != "difference"
+  draws <- result$draws
+  scale_se <- vapply(seq_along(pairs), function(j) {
+    contrast <- contrast_parts(parts, pairs[[j]])
+    if (!length(draws)) return(influence_se(contrast, gradients[[j]], sample = TRUE))
+    d <- draws[, j]
+    spread <- stats::sd(if (on_log) log(d[d > 0]) else d)
+    sqrt(max(spread^2 - sum(drop(contrast$model %*% gradients[[j]])^2), 0))
+  }, 1)
+  if (length(draws)) {
+    result$interval <- sprintf("%s, less the spread of the units' own effects", result$interval)
+  }
+  result$scale_se <- if (on_log) stats::setNames(scale_se, names(result$estimate))
+  result$std.error <- stats::setNames(if (on_log) result$estimate * scale_se else scale_se,
+                                      names(result$estimate))
+  result$draws <- NULL
+  result$interval <- sub("^percentile interval", "normal interval from the standard error",
+                         result$interval)
+  result
 }

@@ -35,10 +35,10 @@ fit_cases <- list(
   # More folds can help 22 treated rows, never 15.
   list(list(data = few, folds = 2), paste("the treated group has 11 training rows per fold; trees",
                                           "need at least 2 * min_node_size = 20 to make a cut:",
-                                          "lower `min_node_size` or raise `folds`")),
+                                          "lower `min_node_size` to 5 or less, or raise `folds`")),
   list(list(data = small), paste("the treated group has 15 rows in all; trees need at least",
                                  "2 * min_node_size = 20 training rows to make a cut, which no",
-                                 "number of folds leaves: lower `min_node_size`")),
+                                 "number of folds leaves: lower `min_node_size` to 6 or less")),
   list(list(data = small, stop_method = "holdout"),
        "the treated group has 12 training rows; trees need at least 2 * min_node_size = 20"),
   list(list(min_node_size = 0), "`min_node_size` must be a number in [1, Inf), not 0"),
