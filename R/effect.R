@@ -585,9 +585,7 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
     fast <- if (augmented) linearised else sandwich
     result <- c(result, list(
       scale_se = if (on_log) fast, std.error = on_scale(fast), draws = NULL, n_draws = 0L,
-      interval = if (augmented) {
-        "normal interval from the linearisation standard error, weights and outcome models held fixed"
-      } else "normal interval from the sandwich (HC0) standard error, weights held fixed"))
+      interval = normal_interval_label(augmented)))
   } else {
     replicates <- check_count(replicates, "replicates", minimum = 2L)
     estimator <- function(y, w, code, rows) {
@@ -607,17 +605,9 @@ multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicat
       }
     }
     colnames(kept) <- labels
-    models <- if (!augmented) "" else if (is.null(extra)) ", outcome models held fixed" else
-      ", widened by the outcome model's posterior variance"
-    thin <- attr(se, "thin")
-    why <- if (augmented && !is.null(thin)) {
-      sprintf(" (the default here: the %s keep an effective sample size of %.0f%% of their rows)",
-              names(thin), 100 * thin)
-    } else ""
     result <- c(result, list(
       std.error = apply(kept, 2L, stats::sd), draws = kept, n_draws = nrow(kept),
-      interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s%s",
-                         nrow(kept), models, why)))
+      interval = bootstrap_interval_label(nrow(kept), augmented, extra, attr(se, "thin"))))
   }
   result <- c(result, list(level = level, estimand = fit$estimand, reference = fit$reference,
                            means = means, adjust = FALSE, augment = augment_label(augment),

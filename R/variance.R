@@ -242,11 +242,9 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
   }
   if (se != "bootstrap") {
     fast <- if (se == "linearisation") linearised else fixed_se
-    interval <- if (augmented) {
-      "normal interval from the linearisation standard error, weights and outcome models held fixed"
-    } else if (se == "linearisation") {
+    interval <- if (!augmented && se == "linearisation") {
       "normal interval from the linearisation (M-estimation) standard error, balance step included"
-    } else "normal interval from the sandwich (HC0) standard error, weights held fixed"
+    } else normal_interval_label(augmented)
     return(c(result, list(std.error = fast, draws = NULL, n_draws = 0L, interval = interval)))
   }
   kept <- bootstrap_estimates(fit, y, estimator, replicates)
@@ -256,16 +254,31 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
     model_variance(measure_gradient(means, measure))
   }
   if (!is.null(extra)) kept <- widen_replicates(kept, if (on_log) estimate^2 * extra else extra)
+  c(result, list(std.error = stats::sd(kept), draws = kept, n_draws = length(kept),
+                 interval = bootstrap_interval_label(length(kept), augmented, extra,
+                                                     attr(se, "thin"))))
+}
+
+# How a normal interval was obtained: the augmented estimate's linearisation,
+# or the weighting estimate's fixed-weights sandwich.
+normal_interval_label <- function(augmented) {
+  if (augmented) {
+    "normal interval from the linearisation standard error, weights and outcome models held fixed"
+  } else "normal interval from the sandwich (HC0) standard error, weights held fixed"
+}
+
+# How a bootstrap interval was obtained, from `replicates` refits: whether
+# the outcome models' own variance widened it (`extra`), and why it is the
+# default where the weights are thin (`thin`, from interval_method()).
+bootstrap_interval_label <- function(replicates, augmented, extra, thin) {
   models <- if (!augmented) "" else if (is.null(extra)) ", outcome models held fixed" else
     ", widened by the outcome model's posterior variance"
-  thin <- attr(se, "thin")
   why <- if (augmented && !is.null(thin)) {
     sprintf(" (the default here: the %s keep an effective sample size of %.0f%% of their rows)",
             names(thin), 100 * thin)
   } else ""
-  c(result, list(std.error = stats::sd(kept), draws = kept, n_draws = length(kept),
-                 interval = sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s%s",
-                                    length(kept), models, why)))
+  sprintf("percentile interval of a nonparametric bootstrap of the fit, %d replicates%s%s",
+          replicates, models, why)
 }
 
 # Replicates spread about their mean so that their variance grows by `extra`.
