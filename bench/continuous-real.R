@@ -56,6 +56,7 @@ main <- function() {
   for (fitter in options$methods) {
     package <- fitter_package(fitter)
     if (!is.na(package) && !nzchar(system.file(package = package))) next
+    set.seed(1)  # each fitter's own draws, whichever ran before it
     run <- run_fitter(dose_fitters()[[fitter]], d, nhefs_covariates, at, options$time_limit)
     if (is.null(run$result)) {
       cat(fitter, if (is.na(run$error)) "skipped: it gives no curve yet" else paste("failed:", run$error), "\n")

@@ -67,9 +67,13 @@ run_data_set <- function(design, n, set, fitters, time_limit) {
   at <- design$deciles()
   all_fitters <- dose_fitters()
   for (fitter in fitters) {
+    # A seed per fitter: its draws do not depend on which others ran before it.
+    set.seed(continuous_seed(paste(design$name, fitter), n, set))
     run <- run_fitter(all_fitters[[fitter]], d, design$covariates, at, time_limit)
     run$data <- d
-    saveRDS(fitter_rows(design, n, set, fitter, run, at), result_file(design$name, n, set, fitter))
+    rows <- fitter_rows(design, n, set, fitter, run, at)
+    # Nothing is saved for a skipped fitter, so that it runs once it exists.
+    if (!is.null(rows)) saveRDS(rows, result_file(design$name, n, set, fitter))
   }
   invisible(TRUE)
 }
@@ -139,7 +143,9 @@ summarise_study <- function(rows) {
                                    summarise_curve))
   peer <- !grepl("^(kelvo|naive)", summary$method) & summary$failed <= 0.1 * (summary$sets + summary$failed)
   key <- paste(summary$design, summary$n)
-  best <- tapply(ifelse(peer, summary$rmse, NA), key, function(x) suppressWarnings(min(x, na.rm = TRUE)))
+  best <- tapply(ifelse(peer, summary$rmse, NA), key, function(x) {
+    if (all(is.na(x))) NA_real_ else min(x, na.rm = TRUE)
+  })
   summary$vs_best_peer <- summary$rmse / best[key]
   summary[order(match(summary$design, names(continuous_designs)), summary$n, summary$rmse), ]
 }
