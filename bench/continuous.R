@@ -1,0 +1,207 @@
+# The continuous-treatment study of issue 32: the average dose-response
+# curve on the designs of continuous-designs.R, read at the population's
+# dose deciles, by WeightIt's continuous weights (each with a weighted spline
+# of the outcome on the dose and with g-computation), BART of the outcome,
+# the unweighted spline, and KELVO once its curve exists (the two functions
+# at the top of continuous-methods.R).
+#
+#   R_LIBS=.Rlib Rscript bench/continuous.R run [designs=linear,nonlinear,spread,interaction]
+#       [n=1000] [sets=50] [methods=all] [cores=1] [time_limit=120]
+#   R_LIBS=.Rlib Rscript bench/continuous.R report [designs=...] [n=...] [methods=...]
+#       [format=text|markdown]
+#
+# `methods` takes fitter names (glm, cbps, ebal, bart, energy, kelvo,
+# outcome, naive), "cheap" (glm, cbps, ebal, naive) or "all". Each
+# design x n x data set x fitter is saved on its own under
+# bench/continuous-results/; a run skips what is saved, so it can be stopped
+# and resumed, and KELVO's rows are added later without refitting the peers.
+# The "interaction" design is kept aside while tuning.
+
+options(width = 200, warn = 1)
+
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+  assign("bench_dir", here, envir = globalenv())
+  source(file.path(here, "study-common.R"))
+  source(file.path(here, "continuous-designs.R"))
+  source(file.path(here, "continuous-methods.R"))
+}, envir = globalenv())
+
+results_dir <- file.path(bench_dir, "continuous-results")
+cheap_fitters <- c("glm", "cbps", "ebal", "naive")
+
+# --- one data set ---------------------------------------------------------------
+
+result_file <- function(design_name, n, set, fitter) {
+  file.path(results_dir, sprintf("%s_n%d_set%03d_%s.rds", design_name, as.integer(n), set, fitter))
+}
+
+# One row per curve x dose: the estimate, its interval and the truths (the
+# population's curve and the data set's own), with the fitter's balance,
+# ESS, time and error repeated on each row. A skipped fitter gives no rows.
+fitter_rows <- function(design, n, set, fitter, run, at) {
+  base <- data.frame(design = design$name, n = n, set = set, fitter = fitter)
+  if (is.null(run$result)) {
+    if (is.na(run$error)) return(NULL)
+    return(cbind(base, method = paste(fitter, fitter_curves(fitter), sep = "."), dose = NA_real_, estimate = NA_real_, lower = NA_real_,
+                 upper = NA_real_, truth = NA_real_, sample_truth = NA_real_,
+                 largest_corr = NA_real_, ess = NA_real_, time = run$time, error = run$error,
+                 warnings = run$warnings))
+  }
+  d <- run$data
+  w <- run$result$weights
+  balance <- if (is.null(w)) NA_real_ else largest_correlation(covariate_matrix(d[design$covariates]), d$dose, w)
+  ess <- if (is.null(w)) NA_real_ else kish_ess(w)
+  do.call(rbind, lapply(names(run$result$curves), function(name) {
+    curve <- run$result$curves[[name]]
+    cbind(base, method = paste(fitter, name, sep = "."), dose = at, estimate = curve$estimate,
+          lower = curve$lower, upper = curve$upper, truth = design$curve(at),
+          sample_truth = design$sample_curve(d[design$covariates], at), largest_corr = balance,
+          ess = ess, time = run$time, error = NA_character_, warnings = run$warnings)
+  }))
+}
+
+run_data_set <- function(design, n, set, fitters, time_limit) {
+  d <- design$simulate(n, continuous_seed(design$name, n, set))
+  at <- design$deciles()
+  all_fitters <- dose_fitters()
+  for (fitter in fitters) {
+    # A seed per fitter: its draws do not depend on which others ran before it.
+    set.seed(continuous_seed(paste(design$name, fitter), n, set))
+    run <- run_fitter(all_fitters[[fitter]], d, design$covariates, at, time_limit)
+    run$data <- d
+    rows <- fitter_rows(design, n, set, fitter, run, at)
+    # Nothing is saved for a skipped fitter, so that it runs once it exists.
+    if (!is.null(rows)) saveRDS(rows, result_file(design$name, n, set, fitter))
+  }
+  invisible(TRUE)
+}
+
+available_fitters <- function(fitters) {
+  needed <- vapply(fitters, fitter_package, "")
+  missing <- !is.na(needed) & !vapply(needed, function(p) is.na(p) || nzchar(system.file(package = p)), TRUE)
+  if (any(missing)) cat("skipped, package missing:", paste0(fitters[missing], " (", needed[missing], ")"), "\n")
+  fitters[!missing]
+}
+
+run_study <- function(options) {
+  dir.create(results_dir, showWarnings = FALSE)
+  fitters <- available_fitters(options$methods)
+  started <- proc.time()[["elapsed"]]
+  for (n in options$n) for (name in options$designs) {
+    design <- continuous_designs[[name]]
+    design$curve(design$deciles())  # the truth sample once, before forking
+    todo <- Filter(function(set) {
+      !all(file.exists(result_file(name, n, set, fitters)))
+    }, seq_len(options$sets))
+    done <- parallel::mclapply(todo, function(set) {
+      missing <- fitters[!file.exists(result_file(name, n, set, fitters))]
+      run_data_set(design, n, set, missing, options$time_limit)
+    }, mc.cores = options$cores, mc.preschedule = FALSE)
+    failed <- vapply(done, inherits, logical(1), "try-error")
+    if (any(failed)) stop("a data set's run failed: ", as.character(done[[which(failed)[1]]]))
+    cat(sprintf("[%6.0fs] %-12s n = %-5d %d data sets run\n", proc.time()[["elapsed"]] - started,
+                name, n, length(todo)))
+    flush.console()
+  }
+}
+
+# --- the report -----------------------------------------------------------------
+
+read_results <- function(options) {
+  files <- list.files(results_dir, pattern = "\\.rds$", full.names = TRUE)
+  rows <- do.call(rbind, lapply(files, readRDS))
+  if (is.null(rows)) stop("no results saved under ", results_dir, call. = FALSE)
+  rows[rows$design %in% options$designs & rows$n %in% options$n &
+         rows$fitter %in% options$methods & rows$set <= options$sets, ]
+}
+
+# Per design x n x method: the RMSE of the curve over doses and data sets,
+# the mean over doses of the absolute pointwise bias, the pointwise coverage
+# and width of the 95% interval (of the population's curve), the mean
+# largest |weighted correlation|, the mean ESS and the seconds per data set.
+summarise_curve <- function(g) {
+  ok <- !is.na(g$estimate)
+  error <- g$estimate[ok] - g$truth[ok]
+  bias <- tapply(error, g$dose[ok], mean)
+  covered <- g$lower[ok] <= g$truth[ok] & g$truth[ok] <= g$upper[ok]
+  per_set <- g[!duplicated(g$set), ]
+  data.frame(design = g$design[1], n = g$n[1], method = g$method[1],
+             sets = length(unique(g$set[ok])), failed = sum(is.na(per_set$estimate)),
+             rmse = sqrt(mean(error^2)), abs_bias = mean(abs(bias)),
+             coverage = if (all(is.na(covered))) NA_real_ else mean(covered),
+             width = mean(g$upper[ok] - g$lower[ok]),
+             largest_corr = mean(per_set$largest_corr, na.rm = TRUE),
+             ess = mean(per_set$ess, na.rm = TRUE), seconds = mean(per_set$time))
+}
+
+# The ratio of each RMSE to the best peer's on the same design and n; the
+# naive spline is a floor, not a peer, and KELVO is not its own peer.
+summarise_study <- function(rows) {
+  summary <- do.call(rbind, lapply(split(rows, list(rows$design, rows$n, rows$method), drop = TRUE),
+                                   summarise_curve))
+  peer <- !grepl("^(kelvo|naive)", summary$method) & summary$failed <= 0.1 * (summary$sets + summary$failed)
+  key <- paste(summary$design, summary$n)
+  best <- tapply(ifelse(peer, summary$rmse, NA), key, function(x) {
+    if (all(is.na(x))) NA_real_ else min(x, na.rm = TRUE)
+  })
+  summary$vs_best_peer <- summary$rmse / best[key]
+  summary[order(match(summary$design, names(continuous_designs)), summary$n, summary$rmse), ]
+}
+
+print_study <- function(summary, format) {
+  shown <- summary
+  for (column in c("rmse", "abs_bias", "width", "largest_corr", "vs_best_peer")) {
+    shown[[column]] <- sprintf("%.3f", shown[[column]])
+  }
+  shown$coverage <- ifelse(is.na(shown$coverage), "-", sprintf("%.2f", shown$coverage))
+  shown$width[shown$coverage == "-"] <- "-"
+  shown$largest_corr[shown$largest_corr %in% c("NA", "NaN")] <- "-"
+  shown$ess <- ifelse(is.nan(shown$ess), "-", sprintf("%.0f", shown$ess))
+  shown$seconds <- sprintf("%.1f", shown$seconds)
+  if (format == "markdown") print_markdown(shown) else print_plain(shown)
+}
+
+print_truths <- function(designs) {
+  for (name in designs) {
+    design <- continuous_designs[[name]]
+    at <- design$deciles()
+    cat(sprintf("%s (%s): %s\n  deciles %s\n  mu(a)   %s\n  average derivative %.3f\n", name,
+                design$role, design$about, paste(sprintf("%6.2f", at), collapse = " "),
+                paste(sprintf("%6.2f", design$curve(at)), collapse = " "), design$average_derivative()))
+  }
+  cat("\n")
+}
+
+# --- command line ---------------------------------------------------------------
+
+study_options <- function(args) {
+  parsed <- parse_command_line(args, c("designs", "n", "sets", "methods", "cores", "time_limit",
+                                       "format"))
+  value <- parsed$value
+  methods <- value("methods", "all")
+  known <- names(dose_fitters())
+  methods <- unique(unlist(lapply(methods, function(m) switch(m, all = known, cheap = cheap_fitters, m))))
+  options <- list(command = parsed$command, designs = value("designs", names(continuous_designs)),
+                  n = as.integer(value("n", 1000)), sets = as.integer(value("sets", 50)),
+                  methods = methods, cores = as.integer(value("cores", 1)),
+                  time_limit = as.numeric(value("time_limit", 120)),
+                  format = value("format", "text"))
+  bad <- c(setdiff(options$designs, names(continuous_designs)), setdiff(options$methods, known))
+  if (length(bad)) stop("unknown design(s) or method(s): ", paste(bad, collapse = ", "), call. = FALSE)
+  if (anyNA(options$n) || any(options$n < 50) || is.na(options$sets) || options$sets < 1 ||
+      is.na(options$cores) || options$cores < 1 || is.na(options$time_limit)) {
+    stop("n >= 50, sets >= 1, cores >= 1 and time_limit are numbers", call. = FALSE)
+  }
+  options
+}
+
+main <- function() {
+  options <- study_options(commandArgs(trailingOnly = TRUE))
+  if (options$command == "run") run_study(options)
+  print_truths(options$designs)
+  print_study(summarise_study(read_results(options)), options$format)
+}
+
+if (sys.nframe() == 0) main()
