@@ -84,6 +84,10 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "tr
   shown <- beyond_count(beyond)
   check_capability(fit_kind_of(x), "plot", type)
   if (several_levels(x)) return(plot_groups(x, type, shown))
+  if (is_continuous_fit(x)) {
+    return(switch(type, balance = plot_dose_balance(x), loss = plot_tree_curves(x$fits[[1L]]),
+                  weights = plot_dose_weights(x)))
+  }
   switch(type,
     balance = plot_balance(x, shown),
     loss = plot_tree_curves(x),
