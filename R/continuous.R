@@ -168,7 +168,7 @@ learn_decorrelation <- function(w, dose, design, settings) {
   learned <- learn_calibration(
     "ATC", basis, rep(0L, length(dose)), w, target = target, groups = 0L, extra = extra,
     penalty = settings$balance_penalty, keep = keep,
-    on_unreachable = function(g, gap) warn_unreachable("the rows", gap))
+    on_unreachable = function(g, gap) warn_unreachable("rows", gap))
   if (is.null(learned)) return(list(model = model, weights = w))
   model$calibration <- learned$calibration
   list(model = model, weights = learned$weights)
@@ -293,30 +293,20 @@ print_dose <- function(x) {
 }
 
 # The Love plot of the absolute correlations with the dose, before and
-# after weighting, with the 0.1 line balance tools draw; returns what it
-# drew.
+# after weighting, with the 0.1 line balance tools draw for a dose; returns
+# what it drew.
 plot_dose_balance <- function(fit) {
   b <- summarise_dose(fit)$balance
-  before <- abs(b$corr_before)
-  after <- abs(b$corr_after)
-  order <- order(after)
-  rows <- length(order)
-  graphics::plot(range(0, before, after, 0.1), c(1, rows), type = "n", yaxt = "n",
-                 xlab = "|correlation with the treatment|", ylab = "", main = "Balance")
-  graphics::axis(2L, at = seq_len(rows), labels = b$covariate[order], las = 1L, cex.axis = 0.8)
-  graphics::abline(v = 0.1, lty = 2L)
-  graphics::points(before[order], seq_len(rows), pch = 1L)
-  graphics::points(after[order], seq_len(rows), pch = 19L)
-  graphics::legend("bottomright", c("before", "after"), pch = c(1L, 19L), bty = "n")
-  invisible(b)
+  draw_love_plot(b$covariate, b$type, b$corr_before, b$corr_after, fit$estimand,
+                 statistic = "Absolute correlation with the treatment",
+                 main = "Covariate balance (continuous treatment)")
 }
 
-# The weights of a continuous treatment's fit: their box plot.
+# The weights of a continuous treatment's fit: one box of every row's, as
+# each group's weights are drawn for groups.
 plot_dose_weights <- function(fit) {
-  graphics::boxplot(fit$weights, ylab = "weight",
-                    main = sprintf("Weights (effective sample size %.1f of %d)",
-                                   fit$ess[["all"]], length(fit$weights)))
-  invisible(data.frame(weight = fit$weights))
+  draw_weight_boxes(factor(rep("all", length(fit$weights))), fit$weights, "All rows",
+                    fit$ess[["all"]], TRUE, fit$estimand)
 }
 
 # The estimand of a continuous treatment's fit: "ATE", the whole sample. An
