@@ -117,8 +117,13 @@ test_that("summary()'s correlations agree with cobalt's, for the fit and its wei
   skip_if_not_installed("cobalt")
   skip_if_not_installed("WeightIt")
   d <- simulate_doses(300)
-  fit <- dose_fit(d, n_trees = 30)
+  # Factor and logical covariates become indicator columns, as cobalt splits them.
+  d$colour <- withr_seed(6, factor(sample(c("red", "green", "blue"), 300, replace = TRUE)))
+  d$flag <- d$x2 > 0.5
+  d$dose <- d$dose + (d$colour == "red")
+  fit <- withr_seed(2, kelvo(dose ~ x1 + x2 + x3 + colour + flag, data = d, n_trees = 30))
   s <- summary(fit)
+  expect_identical(nrow(s$balance), 7L)
   for (object in list(fit, WeightIt::as.weightit(fit))) {
     table <- cobalt::bal.tab(object, un = TRUE)$Balance
     expect_equal(table$Corr.Un, s$balance$corr_before, tolerance = 1e-10)
