@@ -62,16 +62,46 @@ capability_table <- local({
       refusals = list(method = paste0(
         "method = \"bayes\" is not available with several treatment groups: each group's fit ",
         "would have a posterior of its own, with no joint one for the effects; use ",
-        "method = \"boosting\"")))
+        "method = \"boosting\""))),
+    "boosting/continuous" = list(
+      offers = list(method = "boosting", estimand = "ATE", treated = FALSE, s.weights = FALSE,
+                    plot = c("balance", "loss", "weights"), predict = "weights",
+                    sensitivity = FALSE, effects = FALSE),
+      refusals = list(
+        estimand = function(value) {
+          why <- if (value %in% c("ATT", "ATC")) {
+            "a dose has no focal group to take as the target"
+          } else {
+            "its population is defined by two groups' densities, which a dose does not have"
+          }
+          sprintf(paste0("a continuous treatment's weights target the whole sample (estimand ",
+                         "\"ATE\"), so leave `estimand` out; \"%s\" is refused: %s"), value, why)
+        },
+        treated = paste0("`treated` names a treated value, which a continuous treatment does ",
+                         "not have; leave it out"),
+        s.weights = "`s.weights` are not available with a continuous treatment yet",
+        plot = "a fit of a continuous treatment has no %s plot",
+        predict = "a fit of a continuous treatment predicts weights only (`type = \"weights\"`)",
+        sensitivity = "the sensitivity table needs effects, which a continuous treatment's fit has not yet",
+        effects = "the dose-response curve of a continuous treatment is not available yet")),
+    "bayes/continuous" = list(offers = list(method = character()),
+      refusals = list(method = paste0(
+        "method = \"bayes\" is not available with a continuous treatment: the stacked pairs ",
+        "its weights are fitted on are drawn at random, so the sampler's posterior would not ",
+        "be one of the weights; use method = \"boosting\"")))
   )
 })
 
-# The kind of a fit: its method and whether it has two groups or several.
-fit_kind <- function(method, n_groups) {
-  sprintf("%s/%s", method, if (n_groups > 2L) "several" else "two")
+# The kind of a fit: its method and whether it has two groups, several or
+# a continuous treatment.
+fit_kind <- function(method, n_groups, continuous = FALSE) {
+  shape <- if (continuous) "continuous" else if (n_groups > 2L) "several" else "two"
+  sprintf("%s/%s", method, shape)
 }
 
-fit_kind_of <- function(fit) fit_kind(fit$method, length(fit$levels))
+fit_kind_of <- function(fit) {
+  fit_kind(fit$method, length(fit$levels), is_continuous_fit(fit))
+}
 
 # The effect's options against what the fit's kind offers, each given as
 # the user gave it (an outcome model counts as TRUE).

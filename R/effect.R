@@ -276,6 +276,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          measure = c("difference", "ratio", "odds.ratio"),
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE) {
   verbose <- check_flag(verbose, "verbose")
+  if (inherits(fit, "kelvo")) check_capability(fit_kind_of(fit), "effects", TRUE)
   if (inherits(fit, "kelvo") && several_levels(fit)) {
     return(multi_effect(fit, if (!missing(outcome)) substitute(outcome), parent.frame(),
                         function() outcome, adjust, augment, level, replicates, se, balance,

@@ -12,11 +12,12 @@
 kelvo_engine <- function(design, treat, estimand, treated, settings, layout, covs,
                          units = NULL, s_weights = NULL, refit = FALSE,
                          contrast_settings = NULL) {
-  kind <- fit_kind(settings$method, if (several_groups(treat)) 3L else 2L)
+  continuous <- identical(settings$treatment_type, "continuous")
+  kind <- fit_kind(settings$method, if (several_groups(treat)) 3L else 2L, continuous)
   check_capability(kind, "method", settings$method)
   check_capability(kind, "estimand", estimand)
   if (!is.null(s_weights)) check_capability(kind, "s.weights", TRUE)
-  plan <- contrast_plan(treat, estimand, treated)
+  plan <- contrast_plan(treat, estimand, treated, continuous)
   source <- if (is.function(design)) design else design_source(design)
   rm(design)
   if (length(plan$contrasts) > 1L) {
@@ -54,6 +55,9 @@ design_source <- function(design, rebuild = NULL) {
 # more than the fit. The contrasts' designs repeat the fit's and are dropped.
 fit_contrasts <- function(plan, source, settings, layout, covs, units, s_weights, refit,
                           contrast_settings) {
+  if (!is.null(plan$dose)) {
+    return(list(fit_stacked_contrast(plan, source, settings, layout, units, refit)))
+  }
   if (length(plan$contrasts) == 1L) {
     return(list(fit_contrast(plan, source, settings, layout, covs, units, s_weights, refit)))
   }
@@ -143,6 +147,7 @@ fit_contrast <- function(plan, source, settings, layout, covs, units = NULL, s_w
 # the reweighted group; the ATO goes through the overlap model, from the ATE
 # contrasts' density ratios.
 combine_contrasts <- function(records, plan, design, settings, covs, layout) {
+  if (!is.null(plan$dose)) return(combine_stacked(records[[1L]], plan, design, settings, covs, layout))
   if (length(records) == 1L) return(records[[1L]])
   code <- plan$code
   n <- length(code)
@@ -229,6 +234,15 @@ combine_contrasts <- function(records, plan, design, settings, covs, layout) {
 #'   reweights, with the fields above.
 #' * `overlap`: the "ATO" weight model (group proportions, normalisers and
 #'   the balance step's calibration).
+#' @section A continuous treatment:
+#' * `levels`, `code`, `reference` are `NULL`; `settings$treatment_type` is
+#'   "continuous" and `estimand` "ATE".
+#' * `fits`: the one contrast, the two-group fit of the observed rows
+#'   (controls) against the permuted pairs (treated), on the stacked design
+#'   whose first column is the dose.
+#' * `decorrelation`: the balance step's model (the dose's and the
+#'   covariates' centres, the squared columns and the calibration).
+#' * `ess`: the Kish effective sample size of all rows.
 #' @name kelvo_object
 #' @seealso [kelvo()], [kelvo_multi]
 NULL
@@ -241,7 +255,7 @@ new_kelvo <- function(fitted, plan, covs, settings, layout, design, denominator 
     call = NULL, weights = fitted$weights, treat = plan$treat, covs = covs,
     estimand = plan$estimand, focal = if (!is.null(plan$focal)) plan$levels[[plan$focal]],
     method = settings$method, levels = plan$levels, code = plan$code,
-    reference = plan$levels[[plan$reference]],
+    reference = if (!is.null(plan$reference)) plan$levels[[plan$reference]],
     plan = plan[c("levels", "code", "estimand", "focal", "reference", "contrasts")],
     group = treatment$group, treated = treatment$treated, control = treatment$control,
     treated_label = treatment$label, ess = fitted$ess,
@@ -252,7 +266,7 @@ new_kelvo <- function(fitted, plan, covs, settings, layout, design, denominator 
     loss_se = fitted$loss_se, folds = fitted$folds, balance_curve = fitted$balance_curve,
     scaling = fitted$scaling, classes = fitted$classes, draws = fitted$draws,
     convergence = fitted$convergence, fits = fitted$fits, overlap = fitted$overlap,
-    s.weights = s_weights
+    decorrelation = fitted$decorrelation, s.weights = s_weights
   ), class = "kelvo")
 }
 

@@ -39,11 +39,24 @@
 #' reweighted keeps weight 1.
 #'
 #' @section Several treatment groups:
-#' A treatment with three or more distinct values (a factor, character or
-#' whole-number vector) gives a fit of several groups, of the same class,
+#' A factor or character treatment with three or more distinct values (or a
+#' whole-number one with `treatment_type = "groups"`) gives a fit of several
+#' groups, of the same class,
 #' with the treatment's `levels`: one two-group fit per group against the
 #' target, for "ATE", "ATT" (the focal group named by `treated`) or "ATO".
 #' [kelvo_multi] describes it and what its methods show.
+#'
+#' @section A continuous treatment:
+#' A numeric treatment (not logical) with more than two distinct values is
+#' taken as a dose, as balance tools take it; `treatment_type` overrides
+#' the choice. The weights are stabilized weights \eqn{p(a) p(x) / p(a, x)}
+#' for the whole sample (estimand "ATE", which need not be given; an
+#' estimand with a focal group, "ATG", "ATO" or `treated` is refused). They
+#' come from the same trees, fitted to tell the observed pairs of dose and
+#' covariates from pairs whose dose is permuted across rows, and a balance
+#' step then makes every covariate exactly uncorrelated with the dose while
+#' keeping the means. [kelvo_continuous] describes it and what its methods
+#' show; its dose-response curve is not available yet.
 #'
 #' @section Sampling weights:
 #' `s.weights` gives each row a sampling (survey) weight, and the row then
@@ -175,6 +188,7 @@
 #' @param X A numeric matrix or a data frame of covariates (`kelvo_fit()`).
 #' @param treat The treatment, one value per row of `X` (`kelvo_fit()`).
 #' @param estimand "ATT" (default), "ATC", "ATE", "ATG" or "ATO"; see Details.
+#'   A continuous treatment's fit is for the whole sample and needs none.
 #' @param treated Which value of the treatment marks the treated group. By
 #'   default 1 for a 0/1 treatment, `TRUE` for a logical one, and the second
 #'   level (as in [stats::glm()]) for a factor or character treatment. With
@@ -289,6 +303,11 @@
 #'   `getOption("na.action")`: no row is left out unless asked, since leaving
 #'   rows out changes the population that the weights describe, and missing
 #'   values stop the fit with a message.
+#' @param treatment_type How a treatment is taken: "auto" (default) takes a
+#'   numeric one with more than two distinct values as continuous and any
+#'   other as groups; "groups" takes a whole-number one as several groups;
+#'   "continuous" asks for a dose (a numeric treatment with more than two
+#'   values). See A continuous treatment.
 #' @param s.weights Sampling weights: `NULL` (default, none), a numeric
 #'   vector with one finite, non-negative value per row of `data` (`X` for
 #'   `kelvo_fit()`), or for `kelvo()` the name of a column of `data`. Each
@@ -327,7 +346,7 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
                   chains = 4L,
                   sampler = sampler_control(), verbose = FALSE,
                   missing = c("fail", "indicator"), subset = NULL, na.action = NULL,
-                  s.weights = NULL) {
+                  s.weights = NULL, treatment_type = c("auto", "groups", "continuous")) {
   # `missing` names an argument here, so the base function is called by its
   # full name.
   if (base::missing(data) || !is.data.frame(data)) {
@@ -336,6 +355,7 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop("`formula` must be a two-sided formula: treatment ~ covariates", call. = FALSE)
   }
+  estimand_given <- !base::missing(estimand)
   estimand <- check_estimand(estimand)
   missing <- match_choice(missing, "missing", c("fail", "indicator"))
   na.action <- check_na_action(na.action, parent.frame())
@@ -356,6 +376,11 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   }
   treat <- treatment_values(formula, data)
   check_treatment_missing(treat)
+  check_treatment_vector(treat)
+  settings$treatment_type <- treatment_type_of(treat, treatment_type)
+  if (settings$treatment_type == "continuous") {
+    estimand <- dose_estimand(settings$method, estimand, estimand_given, treated)
+  }
   covariates <- formula_layout(formula, data, missing)
   layout <- covariates$layout
   source <- fit_design_source(covariates$design, layout, data)

@@ -84,6 +84,10 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "tr
   shown <- beyond_count(beyond)
   check_capability(fit_kind_of(x), "plot", type)
   if (several_levels(x)) return(plot_groups(x, type, shown))
+  if (is_continuous_fit(x)) {
+    return(switch(type, balance = plot_dose_balance(x), loss = plot_tree_curves(x$fits[[1L]]),
+                  weights = plot_dose_weights(x)))
+  }
   switch(type,
     balance = plot_balance(x, shown),
     loss = plot_tree_curves(x),
@@ -122,8 +126,11 @@ plot_balance <- function(fit, shown = 0L) {
 }
 
 # The Love plot of rows named `labels`, from their standardized mean
-# differences before and after weighting; returns what it drew.
-draw_love_plot <- function(labels, type, before, after, estimand) {
+# differences (or, as `statistic` names them, other imbalances) before and
+# after weighting; returns what it drew.
+draw_love_plot <- function(labels, type, before, after, estimand,
+                           statistic = "Absolute standardized mean difference",
+                           main = sprintf("Covariate balance (%s)", estimand)) {
   drawn <- data.frame(covariate = labels, type = type, before = abs(before),
                       after = abs(after), stringsAsFactors = FALSE)
   k <- nrow(drawn)
@@ -147,8 +154,8 @@ draw_love_plot <- function(labels, type, before, after, estimand) {
   axis(1)
   axis(2, at = y, labels = drawn$covariate, las = 1, cex.axis = cex, tick = FALSE)
   box()
-  title(xlab = "Absolute standardized mean difference")
-  title(main = sprintf("Covariate balance (%s)", estimand), line = 3)
+  title(xlab = statistic)
+  title(main = main, line = 3)
   legend(x = mean(par("usr")[1:2]), y = par("usr")[4], xjust = 0.5, yjust = 0,
          legend = c("Before weighting", "After weighting", "0.1 threshold"),
          pch = c(1, 19, NA), lty = c(NA, NA, 2), col = c("grey30", "black", "grey40"),

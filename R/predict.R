@@ -81,6 +81,13 @@ predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws")
     treat <- newdata[[object$treatment_name]]
   }
   if (several_levels(object)) return(predict_groups(object, design, treat))
+  if (is_continuous_fit(object)) {
+    if (is.null(treat)) {
+      stop(paste0("the weights of a continuous treatment depend on the dose: give it as `treat` ",
+                  "or as the treatment column of `newdata`"), call. = FALSE)
+    }
+    return(new_dose_weights(object, treat, design))
+  }
   multiplier <- new_row_multipliers(object, design)
   if (type == "ratio") return(density_ratio(object, multiplier))
 

@@ -9,6 +9,7 @@
 #' @export
 print.kelvo <- function(x, ...) {
   if (several_levels(x)) return(print_groups(x))
+  if (is_continuous_fit(x)) return(print_dose(x))
   if (identical(x$method, "bayes")) {
     cat(sprintf("Balancing weights: posterior mean over %d draws of %d trees (%s)\n",
                 length(x$draws$chain), x$n_trees, count_of(length(unique(x$draws$chain)), "chain")))

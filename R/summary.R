@@ -72,6 +72,12 @@
 #' head(as.data.frame(s))
 #' @export
 summary.kelvo <- function(object, beyond = NULL, ...) {
+  if (is_continuous_fit(object)) {
+    if (isTRUE(beyond)) {
+      stop("the squares and products are reported for fits of two groups", call. = FALSE)
+    }
+    return(summarise_dose(object))
+  }
   if (several_levels(object)) {
     if (isTRUE(beyond)) {
       stop("the squares and products are reported for fits of two groups", call. = FALSE)

@@ -69,7 +69,8 @@ treatment_groups <- function(treat, treated) {
 # ATE and the ATO (whose overlap weights come from those fits' ratios).
 # `focal` and `reference` are positions in `levels`: the focal group (NULL
 # for none) and the level effects are compared against.
-contrast_plan <- function(treat, estimand, treated) {
+contrast_plan <- function(treat, estimand, treated, continuous = FALSE) {
+  if (continuous) return(continuous_plan(treat))
   if (!several_groups(treat)) {
     treatment <- treatment_groups(treat, treated)
     return(list(
@@ -101,7 +102,25 @@ contrast_rows <- function(contrast, code) {
 fitted_levels <- function(plan) vapply(plan$contrasts, `[[`, 1L, "control")
 
 # TRUE for a fit of three or more groups.
-several_levels <- function(fit) length(fit$levels) > 2L
+several_levels <- function(fit) length(fit$levels) > 2L && !is_continuous_fit(fit)
+
+# TRUE for a fit of a continuous treatment.
+is_continuous_fit <- function(fit) identical(fit$settings$treatment_type, "continuous")
+
+# How the treatment is taken: "continuous" for a numeric one (not logical)
+# with more than two distinct values, as balance tools take it, else
+# "groups"; `type` ("groups" or "continuous") overrides the choice.
+treatment_type_of <- function(treat, type = c("auto", "groups", "continuous")) {
+  type <- match_choice(type, "treatment_type", c("auto", "groups", "continuous"))
+  numeric_dose <- is.numeric(treat) && !is.factor(treat) && is.null(dim(treat)) &&
+    length(unique(treat[!is.na(treat)])) > 2L
+  if (type == "continuous" && !numeric_dose) {
+    stop(sprintf(paste0("`treatment_type = \"continuous\"` needs a numeric treatment with more ",
+                        "than two distinct values, not %s"), describe(treat)), call. = FALSE)
+  }
+  if (type == "auto") type <- if (numeric_dose) "continuous" else "groups"
+  type
+}
 
 # TRUE for a treatment with three or more distinct values: the several-group fit.
 several_groups <- function(treat) {

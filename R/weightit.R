@@ -15,6 +15,10 @@
 #' controls for the ATC) and `method` reads "kelvo (boosting)" or
 #' "kelvo (bayes)".
 #'
+#' A fit of a continuous treatment becomes a "weightit" object of a
+#' continuous treatment (`treat.type` "continuous"), with no estimand, as
+#' WeightIt builds its own.
+#'
 #' For `method = "bayes"` fits the weights are the posterior mean weights;
 #' the posterior draws are not carried over, so outcome models see one fixed
 #' set of weights, exactly as for boosting fits.
@@ -73,7 +77,9 @@ weightit_object <- function(x, name, extra) {
   # without them, so a fit without sampling weights gets ones.
   s_weights <- if (is.null(x$s.weights)) rep(1, n) else x$s.weights
   method <- structure("kelvo", name = name, package = "KELVO")
-  args <- list(as.numeric(x$weights), treat = x$treat, covs = x$covs, estimand = x$estimand,
+  # WeightIt's own fits of a continuous treatment carry no estimand.
+  estimand <- if (!is_continuous_fit(x)) x$estimand
+  args <- list(as.numeric(x$weights), treat = x$treat, covs = x$covs, estimand = estimand,
                s.weights = as.numeric(s_weights), ps = NULL, focal = x$focal,
                method = method, call = x$call)
   args <- c(args[!names(args) %in% names(extra)], extra)

@@ -33,6 +33,10 @@ WeightIt's outcome models need them. It has no propensity score (\code{ps} is
 controls for the ATC) and \code{method} reads "kelvo (boosting)" or
 "kelvo (bayes)".
 
+A fit of a continuous treatment becomes a "weightit" object of a
+continuous treatment (\code{treat.type} "continuous"), with no estimand, as
+WeightIt builds its own.
+
 For \code{method = "bayes"} fits the weights are the posterior mean weights;
 the posterior draws are not carried over, so outcome models see one fixed
 set of weights, exactly as for boosting fits.

@@ -35,7 +35,8 @@ kelvo(
   missing = c("fail", "indicator"),
   subset = NULL,
   na.action = NULL,
-  s.weights = NULL
+  s.weights = NULL,
+  treatment_type = c("auto", "groups", "continuous")
 )
 
 kelvo_fit(X, treat, ..., s.weights = NULL)
@@ -46,7 +47,8 @@ the right (\code{.} for all other columns); see Covariates.}
 
 \item{data}{A data frame holding the variables of \code{formula}.}
 
-\item{estimand}{"ATT" (default), "ATC", "ATE", "ATG" or "ATO"; see Details.}
+\item{estimand}{"ATT" (default), "ATC", "ATE", "ATG" or "ATO"; see Details.
+A continuous treatment's fit is for the whole sample and needs none.}
 
 \item{treated}{Which value of the treatment marks the treated group. By
 default 1 for a 0/1 treatment, \code{TRUE} for a logical one, and the second
@@ -193,6 +195,12 @@ vector with one finite, non-negative value per row of \code{data} (\code{X} for
 group needs a positive total. With \code{subset} or \code{na.action}, the weights
 of the rows used are taken. See Sampling weights.}
 
+\item{treatment_type}{How a treatment is taken: "auto" (default) takes a
+numeric one with more than two distinct values as continuous and any
+other as groups; "groups" takes a whole-number one as several groups;
+"continuous" asks for a dose (a numeric treatment with more than two
+values). See A continuous treatment.}
+
 \item{X}{A numeric matrix or a data frame of covariates (\code{kelvo_fit()}).}
 
 \item{treat}{The treatment, one value per row of \code{X} (\code{kelvo_fit()}).}
@@ -249,11 +257,26 @@ reweighted keeps weight 1.
 
 \section{Several treatment groups}{
 
-A treatment with three or more distinct values (a factor, character or
-whole-number vector) gives a fit of several groups, of the same class,
+A factor or character treatment with three or more distinct values (or a
+whole-number one with \code{treatment_type = "groups"}) gives a fit of several
+groups, of the same class,
 with the treatment's \code{levels}: one two-group fit per group against the
 target, for "ATE", "ATT" (the focal group named by \code{treated}) or "ATO".
 \link{kelvo_multi} describes it and what its methods show.
+}
+
+\section{A continuous treatment}{
+
+A numeric treatment (not logical) with more than two distinct values is
+taken as a dose, as balance tools take it; \code{treatment_type} overrides
+the choice. The weights are stabilized weights \eqn{p(a) p(x) / p(a, x)}
+for the whole sample (estimand "ATE", which need not be given; an
+estimand with a focal group, "ATG", "ATO" or \code{treated} is refused). They
+come from the same trees, fitted to tell the observed pairs of dose and
+covariates from pairs whose dose is permuted across rows, and a balance
+step then makes every covariate exactly uncorrelated with the dose while
+keeping the means. \link{kelvo_continuous} describes it and what its methods
+show; its dose-response curve is not available yet.
 }
 
 \section{Sampling weights}{

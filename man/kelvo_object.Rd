@@ -80,6 +80,20 @@ the balance step's calibration).
 }
 }
 
+\section{A continuous treatment}{
+
+\itemize{
+\item \code{levels}, \code{code}, \code{reference} are \code{NULL}; \code{settings$treatment_type} is
+"continuous" and \code{estimand} "ATE".
+\item \code{fits}: the one contrast, the two-group fit of the observed rows
+(controls) against the permuted pairs (treated), on the stacked design
+whose first column is the dose.
+\item \code{decorrelation}: the balance step's model (the dose's and the
+covariates' centres, the squared columns and the calibration).
+\item \code{ess}: the Kish effective sample size of all rows.
+}
+}
+
 \seealso{
 \code{\link[=kelvo]{kelvo()}}, \link{kelvo_multi}
 }

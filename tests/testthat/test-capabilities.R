@@ -7,13 +7,16 @@ test_that("every option the table does not offer is refused by its verb with the
   frame <- simulate_frame(300)
   frame$y <- frame$x1 + frame$treat + rnorm(300)
   groups <- transform(frame, treat = factor(rep(c("a", "b", "c"), length.out = 300)))
+  doses <- withr_seed(4, transform(frame, treat = x1 + rnorm(300)))
   fits <- list(
     "boosting/two" = quick_fit(frame, n_trees = 20),
     "bayes/two" = quick_bayes(frame),
     "boosting/several" = withr_seed(3, without_cost_warning(
-      kelvo(frame_formula, data = groups, estimand = "ATE", n_trees = 20))))
+      kelvo(frame_formula, data = groups, estimand = "ATE", n_trees = 20))),
+    "boosting/continuous" = withr_seed(3, kelvo(frame_formula, data = doses, n_trees = 20)))
   data_of <- list("boosting/two" = frame, "bayes/two" = frame, "boosting/several" = groups,
-                  "bayes/several" = groups)
+                  "bayes/several" = groups, "boosting/continuous" = doses,
+                  "bayes/continuous" = doses)
   # Each option as its verb takes it.
   ask <- list(
     method = function(kind, v) kelvo(frame_formula, data = data_of[[kind]], method = v,
@@ -34,7 +37,9 @@ test_that("every option the table does not offer is refused by its verb with the
     se = function(kind, v) kelvo_effect(fits[[kind]], y, se = v, augment = FALSE),
     plot = function(kind, v) plot(fits[[kind]], v),
     predict = function(kind, v) predict(fits[[kind]], data_of[[kind]][1:5, ], type = v),
-    sensitivity = function(kind, v) kelvo_sensitivity(fits[[kind]], y, augment = FALSE)
+    sensitivity = function(kind, v) kelvo_sensitivity(fits[[kind]], y, augment = FALSE),
+    treated = function(kind, v) kelvo(frame_formula, data = data_of[[kind]], treated = 1),
+    effects = function(kind, v) kelvo_effect(fits[[kind]], y)
   )
   # Every value an option can take.
   values <- list(method = c("boosting", "bayes"), estimand = c("ATT", "ATC", "ATE", "ATG", "ATO"),
@@ -43,9 +48,10 @@ test_that("every option the table does not offer is refused by its verb with the
                  effect = c("population", "sample"),
                  se = c("auto", "bootstrap", "linearisation", "sandwich"),
                  plot = c("balance", "loss", "weights", "tradeoff", "trace"),
-                 predict = c("weights", "ratio", "draws"), sensitivity = TRUE)
+                 predict = c("weights", "ratio", "draws"), sensitivity = TRUE,
+                 treated = TRUE, effects = TRUE)
   table <- KELVO:::capability_table
-  expect_setequal(names(table), c(names(fits), "bayes/several"))
+  expect_setequal(names(table), c(names(fits), "bayes/several", "bayes/continuous"))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   refused <- 0L
@@ -67,5 +73,5 @@ test_that("every option the table does not offer is refused by its verb with the
     }
   }
   # The walk reached the refusals the kinds are known for.
-  expect_gte(refused, 15L)
+  expect_gte(refused, 25L)
 })

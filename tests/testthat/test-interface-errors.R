@@ -23,7 +23,7 @@ fit_cases <- list(
        "factor covariates with a single level cannot be balanced; leave out: colour"),
   list(list(data = transform(frame, treat = replace(treat, 1:2, NA))),
        "missing values in the treatment (2 rows)"),
-  list(list(data = three), "the treatment has 3 groups (0, 1, 2): the ATT needs its focal group as `treated`"),
+  list(list(data = three, treatment_type = "groups"), "the treatment has 3 groups (0, 1, 2): the ATT needs its focal group as `treated`"),
   list(list(data = one), "the treatment must have exactly two values; it has 1: 1"),
   list(list(treated = 2), "`treated` must be one of the treatment's values (0, 1), not 2"),
   list(list(estimand = "ATX"), "`estimand` must be one of \"ATT\", \"ATC\", \"ATE\", \"ATG\", \"ATO\", not \"ATX\""),

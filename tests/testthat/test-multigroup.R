@@ -91,13 +91,16 @@ test_that("factor, character and whole-number treatments give the same fit", {
   reference <- quick_multi(d, estimand = "ATE")
   treatments <- list(character = as.character(d$g), integer = as.integer(d$g),
                      double = as.double(d$g) * 10)
+  # Numbers with more than two values are a dose unless taken as groups.
   for (name in names(treatments)) {
-    fit <- quick_multi(transform(d, g = treatments[[name]]), estimand = "ATE")
+    fit <- quick_multi(transform(d, g = treatments[[name]]), estimand = "ATE",
+                       treatment_type = "groups")
     expect_identical(fit$weights, reference$weights, info = name)
     expect_identical(fit$code, reference$code, info = name)
   }
   matrix_fit <- withr_seed(3, kelvo_fit(d[c("x1", "x2")], as.integer(d$g), estimand = "ATE",
-                                        n_trees = 20, stop_method = "holdout"))
+                                        n_trees = 20, stop_method = "holdout",
+                                        treatment_type = "groups"))
   expect_identical(matrix_fit$weights, reference$weights)
   # The groups are the factor's levels, in its order; an unused level is no group.
   relevelled <- quick_multi(transform(d, g = factor(g, levels = c("z", "c", "b", "a"))),
@@ -123,7 +126,7 @@ test_that("what has no several-group form is refused with a message naming it", 
                "merge the group with another")),
     list(list(estimand = "ATE", data = few_c, folds = 16),
          "the group c of the treatment has 15 rows, fewer than the 16 folds: lower `folds`"),
-    list(list(estimand = "ATE", data = transform(d, g = x1)),
+    list(list(estimand = "ATE", data = transform(d, g = x1), treatment_type = "groups"),
          "must be a factor, character or whole-number vector")
   )
   for (case in cases) {
