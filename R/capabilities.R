@@ -118,7 +118,10 @@ check_effect_options <- function(fit, adjust, augment, balance, se) {
 check_capability <- function(kind, option, value) {
   entry <- capability_table[[kind]]
   if (option %in% names(entry$offers) && !(value %in% entry$offers[[option]])) {
-    stop(refusal_text(entry$refusals[[option]], value), call. = FALSE)
+    refusal <- entry$refusals[[option]]
+    # Only a damaged fit asks for what no kind offers (a numeric estimand).
+    if (is.null(refusal)) refusal <- sprintf("`%s = %s` is not available", option, describe(value))
+    stop(refusal_text(refusal, value), call. = FALSE)
   }
   invisible(value)
 }

@@ -606,7 +606,15 @@ documented_patterns <- function() {
     parts <- strsplit(s, "%[0-9.]*[sdfg]", perl = TRUE)[[1]]
     paste0("^", paste(gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", parts), collapse = ".*"))
   }, "")
-  c(unname(regex),
+  # The refusals that the kinds of fit read from their table.
+  refusals <- unlist(lapply(KELVO:::capability_table, function(kind) {
+    Filter(is.character, kind$refusals)
+  }))
+  refusals <- vapply(refusals, function(s) {
+    parts <- strsplit(s, "%s", fixed = TRUE)[[1]]
+    paste0("^", paste(gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", parts), collapse = ".*"))
+  }, "")
+  c(unname(regex), unname(refusals), "^`[a-z_.]+ = .*` is not available$",
     "^Mat::operator\\(\\): index out of bounds", "^Mat::col\\(\\): index out of bounds",
     "^index_min\\(\\): object has no elements", "^Mat::init\\(\\): requested size is too large",
     "^randi\\(\\): incorrect distribution parameters",
@@ -616,7 +624,7 @@ documented_patterns <- function() {
     "^cannot coerce type", "^Expecting a single string value",
     # R's own, where a damaged fit's field or a function or symbol stands in for data
     "^\\$ operator is invalid for atomic vectors", "^argument \"x\" is missing, with no default",
-    "^object 'x' not found")
+    "^object 'x' not found", "^missing or negative weights not allowed")
 }
 
 run_child <- function(batch_file, first, dir, limit) {

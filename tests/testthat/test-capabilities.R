@@ -75,3 +75,10 @@ test_that("every option the table does not offer is refused by its verb with the
   # The walk reached the refusals the kinds are known for.
   expect_gte(refused, 25L)
 })
+
+test_that("a value no kind offers, as a damaged fit holds, is refused in plain words", {
+  fit <- quick_fit(n_trees = 10)
+  fit$estimand <- 2147483648
+  expect_error(kelvo_sensitivity(fit, fit$covs$x1 + rnorm(length(fit$weights))),
+               "`estimand = 2147483648` is not available", fixed = TRUE)
+})
