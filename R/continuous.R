@@ -256,6 +256,7 @@ summarise_dose <- function(object) {
 #' @rdname kelvo_continuous
 #' @param x The summary of a fit of a continuous treatment.
 #' @param digits The number of decimal places printed.
+#' @param ... Not used.
 #' @export
 print.summary.kelvo_continuous <- function(x, digits = 3, ...) {
   print_call(x$call)

@@ -15,6 +15,8 @@
 
 \item{digits}{The number of decimal places printed.}
 
+\item{...}{Not used.}
+
 \item{row.names, optional}{Not used.}
 }
 \value{
