@@ -33,7 +33,22 @@ estimand_table <- list(
   ATO = list(reweighted = c(0L, 1L), spread = c(1L, 0L), focal = NULL, target = "weighted")
 )
 
-estimand_of <- function(estimand) estimand_table[[estimand]]
+group_estimand_of <- function(estimand) {
+  group_estimand_table[[checked_estimand(estimand, group_estimand_table)]]
+}
+
+estimand_of <- function(estimand) estimand_table[[checked_estimand(estimand, estimand_table)]]
+
+# An estimand that a table knows, or a plain error (only a damaged fit
+# holds another).
+checked_estimand <- function(estimand, table) {
+  if (!is.character(estimand) || length(estimand) != 1L || !estimand %in% names(table)) {
+    stop(sprintf("the fit's estimand must be one of %s, not %s",
+                 paste0("\"", names(table), "\"", collapse = ", "), describe(estimand)),
+         call. = FALSE)
+  }
+  estimand
+}
 
 # The same for several groups, where every group but the ATT's focal one is
 # reweighted: the target population (every row, the focal group, or the
@@ -49,7 +64,7 @@ group_estimand_table <- list(
 # `focal` (a position in the levels) for the ATT.
 group_target_means <- function(estimand, x, code, w, focal = NULL) {
   K <- max(code)
-  switch(group_estimand_table[[estimand]]$target,
+  switch(group_estimand_of(estimand)$target,
     all = colMeans(x),
     focal = weighted_column_means(x, rep(1, length(w)), code == focal),
     weighted = rowMeans(matrix(vapply(seq_len(K), function(k) {

@@ -48,7 +48,7 @@ focal_level <- function(fit) if (!is.null(fit$focal)) match(fit$focal, fit$level
 # own, and the balance targets the mean of the groups' weighted means, so
 # each weighted group stands for it with 1 / K of the mass (ATO).
 level_target_weights <- function(estimand, code, w, K, focal = NULL) {
-  switch(group_estimand_table[[estimand]]$target,
+  switch(group_estimand_of(estimand)$target,
     all = rep(1 / length(code), length(code)),
     focal = (code == focal) / sum(code == focal),
     weighted = w / vapply(seq_len(K), function(k) sum(w[code == k]), 1)[code] / K)

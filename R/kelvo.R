@@ -352,6 +352,7 @@ kelvo <- function(formula, data, estimand = "ATT", treated = NULL,
   if (base::missing(data) || !is.data.frame(data)) {
     stop("`data` must be a data frame", call. = FALSE)
   }
+  if (nrow(data) == 0L) stop("`data` has no rows", call. = FALSE)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop("`formula` must be a two-sided formula: treatment ~ covariates", call. = FALSE)
   }
@@ -408,8 +409,9 @@ kelvo_fit <- function(X, treat, ..., s.weights = NULL) {
     stop("`X` must be a matrix or a data frame of covariates", call. = FALSE)
   }
   covs <- as.data.frame(X, stringsAsFactors = FALSE)
-  if (is.null(colnames(X))) names(covs) <- paste0("x", seq_len(ncol(covs)))
   if (ncol(covs) == 0L) stop("the model needs at least one covariate", call. = FALSE)
+  if (nrow(covs) == 0L) stop("`X` has no rows", call. = FALSE)
+  if (is.null(colnames(X))) names(covs) <- paste0("x", seq_len(ncol(covs)))
   check_treatment_vector(treat)
   if (length(treat) != nrow(covs)) {
     stop(sprintf("`treat` must have one value per row of `X` (%d), not %d", nrow(covs),

@@ -58,7 +58,7 @@ print_groups <- function(x) {
 
 # What the groups are reweighted to, in words.
 multi_target_label <- function(x) {
-  label <- group_estimand_table[[x$estimand]]$label
+  label <- group_estimand_of(x$estimand)$label
   if (is.null(x$focal)) label else sprintf(label, format(x$focal))
 }
 

@@ -407,6 +407,11 @@ random_data <- function(clean = FALSE) {
   if (chance(0.05)) df$f <- factor(rep_len("a", n))
   if (chance(0.05)) df$treat <- as.character(df$treat)
   if (chance(0.05)) df$x1 <- as.complex(df$x1)
+  # A dose: continuous, tied, nearly constant, or with a value far out.
+  if (n > 0 && chance(0.15)) {
+    df$treat <- pick(list(df$x1 + stats::rnorm(n), round(stats::rnorm(n)), rep_len(c(0, 1, 1e-9), n),
+                          replace(stats::rnorm(n), 1, 1e300)))
+  }
   df
 }
 
@@ -569,7 +574,12 @@ base_fits <- function() {
                                       treat = replace(treat, 9, NA)),
                  n_trees = 5L, missing = "indicator", na.action = stats::na.exclude, subset = x2 > -2),
     KELVO::kelvo(treat ~ ., df, n_trees = 5L, estimand = "ATE", min_node_size = 2,
-                 s.weights = rep_len(c(0, 1, 2.5), 60))
+                 s.weights = rep_len(c(0, 1, 2.5), 60)),
+    # A dose, and several groups.
+    suppressWarnings(KELVO::kelvo(treat ~ ., transform(df, treat = x1 + stats::rnorm(60)),
+                                  n_trees = 5L, min_node_size = 2)),
+    suppressWarnings(KELVO::kelvo(treat ~ x1 + x2, transform(df, treat = f), n_trees = 5L,
+                                  estimand = "ATE", min_node_size = 2))
   )
   list(records = fits, objects = real)
 }

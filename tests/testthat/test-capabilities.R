@@ -82,3 +82,9 @@ test_that("a value no kind offers, as a damaged fit holds, is refused in plain w
   expect_error(kelvo_sensitivity(fit, fit$covs$x1 + rnorm(length(fit$weights))),
                "`estimand = 2147483648` is not available", fixed = TRUE)
 })
+
+test_that("a damaged fit's estimand is named in plain words wherever it is read", {
+  fit <- quick_fit(n_trees = 10)
+  fit$estimand <- 1i
+  expect_error(summary(fit), "the fit's estimand must be one of \"ATT\", \"ATC\"")
+})

@@ -11,6 +11,7 @@ few <- frame[c(which(frame$treat == 0), which(frame$treat == 1)[1:22]), ]
 
 fit_cases <- list(
   list(list(data = as.list(frame)), "`data` must be a data frame"),
+  list(list(data = frame[0, ]), "`data` has no rows"),
   list(list(formula = ~ x1), "`formula` must be a two-sided formula"),
   list(list(formula = treat ~ x1 + zz), "`data` lacks the columns: zz"),
   list(list(data = with_na), "missing values in covariates: x2, flag"),
@@ -91,6 +92,8 @@ test_that("kelvo_fit() refuses the same settings with the same messages", {
 
 test_that("kelvo_fit() checks its matrix and treatment", {
   expect_error(kelvo_fit(frame$x1, frame$treat), "`X` must be a matrix or a data frame")
+  expect_error(kelvo_fit(matrix(0, 200, 0), frame$treat), "the model needs at least one covariate")
+  expect_error(kelvo_fit(frame[0, 2:3], frame$treat[0]), "`X` has no rows")
   expect_error(kelvo_fit(frame[2:3], frame$treat[-1]),
                "`treat` must have one value per row of `X` (200), not 199", fixed = TRUE)
   expect_error(kelvo_fit(frame[2:3], as.list(frame$treat)), "the treatment must be a vector")
