@@ -277,11 +277,6 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE) {
   verbose <- check_flag(verbose, "verbose")
   if (inherits(fit, "kelvo")) check_capability(fit_kind_of(fit), "effects", TRUE)
-  if (inherits(fit, "kelvo") && several_levels(fit)) {
-    return(multi_effect(fit, if (!missing(outcome)) substitute(outcome), parent.frame(),
-                        function() outcome, adjust, augment, level, replicates, se, balance,
-                        measure, effect, splits, verbose))
-  }
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
@@ -295,6 +290,10 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   effect <- match_choice(effect, "effect", c("population", "sample"))
   splits <- check_count(splits, "splits", minimum = 1L)
   check_effect_options(fit, adjust, augment, balance, se)
+  if (several_levels(fit)) {
+    return(multi_effect(fit, y, binary, augment, level, replicates, se, measure, effect, splits,
+                        verbose))
+  }
   if (balance == "outcome") {
     report_stage(verbose, "kelvo_effect: outcome-informed balance step")
     fit <- outcome_balance(fit, y)
@@ -522,24 +521,11 @@ as.data.frame.kelvo_effect <- function(x, row.names = NULL, optional = FALSE, ..
 # kelvo_effect() for several groups: each level's potential-outcome mean over
 # the target (augmented by default, else its weighted mean) and each level
 # against the reference level by the measure, with the linearisation error,
-# a bootstrap of the whole fit or the fixed-weights sandwich. `expr`, `env`
-# and `value` are how kelvo_effect() received the outcome (see
-# outcome_values()); the estimators, the outcome models and the errors
-# it calls sit beside the two groups' own.
-multi_effect <- function(fit, expr, env, value, adjust, augment, level, replicates, se,
-                         balance, measure, effect, splits, verbose = FALSE) {
-  if (is.null(expr)) stop("`outcome` is missing", call. = FALSE)
-  y <- outcome_values(fit, expr, env, value)
-  refuse_covariate_outcome(fit, expr, y)
-  binary <- is_binary_outcome(y)
-  adjust <- check_flag(adjust, "adjust")
-  level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
-  se <- match_choice(se, "se", c("auto", "bootstrap", "linearisation", "sandwich"))
-  balance <- match_choice(balance, "balance", c("fit", "outcome"))
-  measure <- check_measure(measure, y, binary)
-  effect <- match_choice(effect, "effect", c("population", "sample"))
-  splits <- check_count(splits, "splits", minimum = 1L)
-  check_effect_options(fit, adjust, augment, balance, se)
+# a bootstrap of the whole fit or the fixed-weights sandwich. kelvo_effect()
+# has read the outcome `y` and checked the arguments; the estimators, the
+# outcome models and the errors it calls sit beside the two groups' own.
+multi_effect <- function(fit, y, binary, augment, level, replicates, se, measure, effect, splits,
+                         verbose = FALSE) {
   learner <- level_outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
   augmented <- !is.null(learner)
   check_group_interval(se, effect, augmented)
