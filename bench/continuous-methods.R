@@ -172,21 +172,7 @@ fitter_package <- function(fitter) {
 # warnings. The limit matters: some balance solvers search for a long time
 # on constraints no weights meet.
 run_fitter <- function(fitter, d, covariates, at, time_limit) {
-  warnings <- character()
-  error <- NA_character_
-  on.exit(setTimeLimit())
-  started <- proc.time()[["elapsed"]]
-  setTimeLimit(elapsed = time_limit)
-  result <- withCallingHandlers(
-    tryCatch(fitter(d, covariates, at), error = function(e) {
-      error <<- conditionMessage(e)
-      NULL
-    }),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  setTimeLimit()
-  list(result = result, time = proc.time()[["elapsed"]] - started, error = error,
-       warnings = paste(unique(warnings), collapse = " | "))
+  step <- run_step(function() fitter(d, covariates, at), time_limit)
+  list(result = step$value, time = step$seconds, error = step$error,
+       warnings = paste(step$warnings, collapse = " | "))
 }

@@ -166,29 +166,6 @@ method_groups <- function() list(
 
 # --- one step: a fit or an effect ----------------------------------------------
 
-# Runs f(); returns its value (NULL when it failed), the elapsed seconds, the
-# error message and the warnings it gave. A step that runs past `time_limit`
-# seconds is stopped and counted as failed, as in study.R.
-run_step <- function(f, time_limit) {
-  warnings <- character()
-  error <- NA_character_
-  on.exit(setTimeLimit())
-  started <- proc.time()[["elapsed"]]
-  setTimeLimit(elapsed = time_limit)
-  value <- withCallingHandlers(
-    tryCatch(f(), error = function(e) {
-      error <<- conditionMessage(e)
-      NULL
-    }),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  setTimeLimit()
-  list(value = value, seconds = proc.time()[["elapsed"]] - started, error = error,
-       warnings = unique(warnings))
-}
-
 # One row of results. `fit` is the step that made the weights (NULL for an
 # outcome model alone), `step` the one that made the estimate; `ess` each
 # group's Kish effective sample size over its number of rows.

@@ -164,3 +164,27 @@ check_study_options <- function(options, methods, hint = "", sets_required = TRU
   if (!options$format %in% c("text", "markdown")) stop("format is text or markdown", call. = FALSE)
   options
 }
+
+# Runs f(); returns its value (NULL when it failed), the elapsed seconds, the
+# error message and the warnings it gave. A step that runs past `time_limit`
+# seconds is stopped and counted as failed: some peers' solvers can search
+# for hours on balance constraints that no weights can meet.
+run_step <- function(f, time_limit) {
+  warnings <- character()
+  error <- NA_character_
+  on.exit(setTimeLimit())
+  started <- proc.time()[["elapsed"]]
+  setTimeLimit(elapsed = time_limit)
+  value <- withCallingHandlers(
+    tryCatch(f(), error = function(e) {
+      error <<- conditionMessage(e)
+      NULL
+    }),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  setTimeLimit()
+  list(value = value, seconds = proc.time()[["elapsed"]] - started, error = error,
+       warnings = unique(warnings))
+}

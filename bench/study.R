@@ -108,26 +108,13 @@ method_runner <- function(method) {
 # `time_limit` seconds is stopped and counted as failed: some peers' solvers
 # can search for hours on balance constraints that no weights can meet.
 run_fit <- function(runner, d, covariates, estimand, time_limit) {
-  warnings <- character()
-  error <- NA_character_
-  on.exit(setTimeLimit())
-  started <- proc.time()[["elapsed"]]
-  setTimeLimit(elapsed = time_limit)
-  w <- withCallingHandlers(
-    tryCatch(runner(d, covariates, estimand), error = function(e) {
-      error <<- conditionMessage(e)
-      NULL
-    }),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  setTimeLimit()
-  time <- proc.time()[["elapsed"]] - started
-  if (is.null(error) || is.na(error)) error <- weights_problem(w, d$treat)
+  step <- run_step(function() runner(d, covariates, estimand), time_limit)
+  w <- step$value
+  error <- step$error
+  if (is.na(error)) error <- weights_problem(w, d$treat)
   if (!is.na(error)) w <- NULL
-  list(weights = w, time = time, error = error,
-       warnings = paste(unique(warnings), collapse = " | "))
+  list(weights = w, time = step$seconds, error = error,
+       warnings = paste(step$warnings, collapse = " | "))
 }
 
 # --- what is measured on one fit -----------------------------------------------
