@@ -65,8 +65,10 @@ capability_table <- local({
         "method = \"boosting\""))),
     "boosting/continuous" = list(
       offers = list(method = "boosting", estimand = "ATE", treated = FALSE, s.weights = FALSE,
+                    adjust = FALSE, augment = c(FALSE, TRUE), balance = "fit",
+                    measure = "difference", effect = "population", se = "auto",
                     plot = c("balance", "loss", "weights"), predict = "weights",
-                    sensitivity = FALSE, effects = FALSE),
+                    sensitivity = FALSE),
       refusals = list(
         estimand = function(value) {
           why <- if (value %in% c("ATT", "ATC")) {
@@ -82,8 +84,20 @@ capability_table <- local({
         s.weights = "`s.weights` are not available with a continuous treatment yet",
         plot = "a fit of a continuous treatment has no %s plot",
         predict = "a fit of a continuous treatment predicts weights only (`type = \"weights\"`)",
-        sensitivity = "the sensitivity table needs effects, which a continuous treatment's fit has not yet",
-        effects = "the dose-response curve of a continuous treatment is not available yet")),
+        adjust = paste0("`adjust = TRUE` is not available with a continuous treatment: the ",
+                        "curve adjusts for the covariates through its outcome model ",
+                        "(`augment`, the default)"),
+        balance = paste0("`balance = \"%s\"` is not available with a continuous treatment: ",
+                         "it rebalances two groups' tree weights; use `balance = \"fit\"`"),
+        measure = paste0("`measure = \"%s\"` is not available with a continuous treatment: ",
+                         "its effect is a curve of average outcomes, one per dose; compare ",
+                         "two doses' values from coef() as you need"),
+        effect = paste0("`effect = \"%s\"` is not available with a continuous treatment: its ",
+                        "curve is for the population the rows were drawn from"),
+        se = paste0("a continuous treatment's curve takes its standard errors from each ",
+                    "row's influence; `se = \"%s\"` is for two or more groups"),
+        sensitivity = paste0("the sensitivity table compares two groups' effects; a ",
+                             "continuous treatment's fit has a curve instead"))),
     "bayes/continuous" = list(offers = list(method = character()),
       refusals = list(method = paste0(
         "method = \"bayes\" is not available with a continuous treatment: the stacked pairs ",
@@ -105,11 +119,13 @@ fit_kind_of <- function(fit) {
 
 # The effect's options against what the fit's kind offers, each given as
 # the user gave it (an outcome model counts as TRUE).
-check_effect_options <- function(fit, adjust, augment, balance, se) {
+check_effect_options <- function(fit, adjust, augment, balance, se, measure, effect) {
   kind <- fit_kind_of(fit)
   check_capability(kind, "adjust", adjust)
   check_capability(kind, "augment", !is.null(augment) && !isFALSE(augment))
   check_capability(kind, "balance", balance)
+  check_capability(kind, "measure", measure)
+  check_capability(kind, "effect", effect)
   check_capability(kind, "se", se)
 }
 

@@ -52,9 +52,11 @@
 #' @section WeightIt:
 #' `WeightIt::as.weightit()` gives a "weightit" object of a continuous
 #' treatment, which `cobalt::bal.tab()` reads as it reads the fit itself.
-#' @section Not yet:
-#' [kelvo_effect()] (the dose-response curve) and [kelvo_sensitivity()] are
-#' refused.
+#' @section The dose-response curve:
+#' [kelvo_effect()] gives the average dose-response curve
+#' \eqn{\theta(a) = E[Y(a)]} at the doses `at` (by default the dose's
+#' deciles), as described there under "A continuous treatment".
+#' [kelvo_sensitivity()] compares two groups' effects and is refused.
 #' @name kelvo_continuous
 #' @return [summary()] gives a "summary.kelvo_continuous": `balance` (one row
 #'   per design column: `covariate`, `type`, `corr_before`, `corr_after`),
@@ -71,6 +73,8 @@
 #' fit
 #' summary(fit)
 #' predict(fit, data[1:5, ])
+#' data$y <- dose + x1 + rnorm(n)
+#' kelvo_effect(fit, y, augment = "spline")
 NULL
 
 # Permuted copies stacked against the observed rows. On two simulated
@@ -287,8 +291,7 @@ as.data.frame.summary.kelvo_continuous <- function(x, row.names = NULL, optional
 print_dose <- function(x) {
   cat("Balancing weights for a continuous treatment from", x$n_trees, "of", x$n_trees_fitted,
       "boosted trees", sprintf("(kept by %s)\n", stop_label(x$settings)))
-  cat(sprintf("Treatment: %s, weighted to be uncorrelated with the covariates\n",
-              if (is.null(x$treatment_name)) "treat" else x$treatment_name))
+  cat(sprintf("Treatment: %s, weighted to be uncorrelated with the covariates\n", dose_name(x)))
   cat(sprintf("Effective sample size: %.1f of %d\n", x$ess[["all"]], length(x$weights)))
   invisible(x)
 }

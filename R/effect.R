@@ -184,6 +184,38 @@
 #' row of weight 2 has half the noise variance); a function given as
 #' `augment` must then take them as an argument `weights`.
 #'
+#' @section A continuous treatment:
+#' For a fit of a dose ([kelvo_continuous]) the effect is the average
+#' dose-response curve \eqn{\theta(a) = E[Y(a)]} at the doses `at` (by
+#' default the dose's deciles; doses outside the observed ones are
+#' refused). The outcome model of dose and covariates (`augment`: the trees
+#' by default, `"spline"`, `"linear"`, a formula that names the treatment's
+#' column, or a function whose `x` and `newx` carry it) is cross-fitted and
+#' averaged over the sample at each dose; a local linear fit of its
+#' residuals on the dose, weighted by the stabilized weights (Gaussian
+#' kernel, its bandwidth chosen by leave-one-out cross-validation), adds
+#' what the model missed. `augment = FALSE` gives the weighted local linear
+#' fit of the outcome itself. Each dose's standard error comes from the
+#' rows' influence (the weights held fixed); for the trees the posterior
+#' variance of the model's sample mean at the dose is added, as the
+#' residuals' fit, smoothed over neighbouring doses, does not take up a
+#' model error that changes in steps with the dose. The intervals are
+#' pointwise and normal. The second measure, `slope`, is the slope of the
+#' least-squares line through the curve over the doses,
+#' \eqn{Cov(A, \theta(A)) / Var(A)}: the slope itself for a straight
+#' curve, and the average derivative \eqn{E[\theta'(A)]} for a normal
+#' dose. A 0/1 outcome's models predict probabilities. `adjust`,
+#' `balance = "outcome"`, a `measure` other than "difference",
+#' `effect = "sample"` and an `se` other than "auto" are refused.
+#'
+#' The result has class "kelvo_curve" (and "kelvo_effect"): `at`,
+#' `estimate` and `std.error` (one per dose), `conf.int` (a row per dose),
+#' `level`, `slope` (`estimate`, `std.error`, `conf.int`), `bandwidth`,
+#' `model_mean` and `correction` (the two parts of each estimate),
+#' `augment`, `outcome`, `interval`, `n` and `treatment`; [coef()] gives a
+#' value per dose, [confint()] a row per dose, and `plot()` draws the curve
+#' with its band.
+#'
 #' @section Progress:
 #' Each cross-fitted outcome model, bootstrap replicate, cross-validation
 #' fold of [kelvo()] and Bayesian chain is a step of progress, signalled
@@ -231,6 +263,8 @@
 #'   (default 200).
 #' @param se For boosting fits: "auto" (default), "bootstrap",
 #'   "linearisation" or "sandwich" (the weighting estimate only); see Details.
+#' @param at For a continuous treatment, the doses the curve is read at
+#'   (default: the dose's deciles); see A continuous treatment.
 #' @param verbose If `TRUE`, reports each finished outcome model, bootstrap
 #'   replicate and (about one in ten) posterior draw as a message with the
 #'   time spent and an estimate of the time left (see Progress); default
@@ -274,7 +308,8 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          se = c("auto", "bootstrap", "linearisation", "sandwich"),
                          balance = c("fit", "outcome"),
                          measure = c("difference", "ratio", "odds.ratio"),
-                         effect = c("population", "sample"), splits = 3L, verbose = FALSE) {
+                         effect = c("population", "sample"), splits = 3L, verbose = FALSE,
+                         at = NULL) {
   verbose <- check_flag(verbose, "verbose")
   if (inherits(fit, "kelvo")) check_capability(fit_kind_of(fit), "effects", TRUE)
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
@@ -286,10 +321,18 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
   se <- match_choice(se, "se", c("auto", "bootstrap", "linearisation", "sandwich"))
   balance <- match_choice(balance, "balance", c("fit", "outcome"))
-  measure <- check_measure(measure, y, binary)
+  measure <- match_choice(measure, "measure", measure_choices)
   effect <- match_choice(effect, "effect", c("population", "sample"))
   splits <- check_count(splits, "splits", minimum = 1L)
-  check_effect_options(fit, adjust, augment, balance, se)
+  check_effect_options(fit, adjust, augment, balance, se, measure, effect)
+  if (is_continuous_fit(fit)) {
+    return(dose_response(fit, y, binary, augment, level, at, splits, verbose))
+  }
+  if (!is.null(at)) {
+    stop("`at` gives the doses of a continuous treatment's curve; this fit has groups",
+         call. = FALSE)
+  }
+  measure <- check_measure(measure, y, binary)
   if (several_levels(fit)) {
     return(multi_effect(fit, y, binary, augment, level, replicates, se, measure, effect, splits,
                         verbose))
@@ -477,9 +520,11 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #'   computed with.
 #' @param x An effect from [kelvo_effect()].
 #' @param row.names,optional Not used.
-#' @param ... Not used.
+#' @param ... Not used; for `plot()` of a dose's curve, passed to
+#'   [graphics::plot()].
 #' @return `confint()`: a matrix with the interval's bounds, one row per
-#'   estimate. `coef()`: the estimate, named by the estimand (with several
+#'   estimate (of a dose's curve, per dose). `plot()` of a dose's curve draws
+#'   it with its pointwise band and returns `as.data.frame()` of it. `coef()`: the estimate, named by the estimand (with several
 #'   groups, the contrasts). `as.data.frame()`: one row per estimate with the
 #'   estimand (or the contrast), estimate, standard error, interval bounds,
 #'   how the interval was obtained and the number of draws or replicates.

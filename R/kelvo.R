@@ -56,7 +56,7 @@
 #' covariates from pairs whose dose is permuted across rows, and a balance
 #' step then makes every covariate exactly uncorrelated with the dose while
 #' keeping the means. [kelvo_continuous] describes it and what its methods
-#' show; its dose-response curve is not available yet.
+#' show; [kelvo_effect()] gives its average dose-response curve.
 #'
 #' @section Sampling weights:
 #' `s.weights` gives each row a sampling (survey) weight, and the row then

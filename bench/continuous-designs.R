@@ -14,6 +14,7 @@
 #   simulate(n, seed): a data frame of x1..x5, `dose` and `y`;
 #   curve(at): the true mu(a) at the doses `at`;
 #   average_derivative(): the true E[d/da E[Y(a) | X] at a = A];
+#   slope(): the true Cov(A, mu(A)) / Var(A), the least-squares slope of the curve;
 #   deciles(): the dose's deciles in the population, where the curve is read;
 #   sample_curve(X, at): the curve over the rows of X rather than the population.
 
@@ -46,6 +47,22 @@ continuous_design <- function(name, role, about, covariates, dose_mean, dose_sd,
     p <- population()
     mean(outcome_slope(p$X, p$dose))
   }
+  # The slope of the least-squares line through the curve over the doses,
+  # Cov(A, mu(A)) / Var(A): mu on 201 of the dose's quantiles, interpolated
+  # between them.
+  design$slope <- local({
+    cached <- NULL
+    function() {
+      if (is.null(cached)) {
+        dose <- population()$dose
+        knots <- stats::quantile(dose, seq(0, 1, length.out = 201), names = FALSE)
+        on_knots <- vapply(knots, function(a) design$curve(a), 1)
+        mu <- stats::approx(knots, on_knots, xout = dose, ties = "ordered")$y
+        cached <<- stats::cov(dose, mu) / stats::var(dose)
+      }
+      cached
+    }
+  })
   design$deciles <- function() {
     stats::quantile(population()$dose, (1:9) / 10, names = FALSE)
   }

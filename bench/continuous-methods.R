@@ -9,15 +9,21 @@
 
 # --- KELVO's place --------------------------------------------------------------
 
-# KELVO's stabilized weights of a continuous dose, once kelvo() takes one;
-# NULL skips them. Expected form:
-#   stats::weights(KELVO::kelvo(dose_formula(covariates), data = d))
-kelvo_dose_weights <- function(d, covariates) NULL
+# KELVO's default fit of the dose, its stabilized weights read by the
+# peers' two curves, and its own default curve (kelvo_effect() at `at`).
+# The fit is made once per data set and shared by both.
+kelvo_dose_fit <- function(d, covariates) {
+  KELVO::kelvo(dose_formula(covariates), data = d)
+}
 
-# KELVO's own curve, once kelvo_effect() gives one; NULL skips it. Expected
-# form: the effect's coef() as `estimate` and confint()'s columns as
-# `lower` and `upper`, from kelvo_effect(fit, d$y, at = at).
-kelvo_dose_curve <- function(d, covariates, at) NULL
+kelvo_dose_weights <- function(d, covariates) stats::weights(kelvo_dose_fit(d, covariates))
+
+kelvo_dose_curve <- function(d, covariates, at, fit = kelvo_dose_fit(d, covariates)) {
+  effect <- KELVO::kelvo_effect(fit, d$y, at = at)
+  ci <- stats::confint(effect)
+  list(estimate = unname(stats::coef(effect)), lower = unname(ci[, 1]), upper = unname(ci[, 2]),
+       slope = effect$slope)
+}
 
 # --- the weights ----------------------------------------------------------------
 
@@ -133,11 +139,9 @@ weighting_fitter <- function(weigh) {
 }
 
 kelvo_fitter <- function(d, covariates, at) {
-  result <- weighting_fitter(kelvo_dose_weights)(d, covariates, at)
-  own <- kelvo_dose_curve(d, covariates, at)
-  if (is.null(result) && is.null(own)) return(NULL)
-  if (is.null(result)) result <- list(weights = NULL, curves = list())
-  if (!is.null(own)) result$curves$curve <- own
+  fit <- kelvo_dose_fit(d, covariates)
+  result <- weighting_fitter(function(...) stats::weights(fit))(d, covariates, at)
+  result$curves$curve <- kelvo_dose_curve(d, covariates, at, fit)
   result
 }
 

@@ -47,7 +47,8 @@ fitter_rows <- function(design, n, set, fitter, run, at) {
     return(cbind(base, method = paste(fitter, fitter_curves(fitter), sep = "."), dose = NA_real_, estimate = NA_real_, lower = NA_real_,
                  upper = NA_real_, truth = NA_real_, sample_truth = NA_real_,
                  largest_corr = NA_real_, ess = NA_real_, time = run$time, error = run$error,
-                 warnings = run$warnings))
+                 warnings = run$warnings, slope = NA_real_, slope_lower = NA_real_,
+                 slope_upper = NA_real_, slope_truth = NA_real_))
   }
   d <- run$data
   w <- run$result$weights
@@ -55,10 +56,15 @@ fitter_rows <- function(design, n, set, fitter, run, at) {
   ess <- if (is.null(w)) NA_real_ else kish_ess(w)
   do.call(rbind, lapply(names(run$result$curves), function(name) {
     curve <- run$result$curves[[name]]
+    # A curve that comes with its slope (KELVO's) carries it on each row.
+    slope <- if (is.null(curve$slope)) list(estimate = NA_real_, conf.int = c(NA_real_, NA_real_)) else
+      curve$slope
     cbind(base, method = paste(fitter, name, sep = "."), dose = at, estimate = curve$estimate,
           lower = curve$lower, upper = curve$upper, truth = design$curve(at),
           sample_truth = design$sample_curve(d[design$covariates], at), largest_corr = balance,
-          ess = ess, time = run$time, error = NA_character_, warnings = run$warnings)
+          ess = ess, time = run$time, error = NA_character_, warnings = run$warnings,
+          slope = slope$estimate, slope_lower = slope$conf.int[1], slope_upper = slope$conf.int[2],
+          slope_truth = design$slope())
   }))
 }
 
@@ -92,6 +98,7 @@ run_study <- function(options) {
   for (n in options$n) for (name in options$designs) {
     design <- continuous_designs[[name]]
     design$curve(design$deciles())  # the truth sample once, before forking
+    design$slope()
     todo <- Filter(function(set) {
       !all(file.exists(result_file(name, n, set, fitters)))
     }, seq_len(options$sets))
@@ -111,7 +118,14 @@ run_study <- function(options) {
 
 read_results <- function(options) {
   files <- list.files(results_dir, pattern = "\\.rds$", full.names = TRUE)
-  rows <- do.call(rbind, lapply(files, readRDS))
+  rows <- do.call(rbind, lapply(files, function(file) {
+    saved <- readRDS(file)
+    # Rows saved before the slope was recorded have none.
+    for (column in c("slope", "slope_lower", "slope_upper", "slope_truth")) {
+      if (is.null(saved[[column]])) saved[[column]] <- rep(NA_real_, nrow(saved))
+    }
+    saved
+  }))
   if (is.null(rows)) stop("no results saved under ", results_dir, call. = FALSE)
   rows[rows$design %in% options$designs & rows$n %in% options$n &
          rows$fitter %in% options$methods & rows$set <= options$sets, ]
@@ -163,13 +177,32 @@ print_study <- function(summary, format) {
   if (format == "markdown") print_markdown(shown) else print_plain(shown)
 }
 
+# The slope of the curve, for the methods that give one: its RMSE, bias and
+# the coverage and width of its 95% interval, one value per data set.
+summarise_slopes <- function(rows) {
+  rows <- rows[!is.na(rows$slope), ]
+  if (!nrow(rows)) return(NULL)
+  per_set <- rows[!duplicated(rows[c("design", "n", "method", "set")]), ]
+  do.call(rbind, lapply(split(per_set, list(per_set$design, per_set$n, per_set$method), drop = TRUE),
+                        function(g) {
+    error <- g$slope - g$slope_truth
+    data.frame(design = g$design[1], n = g$n[1], method = g$method[1], sets = nrow(g),
+               truth = sprintf("%.3f", g$slope_truth[1]), rmse = sprintf("%.3f", sqrt(mean(error^2))),
+               bias = sprintf("%.3f", mean(error)),
+               coverage = sprintf("%.2f", mean(g$slope_lower <= g$slope_truth &
+                                                 g$slope_truth <= g$slope_upper)),
+               width = sprintf("%.3f", mean(g$slope_upper - g$slope_lower)))
+  }))
+}
+
 print_truths <- function(designs) {
   for (name in designs) {
     design <- continuous_designs[[name]]
     at <- design$deciles()
-    cat(sprintf("%s (%s): %s\n  deciles %s\n  mu(a)   %s\n  average derivative %.3f\n", name,
-                design$role, design$about, paste(sprintf("%6.2f", at), collapse = " "),
-                paste(sprintf("%6.2f", design$curve(at)), collapse = " "), design$average_derivative()))
+    cat(sprintf("%s (%s): %s\n  deciles %s\n  mu(a)   %s\n  average derivative %.3f, slope %.3f\n",
+                name, design$role, design$about, paste(sprintf("%6.2f", at), collapse = " "),
+                paste(sprintf("%6.2f", design$curve(at)), collapse = " "), design$average_derivative(),
+                design$slope()))
   }
   cat("\n")
 }
@@ -201,7 +234,13 @@ main <- function() {
   options <- study_options(commandArgs(trailingOnly = TRUE))
   if (options$command == "run") run_study(options)
   print_truths(options$designs)
-  print_study(summarise_study(read_results(options)), options$format)
+  rows <- read_results(options)
+  print_study(summarise_study(rows), options$format)
+  slopes <- summarise_slopes(rows)
+  if (!is.null(slopes)) {
+    cat("\nThe slope of the curve, Cov(A, mu(A)) / Var(A)\n")
+    if (options$format == "markdown") print_markdown(slopes) else print_plain(slopes)
+  }
 }
 
 if (sys.nframe() == 0) main()

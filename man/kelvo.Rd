@@ -276,7 +276,7 @@ come from the same trees, fitted to tell the observed pairs of dose and
 covariates from pairs whose dose is permuted across rows, and a balance
 step then makes every covariate exactly uncorrelated with the dose while
 keeping the means. \link{kelvo_continuous} describes it and what its methods
-show; its dose-response curve is not available yet.
+show; \code{\link[=kelvo_effect]{kelvo_effect()}} gives its average dose-response curve.
 }
 
 \section{Sampling weights}{

@@ -83,10 +83,12 @@ gets that row's weight.
 treatment, which \code{cobalt::bal.tab()} reads as it reads the fit itself.
 }
 
-\section{Not yet}{
+\section{The dose-response curve}{
 
-\code{\link[=kelvo_effect]{kelvo_effect()}} (the dose-response curve) and \code{\link[=kelvo_sensitivity]{kelvo_sensitivity()}} are
-refused.
+\code{\link[=kelvo_effect]{kelvo_effect()}} gives the average dose-response curve
+\eqn{\theta(a) = E[Y(a)]} at the doses \code{at} (by default the dose's
+deciles), as described there under "A continuous treatment".
+\code{\link[=kelvo_sensitivity]{kelvo_sensitivity()}} compares two groups' effects and is refused.
 }
 
 \examples{
@@ -100,4 +102,6 @@ fit <- kelvo(dose ~ x1 + x2, data = data)
 fit
 summary(fit)
 predict(fit, data[1:5, ])
+data$y <- dose + x1 + rnorm(n)
+kelvo_effect(fit, y, augment = "spline")
 }

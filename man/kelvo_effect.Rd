@@ -16,7 +16,8 @@ kelvo_effect(
   measure = c("difference", "ratio", "odds.ratio"),
   effect = c("population", "sample"),
   splits = 3L,
-  verbose = FALSE
+  verbose = FALSE,
+  at = NULL
 )
 }
 \arguments{
@@ -64,6 +65,9 @@ on, its predictions averaged (default 3; see Repeated cross-fitting).}
 replicate and (about one in ten) posterior draw as a message with the
 time spent and an estimate of the time left (see Progress); default
 \code{FALSE}.}
+
+\item{at}{For a continuous treatment, the doses the curve is read at
+(default: the dose's deciles); see A continuous treatment.}
 }
 \value{
 An object of class "kelvo_effect": a list with \code{estimate},
@@ -270,6 +274,40 @@ fitted with the sampling weights, on the rows of positive weight: by
 weighted least squares, or for \code{"bart"} as dbarts' precision weights (a
 row of weight 2 has half the noise variance); a function given as
 \code{augment} must then take them as an argument \code{weights}.
+}
+
+\section{A continuous treatment}{
+
+For a fit of a dose (\link{kelvo_continuous}) the effect is the average
+dose-response curve \eqn{\theta(a) = E[Y(a)]} at the doses \code{at} (by
+default the dose's deciles; doses outside the observed ones are
+refused). The outcome model of dose and covariates (\code{augment}: the trees
+by default, \code{"spline"}, \code{"linear"}, a formula that names the treatment's
+column, or a function whose \code{x} and \code{newx} carry it) is cross-fitted and
+averaged over the sample at each dose; a local linear fit of its
+residuals on the dose, weighted by the stabilized weights (Gaussian
+kernel, its bandwidth chosen by leave-one-out cross-validation), adds
+what the model missed. \code{augment = FALSE} gives the weighted local linear
+fit of the outcome itself. Each dose's standard error comes from the
+rows' influence (the weights held fixed); for the trees the posterior
+variance of the model's sample mean at the dose is added, as the
+residuals' fit, smoothed over neighbouring doses, does not take up a
+model error that changes in steps with the dose. The intervals are
+pointwise and normal. The second measure, \code{slope}, is the slope of the
+least-squares line through the curve over the doses,
+\eqn{Cov(A, \theta(A)) / Var(A)}: the slope itself for a straight
+curve, and the average derivative \eqn{E[\theta'(A)]} for a normal
+dose. A 0/1 outcome's models predict probabilities. \code{adjust},
+\code{balance = "outcome"}, a \code{measure} other than "difference",
+\code{effect = "sample"} and an \code{se} other than "auto" are refused.
+
+The result has class "kelvo_curve" (and "kelvo_effect"): \code{at},
+\code{estimate} and \code{std.error} (one per dose), \code{conf.int} (a row per dose),
+\code{level}, \code{slope} (\code{estimate}, \code{std.error}, \code{conf.int}), \code{bandwidth},
+\code{model_mean} and \code{correction} (the two parts of each estimate),
+\code{augment}, \code{outcome}, \code{interval}, \code{n} and \code{treatment}; \code{\link[=coef]{coef()}} gives a
+value per dose, \code{\link[=confint]{confint()}} a row per dose, and \code{plot()} draws the curve
+with its band.
 }
 
 \section{Progress}{

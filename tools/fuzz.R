@@ -524,6 +524,12 @@ exported_call <- function(real_fits) {
                          adjust = chance(0.3), level = pick(list(0.95, 0.5, 1, NA)),
                          augment = pick(list(FALSE, FALSE, "spline", TRUE, "linear", "zz", ~ x1,
                                              function(x, y, newx) junk()))))
+    # Doses to read a continuous treatment's curve at, hostile ones among them.
+    if (chance(0.5)) {
+      args$at <- pick(list(NULL, 0, c(-0.5, 0.5), 1e300, NA, "1", numeric(0), c(0, 0, 0)))
+    }
+    if (chance(0.2)) args$measure <- pick(list("difference", "ratio", "odds.ratio", "zz"))
+    if (chance(0.2)) args$effect <- pick(list("population", "sample", NA))
   }
   if (method == "kelvo_sensitivity") {
     n <- if (is.numeric(fit$weights)) length(fit$weights) else 5L

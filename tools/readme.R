@@ -92,9 +92,31 @@ binary_output <- function() {
     utils::capture.output(print(table, row.names = FALSE)))
 }
 
+# A continuous treatment: a dose that follows the covariates, the balance
+# the weights reach and the default dose-response curve with its slope.
+dose_output <- function() {
+  set.seed(1)
+  n <- 1000
+  x1 <- stats::rnorm(n)
+  x2 <- stats::rbinom(n, 1, 0.5)
+  x3 <- stats::runif(n, -1, 1)
+  dose <- stats::rnorm(n, 0.6 * x1 + 0.5 * x2 - 0.4 * x3)
+  y <- 1 + sin(dose) + x1 + 0.5 * x2 * x3 + stats::rnorm(n)
+  data <- data.frame(dose, x1, x2, x3, y)
+  seconds <- system.time({
+    fit <- kelvo(dose ~ x1 + x2 + x3, data = data)
+    curve <- kelvo_effect(fit, y)
+  })[["elapsed"]]
+  truth <- vapply(curve$at, function(a) 1 + sin(a) + mean(x1 + 0.5 * x2 * x3), 1)
+  c(utils::capture.output(print(summary(fit))), "", utils::capture.output(print(curve)), "",
+    sprintf("true curve (this sample): %s", paste(sprintf("%.2f", truth), collapse = " ")),
+    sprintf("fit and curve in %.1f s", seconds))
+}
+
 lines <- readLines("README.md")
 lines <- replace_block(lines, "demo", demo_output())
 lines <- replace_block(lines, "effects", effect_output())
 lines <- replace_block(lines, "binary", binary_output())
+lines <- replace_block(lines, "dose", dose_output())
 writeLines(lines, "README.md")
-cat("README.md: demo, effects and binary blocks rewritten\n")
+cat("README.md: demo, effects, binary and dose blocks rewritten\n")

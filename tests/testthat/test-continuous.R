@@ -76,10 +76,6 @@ test_that("a dose's fit refuses a focal group, `treated`, bayes and sampling wei
   }
   # An estimand given as the one the fit has is no refusal.
   expect_identical(dose_fit(d, n_trees = 5, estimand = "ATE")$estimand, "ATE")
-  fit <- dose_fit(d, n_trees = 5)
-  expect_error(kelvo_effect(fit, d$x1),
-               "the dose-response curve of a continuous treatment is not available yet",
-               fixed = TRUE)
 })
 
 test_that("the weights are exactly uncorrelated with the dose and keep every mean", {

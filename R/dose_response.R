@@ -1,0 +1,304 @@
+# The average dose-response curve of a continuous treatment, theta(a) =
+# E[Y(a)]: an outcome model mu(a, x) of dose and covariates, cross-fitted and
+# averaged over the sample at each dose (m(a) = mean_j mu(a, X_j)), and each
+# row's residual y - mu(A, X) added to m at its own dose; the local linear
+# fit of that pseudo-outcome on the dose, weighted by the stabilized
+# weights, is the curve. Under the weights the covariates do not move with
+# the dose, so the residuals' part takes up wherever the model is off; where
+# the model is right it is noise around zero.
+
+# The doses the curve is read at by default: the dose's deciles.
+default_dose_points <- function(dose) {
+  stats::quantile(dose, (1:9) / 10, names = FALSE, type = 7)
+}
+
+# `at` checked against the fit's doses: finite numbers within the range
+# of the observed doses, where the curve has data to stand on.
+check_dose_points <- function(at, dose) {
+  if (is.null(at)) return(default_dose_points(dose))
+  if (!is.numeric(at) || !length(at) || anyNA(at) || any(!is.finite(at))) {
+    stop("`at` must be a numeric vector of doses, without missing values", call. = FALSE)
+  }
+  outside <- at < min(dose) | at > max(dose)
+  if (any(outside)) {
+    stop(sprintf(paste0("`at` has %s outside the observed doses (%s to %s): the curve is ",
+                        "estimated only where doses were seen"),
+                 count_of(sum(outside), "dose"), format(min(dose)), format(max(dose))),
+         call. = FALSE)
+  }
+  as.double(at)
+}
+
+# The doses at which the outcome model predicts every row: the points asked
+# for, and every 5th percentile of the dose with its extremes, between which
+# the sample mean m(a) is interpolated at each row's dose.
+dose_model_grid <- function(dose, at) {
+  sort(unique(c(at, stats::quantile(dose, (0:20) / 20, names = FALSE))))
+}
+
+# The outcome learner for a dose: a learner of the design with the dose as
+# its first column, trained on the fit's rows and predicting each test row
+# at its own dose and at every dose of `grid` (a column each). The rows of
+# the extended design are the fit's rows, then one block per grid dose with
+# the dose set to it, so every learner of two groups serves unchanged.
+dose_learner <- function(augment, fit, grid, binary, draws) {
+  if (isTRUE(augment)) augment <- augment_choices[[1L]]
+  dose <- as.numeric(fit$treat)
+  n <- length(dose)
+  doses <- c(dose, rep(grid, each = n))
+  blocks <- length(grid) + 1L
+  row_learner <- if (is.function(augment)) {
+    covs <- with_missing_marked(fit$covs, fit$layout$missing)
+    function_learner(augment, dose_frame(fit, covs, doses, blocks))
+  } else if (inherits(augment, "formula")) {
+    formula_learner(augment, dose_frame(fit, outcome_frame(fit), doses, blocks), binary)
+  } else {
+    augment <- match_choice(augment, "augment", dose_augment_choices)
+    design <- cbind(dose = doses, fit$design[rep(seq_len(n), blocks), , drop = FALSE])
+    switch(augment,
+      bart = bart_learner(design, binary, draws),
+      spline = spline_learner(design, binary),
+      linear = linear_learner(design, binary))
+  }
+  learner <- function(train, y, test, weights = NULL) {
+    extended <- c(test, outer(test, seq_len(blocks - 1L) * n, `+`))
+    matrix(row_learner(train, y, extended), length(test), blocks)
+  }
+  structure(learner, pooled = TRUE)
+}
+
+# The tree learners of two groups that need two groups' worth of design
+# ("bart.groups", "bart.ratio") have no meaning for a dose.
+dose_augment_choices <- c("bart", "spline", "linear")
+
+# The data a formula (the fit's data) or a function (its covariates) reads
+# for a dose: `frame`'s rows repeated once per block, with the treatment's
+# column (named as the fit names it) holding each block's dose.
+dose_frame <- function(fit, frame, doses, blocks) {
+  frame <- frame[rep(seq_len(nrow(frame)), blocks), , drop = FALSE]
+  rownames(frame) <- NULL
+  frame[[dose_name(fit)]] <- doses
+  frame
+}
+
+dose_name <- function(fit) if (is.null(fit$treatment_name)) "treat" else fit$treatment_name
+
+# The outcome model without covariates: the weighted mean of the outcome,
+# so that the curve is the weighted local linear fit of the outcome itself.
+constant_predictions <- function(y, w, blocks) {
+  matrix(sum(w * y) / sum(w), length(y), blocks)
+}
+
+# Cross-fitted predictions (rows x (1 + grid doses)), averaged over
+# `splits` fold splits, as for two groups.
+dose_predictions <- function(learner, y, splits, verbose) {
+  n <- length(y)
+  K <- outcome_fold_count(n)
+  total <- 0
+  for (split in seq_len(splits)) {
+    folds <- sample(rep_len(seq_len(K), n))
+    label <- if (splits == 1L) "kelvo_effect: outcome model" else
+      sprintf("kelvo_effect: fold split %d of %d, outcome model", split, splits)
+    total <- total + with_step_reports(verbose, label, crossfit_pooled(learner, y, folds))
+  }
+  total / splits
+}
+
+# The local linear smoother of the dose with a Gaussian kernel of bandwidth
+# `h`, each row's kernel weight times its stabilized weight: the rows'
+# weights (length(a) x rows) in the fit at each dose of `a`. Each row of
+# the result sums to one, and a line through the data is reproduced.
+local_linear_weights <- function(a, dose, w, h) {
+  offset <- outer(a, dose, function(p, q) q - p)
+  k <- sweep(stats::dnorm(offset / h), 2L, w, `*`)
+  s0 <- rowSums(k)
+  s1 <- rowSums(k * offset)
+  s2 <- rowSums(k * offset^2)
+  k * (s2 - offset * s1) / pmax(s0 * s2 - s1^2, .Machine$double.xmin)
+}
+
+# The bandwidth of the curve's smoother: leave-one-out cross-validation of
+# the weighted local linear fit of `z` over a grid of multiples of the
+# normal reference bandwidth, then narrowed by n^(-1/10) so that the
+# smoothing bias shrinks faster than the standard error and the pointwise
+# intervals hold: cross-validation balances the bias against the variance,
+# which leaves a bias the intervals do not count (on 1,000 rows the factor
+# is 0.5; bench/continuous.R chose it, as wider bands under-covered
+# curved designs). On a large sample the cross-validation runs on an
+# evenly spread subsample of 2,000 rows (in the dose's order), scaled to
+# the sample size as a bandwidth of this order is, n^(-1/5).
+curve_bandwidth <- function(dose, w, z) {
+  n <- length(dose)
+  rows <- if (n > bandwidth_rows) order(dose)[round(seq(1, n, length.out = bandwidth_rows))] else
+    seq_len(n)
+  reference <- stats::sd(dose) * length(rows)^(-1 / 5)
+  risks <- vapply(bandwidth_multiples, function(k) {
+    l <- local_linear_weights(dose[rows], dose[rows], w[rows], k * reference)
+    loo <- (z[rows] - drop(l %*% z[rows])) / pmax(1 - diag(l), 1e-8)
+    sum(w[rows] * loo^2)
+  }, 1)
+  best <- bandwidth_multiples[[which.min(risks)]] * reference
+  best * (length(rows) / n)^(1 / 5) * n^(-1 / 10)
+}
+
+bandwidth_rows <- 2000L
+bandwidth_multiples <- c(0.25, 0.35, 0.5, 0.7, 1, 1.4, 2, 2.8, 4)
+
+# The pseudo-outcome of each row: the model's sample mean at the row's dose,
+# m(A_i) (interpolated between the grid doses), plus the row's residual.
+# Its weighted mean at a dose is the curve there wherever the weights or
+# the model are right, and the model's own error cancels within any window
+# of doses, since m and the residuals are averaged over the same rows.
+pseudo_outcome <- function(dose, residuals, grid, grid_predictions) {
+  m <- colMeans(grid_predictions)
+  stats::approx(grid, m, xout = dose, ties = "ordered")$y + residuals
+}
+
+# The curve at `at`, from the local linear fit of the pseudo-outcome `z` on
+# the dose weighted by the stabilized weights, and its pointwise standard
+# errors. Each row's influence on the estimate at a is its share of the
+# fit, n l_i(a) (z_i - fit(A_i)), plus its share as a covariate row of the
+# model's sample means at the grid doses that m(A_k) reads. The weights
+# are taken as known, as for the linearisation of two groups.
+dose_curve <- function(at, dose, w, z, residuals, grid, grid_predictions, h) {
+  n <- length(dose)
+  l <- local_linear_weights(at, dose, w, h)
+  fine <- stats::quantile(dose, seq(0, 1, length.out = 51L), names = FALSE)
+  fitted <- stats::approx(fine, drop(local_linear_weights(fine, dose, w, h) %*% z),
+                          xout = dose, ties = "ordered")$y
+  covariate_part <- sweep(grid_predictions, 2L, colMeans(grid_predictions)) %*%
+    vapply(seq_along(at), function(j) interpolation_counts(dose, grid, l[j, ]), grid)
+  influence <- n * sweep(l, 2L, z - fitted, `*`) + t(covariate_part)
+  correction <- drop(l %*% residuals)
+  estimate <- drop(l %*% z)
+  list(estimate = estimate, std.error = sqrt(rowSums(influence^2)) / n,
+       model_mean = estimate - correction, correction = correction)
+}
+
+# The slope of the least-squares line through the curve over the doses:
+# Cov(A, theta(A)) / Var(A), which is the average derivative E[theta'(A)]
+# when the dose is normal: the weighted least-squares slope of the
+# pseudo-outcome on the dose, with its influence as for the curve.
+dose_slope <- function(dose, w, z, grid, grid_predictions) {
+  n <- length(dose)
+  q <- residual_slope_shares(dose, w)
+  v <- w / sum(w)
+  weighted_dose <- dose - sum(v * dose)
+  slope <- sum(q * z)
+  covariate_part <- drop(sweep(grid_predictions, 2L, colMeans(grid_predictions)) %*%
+                           interpolation_counts(dose, grid, q))
+  influence <- n * q * (z - sum(v * z) - slope * weighted_dose) + covariate_part
+  list(estimate = slope, std.error = sqrt(sum(influence^2)) / n)
+}
+
+# Each row's share in the weighted least-squares slope of a variable on the
+# dose: the slope is sum(q * variable).
+residual_slope_shares <- function(dose, w) {
+  v <- w / sum(w)
+  weighted_dose <- dose - sum(v * dose)
+  v * weighted_dose / sum(v * weighted_dose^2)
+}
+
+# For the linear interpolation of a function known at `grid` (which spans
+# the points) to the points `x`, the sum over the points of `value` times
+# each grid point's interpolation weight.
+interpolation_counts <- function(x, grid, value) {
+  vapply(seq_along(grid), function(g) {
+    unit <- replace(numeric(length(grid)), g, 1)
+    sum(value * stats::approx(grid, unit, xout = x, rule = 2L, ties = "ordered")$y)
+  }, 1)
+}
+
+# Folds of the dose's outcome models, as for two groups.
+outcome_fold_count <- function(n) if (n > large_outcome_rows) 2L else 5L
+
+# kelvo_effect() for a continuous treatment: the curve at `at`, the slope,
+# and their normal intervals.
+dose_response <- function(fit, y, binary, augment, level, at, splits, verbose) {
+  dose <- as.numeric(fit$treat)
+  w <- fit$weights
+  at <- check_dose_points(at, dose)
+  grid <- dose_model_grid(dose, at)
+  augmented <- !is.null(augment) && !isFALSE(augment)
+  predictions <- if (augmented) {
+    learner <- dose_learner(augment, fit, grid, binary, draws = ceiling(bart_draws / splits))
+    dose_predictions(learner, y, splits, verbose)
+  } else {
+    constant_predictions(y, w, length(grid) + 1L)
+  }
+  residuals <- y - predictions[, 1L]
+  grid_predictions <- predictions[, -1L, drop = FALSE]
+  z <- pseudo_outcome(dose, residuals, grid, grid_predictions)
+  h <- curve_bandwidth(dose, w, z)
+  curve <- dose_curve(at, dose, w, z, residuals, grid, grid_predictions, h)
+  slope <- dose_slope(dose, w, z, grid, grid_predictions)
+  q <- stats::qnorm(1 - (1 - level) / 2)
+  slope$conf.int <- slope$estimate + c(-1, 1) * q * slope$std.error
+  structure(list(
+    at = at, estimate = curve$estimate, std.error = curve$std.error,
+    conf.int = cbind(curve$estimate - q * curve$std.error, curve$estimate + q * curve$std.error),
+    level = level, slope = slope, bandwidth = h, model_mean = curve$model_mean,
+    correction = curve$correction, augment = augment_label(augment),
+    outcome = if (binary) "binary" else "numeric", estimand = fit$estimand, n = length(y),
+    treatment = dose_name(fit), interval = "normal, influence function (weights held fixed)"),
+    class = c("kelvo_curve", "kelvo_effect"))
+}
+
+# Names for the curve's doses, as coef() and confint() give them.
+dose_labels <- function(x) sprintf("%s = %s", x$treatment, format(signif(x$at, 4L), trim = TRUE))
+
+#' @rdname kelvo_effect-methods
+#' @export
+print.kelvo_curve <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Average dose-response curve of %s (%s)\n", x$treatment,
+              if (is.null(x$augment)) "weighted local linear fit of the outcome" else
+                sprintf("augmented, outcome model: %s", x$augment)))
+  table <- as.data.frame(x)
+  names(table) <- c(x$treatment, "estimate", "std.error",
+                    sprintf("%s %s", c("lower", "upper"), percent_of(x$level)))
+  print(format(table, digits = digits), row.names = FALSE)
+  s <- x$slope
+  cat(sprintf("Slope of the curve over the doses: %s (SE %s, %s CI %s to %s)\n",
+              format(s$estimate, digits = digits), format(s$std.error, digits = digits),
+              percent_of(x$level), format(s$conf.int[1L], digits = digits),
+              format(s$conf.int[2L], digits = digits)))
+  cat(sprintf("Interval: %s; residual bandwidth %s\n", x$interval,
+              format(x$bandwidth, digits = digits)))
+  invisible(x)
+}
+
+percent_of <- function(level) sprintf("%s%%", format(100 * level))
+
+#' @rdname kelvo_effect-methods
+#' @export
+coef.kelvo_curve <- function(object, ...) stats::setNames(object$estimate, dose_labels(object))
+
+#' @rdname kelvo_effect-methods
+#' @export
+confint.kelvo_curve <- function(object, parm, level = object$level, ...) {
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  out <- cbind(object$estimate - z * object$std.error, object$estimate + z * object$std.error)
+  dimnames(out) <- list(dose_labels(object), percent_labels(level))
+  if (!missing(parm)) out <- out[parm, , drop = FALSE]
+  out
+}
+
+#' @rdname kelvo_effect-methods
+#' @export
+as.data.frame.kelvo_curve <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(dose = x$at, estimate = x$estimate, std.error = x$std.error,
+             lower = x$conf.int[, 1L], upper = x$conf.int[, 2L])
+}
+
+#' @rdname kelvo_effect-methods
+#' @export
+plot.kelvo_curve <- function(x, ...) {
+  band <- x$conf.int
+  graphics::plot(x$at, x$estimate, type = "n", ylim = range(band), xlab = x$treatment,
+                 ylab = "Average outcome", main = "Average dose-response curve", ...)
+  graphics::polygon(c(x$at, rev(x$at)), c(band[, 1L], rev(band[, 2L])),
+                    col = grDevices::adjustcolor("steelblue", 0.25), border = NA)
+  graphics::lines(x$at, x$estimate, lwd = 2, col = "steelblue4")
+  graphics::points(x$at, x$estimate, pch = 19, col = "steelblue4")
+  invisible(as.data.frame(x))
+}
