@@ -1,9 +1,9 @@
 # The average dose-response curve of a continuous treatment, theta(a) =
 # E[Y(a)]: an outcome model mu(a, x) of dose and covariates, cross-fitted and
 # averaged over the sample at each dose (m(a) = mean_j mu(a, X_j)), and each
-# row's residual y - mu(A, X) added to m at its own dose; the local linear
-# fit of that pseudo-outcome on the dose, weighted by the stabilized
-# weights, is the curve. Under the weights the covariates do not move with
+# row's residual y - mu(A, X) added to m at its own dose; the regression
+# of that pseudo-outcome on a spline of the dose, weighted by the
+# stabilized weights, is the curve. Under the weights the covariates do not move with
 # the dose, so the residuals' part takes up wherever the model is off; where
 # the model is right it is noise around zero.
 
@@ -84,7 +84,7 @@ dose_frame <- function(fit, frame, doses, blocks) {
 dose_name <- function(fit) if (is.null(fit$treatment_name)) "treat" else fit$treatment_name
 
 # The outcome model without covariates: the weighted mean of the outcome,
-# so that the curve is the weighted local linear fit of the outcome itself.
+# so that the curve is the weighted spline regression of the outcome itself.
 constant_predictions <- function(y, w, blocks) {
   matrix(sum(w * y) / sum(w), length(y), blocks)
 }
@@ -104,76 +104,84 @@ dose_predictions <- function(learner, y, splits, verbose) {
   total / splits
 }
 
-# The local linear smoother of the dose with a Gaussian kernel of bandwidth
-# `h`, each row's kernel weight times its stabilized weight: the rows'
-# weights (length(a) x rows) in the fit at each dose of `a`. Each row of
-# the result sums to one, and a line through the data is reproduced.
-local_linear_weights <- function(a, dose, w, h) {
-  offset <- outer(a, dose, function(p, q) q - p)
-  k <- sweep(stats::dnorm(offset / h), 2L, w, `*`)
-  s0 <- rowSums(k)
-  s1 <- rowSums(k * offset)
-  s2 <- rowSums(k * offset^2)
-  k * (s2 - offset * s1) / pmax(s0 * s2 - s1^2, .Machine$double.xmin)
-}
-
-# The bandwidth of the curve's smoother: leave-one-out cross-validation of
-# the weighted local linear fit of `z` over a grid of multiples of the
-# normal reference bandwidth, then narrowed by n^(-1/10) so that the
-# smoothing bias shrinks faster than the standard error and the pointwise
-# intervals hold: cross-validation balances the bias against the variance,
-# which leaves a bias the intervals do not count (on 1,000 rows the factor
-# is 0.5; bench/continuous.R chose it, as wider bands under-covered
-# curved designs). On a large sample the cross-validation runs on an
-# evenly spread subsample of 2,000 rows (in the dose's order), scaled to
-# the sample size as a bandwidth of this order is, n^(-1/5).
-curve_bandwidth <- function(dose, w, z) {
-  n <- length(dose)
-  rows <- if (n > bandwidth_rows) order(dose)[round(seq(1, n, length.out = bandwidth_rows))] else
-    seq_len(n)
-  reference <- stats::sd(dose) * length(rows)^(-1 / 5)
-  risks <- vapply(bandwidth_multiples, function(k) {
-    l <- local_linear_weights(dose[rows], dose[rows], w[rows], k * reference)
-    loo <- (z[rows] - drop(l %*% z[rows])) / pmax(1 - diag(l), 1e-8)
-    sum(w[rows] * loo^2)
-  }, 1)
-  best <- bandwidth_multiples[[which.min(risks)]] * reference
-  best * (length(rows) / n)^(1 / 5) * n^(-1 / 10)
-}
-
-bandwidth_rows <- 2000L
-bandwidth_multiples <- c(0.25, 0.35, 0.5, 0.7, 1, 1.4, 2, 2.8, 4)
-
 # The pseudo-outcome of each row: the model's sample mean at the row's dose,
 # m(A_i) (interpolated between the grid doses), plus the row's residual.
 # Its weighted mean at a dose is the curve there wherever the weights or
-# the model are right, and the model's own error cancels within any window
-# of doses, since m and the residuals are averaged over the same rows.
+# the model are right, and the model's own error cancels in any smooth of
+# it, since m and the residuals are averaged over the same rows.
 pseudo_outcome <- function(dose, residuals, grid, grid_predictions) {
   m <- colMeans(grid_predictions)
   stats::approx(grid, m, xout = dose, ties = "ordered")$y + residuals
 }
 
-# The curve at `at`, from the local linear fit of the pseudo-outcome `z` on
+# The curve at `at`, from a linear smoother of the pseudo-outcome `z` on
 # the dose weighted by the stabilized weights, and its pointwise standard
 # errors. Each row's influence on the estimate at a is its share of the
 # fit, n l_i(a) (z_i - fit(A_i)), plus its share as a covariate row of the
 # model's sample means at the grid doses that m(A_k) reads. The weights
 # are taken as known, as for the linearisation of two groups.
-dose_curve <- function(at, dose, w, z, residuals, grid, grid_predictions, h) {
+dose_curve <- function(at, smoother, dose, z, residuals, grid, grid_predictions) {
   n <- length(dose)
-  l <- local_linear_weights(at, dose, w, h)
-  fine <- stats::quantile(dose, seq(0, 1, length.out = 51L), names = FALSE)
-  fitted <- stats::approx(fine, drop(local_linear_weights(fine, dose, w, h) %*% z),
-                          xout = dose, ties = "ordered")$y
+  l <- smoother$at_weights(at)
   covariate_part <- sweep(grid_predictions, 2L, colMeans(grid_predictions)) %*%
     vapply(seq_along(at), function(j) interpolation_counts(dose, grid, l[j, ]), grid)
-  influence <- n * sweep(l, 2L, z - fitted, `*`) + t(covariate_part)
+  influence <- n * sweep(l, 2L, z - smoother$fitted(z), `*`) + t(covariate_part)
   correction <- drop(l %*% residuals)
   estimate <- drop(l %*% z)
   list(estimate = estimate, std.error = sqrt(rowSums(influence^2)) / n,
        model_mean = estimate - correction, correction = correction)
 }
+
+# A linear smoother of the dose: `at_weights(a)`, the rows' weights
+# (length(a) x rows) in the fit at the doses `a`, and `fitted(z)`, the fit
+# of `z` at every row's dose.
+# Weighted least squares on a natural spline of the dose with `df` degrees
+# of freedom (knots at the dose's quantiles), an intercept beside it.
+spline_smoother <- function(dose, w, df) {
+  basis <- splines::ns(dose, df = df)
+  expand <- function(a) {
+    cbind(1, unclass(splines::ns(a, knots = attr(basis, "knots"),
+                                 Boundary.knots = attr(basis, "Boundary.knots"))))
+  }
+  B <- cbind(1, unclass(basis))
+  inverse <- solve_gram(crossprod(B, w * B))
+  hat_rows <- function(rows) sweep(rows %*% inverse %*% t(B), 2L, w, `*`)
+  list(at_weights = function(a) hat_rows(expand(a)),
+       fitted = function(z) drop(B %*% (inverse %*% crossprod(B, w * z))),
+       leverage = w * rowSums((B %*% inverse) * B), df = df)
+}
+
+# The inverse of a Gram matrix, through its pseudo-inverse where the dose's
+# few distinct values leave a basis column without support.
+solve_gram <- function(gram) {
+  e <- eigen(gram, symmetric = TRUE)
+  keep <- e$values > max(e$values) * 1e-10
+  e$vectors[, keep, drop = FALSE] %*% (t(e$vectors[, keep, drop = FALSE]) / e$values[keep])
+}
+
+# The spline's degrees of freedom: those that leave-one-out cross-validation
+# of the weighted fit of `z` picks (at most one fewer than the dose's
+# distinct values), and two more, so that the smoothing bias is small
+# against the standard error and the pointwise intervals hold:
+# cross-validation balances the bias against the variance, which leaves a
+# bias the intervals do not count. bench/continuous.R chose this over the
+# cross-validated spline, a fixed one (5 degrees of freedom) and a kernel
+# (local linear) fit with or without a narrowed bandwidth: the same RMSE
+# within noise, and the intervals that covered best on the curved designs.
+spline_df <- function(dose, w, z) {
+  choices <- seq_len(min(spline_df_choices[length(spline_df_choices)],
+                         length(unique(dose)) - 1L))
+  choices <- intersect(choices, spline_df_choices)
+  if (!length(choices)) return(1L)
+  risks <- vapply(choices, function(df) {
+    smoother <- spline_smoother(dose, w, df)
+    loo <- (z - smoother$fitted(z)) / pmax(1 - smoother$leverage, 1e-8)
+    sum(w * loo^2)
+  }, 1)
+  min(choices[[which.min(risks)]] + 2L, length(unique(dose)) - 1L)
+}
+
+spline_df_choices <- 1:10
 
 # The slope of the least-squares line through the curve over the doses:
 # Cov(A, theta(A)) / Var(A), which is the average derivative E[theta'(A)]
@@ -181,7 +189,7 @@ dose_curve <- function(at, dose, w, z, residuals, grid, grid_predictions, h) {
 # pseudo-outcome on the dose, with its influence as for the curve.
 dose_slope <- function(dose, w, z, grid, grid_predictions) {
   n <- length(dose)
-  q <- residual_slope_shares(dose, w)
+  q <- slope_shares(dose, w)
   v <- w / sum(w)
   weighted_dose <- dose - sum(v * dose)
   slope <- sum(q * z)
@@ -193,7 +201,7 @@ dose_slope <- function(dose, w, z, grid, grid_predictions) {
 
 # Each row's share in the weighted least-squares slope of a variable on the
 # dose: the slope is sum(q * variable).
-residual_slope_shares <- function(dose, w) {
+slope_shares <- function(dose, w) {
   v <- w / sum(w)
   weighted_dose <- dose - sum(v * dose)
   v * weighted_dose / sum(v * weighted_dose^2)
@@ -229,15 +237,15 @@ dose_response <- function(fit, y, binary, augment, level, at, splits, verbose) {
   residuals <- y - predictions[, 1L]
   grid_predictions <- predictions[, -1L, drop = FALSE]
   z <- pseudo_outcome(dose, residuals, grid, grid_predictions)
-  h <- curve_bandwidth(dose, w, z)
-  curve <- dose_curve(at, dose, w, z, residuals, grid, grid_predictions, h)
+  smoother <- spline_smoother(dose, w, spline_df(dose, w, z))
+  curve <- dose_curve(at, smoother, dose, z, residuals, grid, grid_predictions)
   slope <- dose_slope(dose, w, z, grid, grid_predictions)
   q <- stats::qnorm(1 - (1 - level) / 2)
   slope$conf.int <- slope$estimate + c(-1, 1) * q * slope$std.error
   structure(list(
     at = at, estimate = curve$estimate, std.error = curve$std.error,
     conf.int = cbind(curve$estimate - q * curve$std.error, curve$estimate + q * curve$std.error),
-    level = level, slope = slope, bandwidth = h, model_mean = curve$model_mean,
+    level = level, slope = slope, df = smoother$df, model_mean = curve$model_mean,
     correction = curve$correction, augment = augment_label(augment),
     outcome = if (binary) "binary" else "numeric", estimand = fit$estimand, n = length(y),
     treatment = dose_name(fit), interval = "normal, influence function (weights held fixed)"),
@@ -251,7 +259,7 @@ dose_labels <- function(x) sprintf("%s = %s", x$treatment, format(signif(x$at, 4
 #' @export
 print.kelvo_curve <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Average dose-response curve of %s (%s)\n", x$treatment,
-              if (is.null(x$augment)) "weighted local linear fit of the outcome" else
+              if (is.null(x$augment)) "weighted spline regression of the outcome" else
                 sprintf("augmented, outcome model: %s", x$augment)))
   table <- as.data.frame(x)
   names(table) <- c(x$treatment, "estimate", "std.error",
@@ -262,8 +270,8 @@ print.kelvo_curve <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               format(s$estimate, digits = digits), format(s$std.error, digits = digits),
               percent_of(x$level), format(s$conf.int[1L], digits = digits),
               format(s$conf.int[2L], digits = digits)))
-  cat(sprintf("Interval: %s; residual bandwidth %s\n", x$interval,
-              format(x$bandwidth, digits = digits)))
+  cat(sprintf("Interval: %s; the curve's spline has %s\n", x$interval,
+              if (x$df == 1L) "1 degree of freedom" else sprintf("%d degrees of freedom", x$df)))
   invisible(x)
 }
 

@@ -191,17 +191,18 @@
 #' refused). The outcome model of dose and covariates (`augment`: the trees
 #' by default, `"spline"`, `"linear"`, a formula that names the treatment's
 #' column, or a function whose `x` and `newx` carry it) is cross-fitted and
-#' averaged over the sample at each dose; a local linear fit of its
-#' residuals on the dose, weighted by the stabilized weights (Gaussian
-#' kernel, its bandwidth chosen by leave-one-out cross-validation), adds
-#' what the model missed. `augment = FALSE` gives the weighted local linear
-#' fit of the outcome itself. Each dose's standard error comes from the
-#' rows' influence (the weights held fixed); for the trees the posterior
-#' variance of the model's sample mean at the dose is added, as the
-#' residuals' fit, smoothed over neighbouring doses, does not take up a
-#' model error that changes in steps with the dose. The intervals are
-#' pointwise and normal. The second measure, `slope`, is the slope of the
-#' least-squares line through the curve over the doses,
+#' averaged over the sample at each dose, \eqn{m(a)}; each row's residual
+#' is added to \eqn{m} at the row's own dose, and the curve is the
+#' regression of that pseudo-outcome on a natural spline of the dose,
+#' weighted by the stabilized weights (its degrees of freedom those that
+#' leave-one-out cross-validation picks, and two more, so that the
+#' smoothing bias is small against the interval). The residuals take up
+#' what the model missed, and the model's error cancels in the spline's
+#' fit, as both are averaged over the same rows. `augment = FALSE` gives
+#' the weighted spline regression of the outcome itself. Each dose's standard error comes from the rows' influence (the
+#' weights held fixed); the intervals are pointwise and normal. The second
+#' measure, `slope`, is the slope of the least-squares line through the
+#' curve over the doses,
 #' \eqn{Cov(A, \theta(A)) / Var(A)}: the slope itself for a straight
 #' curve, and the average derivative \eqn{E[\theta'(A)]} for a normal
 #' dose. A 0/1 outcome's models predict probabilities. `adjust`,
@@ -210,7 +211,8 @@
 #'
 #' The result has class "kelvo_curve" (and "kelvo_effect"): `at`,
 #' `estimate` and `std.error` (one per dose), `conf.int` (a row per dose),
-#' `level`, `slope` (`estimate`, `std.error`, `conf.int`), `bandwidth`,
+#' `level`, `slope` (`estimate`, `std.error`, `conf.int`), `df` (the
+#' spline's degrees of freedom),
 #' `model_mean` and `correction` (the two parts of each estimate),
 #' `augment`, `outcome`, `interval`, `n` and `treatment`; [coef()] gives a
 #' value per dose, [confint()] a row per dose, and `plot()` draws the curve

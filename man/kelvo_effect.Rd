@@ -284,17 +284,18 @@ default the dose's deciles; doses outside the observed ones are
 refused). The outcome model of dose and covariates (\code{augment}: the trees
 by default, \code{"spline"}, \code{"linear"}, a formula that names the treatment's
 column, or a function whose \code{x} and \code{newx} carry it) is cross-fitted and
-averaged over the sample at each dose; a local linear fit of its
-residuals on the dose, weighted by the stabilized weights (Gaussian
-kernel, its bandwidth chosen by leave-one-out cross-validation), adds
-what the model missed. \code{augment = FALSE} gives the weighted local linear
-fit of the outcome itself. Each dose's standard error comes from the
-rows' influence (the weights held fixed); for the trees the posterior
-variance of the model's sample mean at the dose is added, as the
-residuals' fit, smoothed over neighbouring doses, does not take up a
-model error that changes in steps with the dose. The intervals are
-pointwise and normal. The second measure, \code{slope}, is the slope of the
-least-squares line through the curve over the doses,
+averaged over the sample at each dose, \eqn{m(a)}; each row's residual
+is added to \eqn{m} at the row's own dose, and the curve is the
+regression of that pseudo-outcome on a natural spline of the dose,
+weighted by the stabilized weights (its degrees of freedom those that
+leave-one-out cross-validation picks, and two more, so that the
+smoothing bias is small against the interval). The residuals take up
+what the model missed, and the model's error cancels in the spline's
+fit, as both are averaged over the same rows. \code{augment = FALSE} gives
+the weighted spline regression of the outcome itself. Each dose's standard error comes from the rows' influence (the
+weights held fixed); the intervals are pointwise and normal. The second
+measure, \code{slope}, is the slope of the least-squares line through the
+curve over the doses,
 \eqn{Cov(A, \theta(A)) / Var(A)}: the slope itself for a straight
 curve, and the average derivative \eqn{E[\theta'(A)]} for a normal
 dose. A 0/1 outcome's models predict probabilities. \code{adjust},
@@ -303,7 +304,8 @@ dose. A 0/1 outcome's models predict probabilities. \code{adjust},
 
 The result has class "kelvo_curve" (and "kelvo_effect"): \code{at},
 \code{estimate} and \code{std.error} (one per dose), \code{conf.int} (a row per dose),
-\code{level}, \code{slope} (\code{estimate}, \code{std.error}, \code{conf.int}), \code{bandwidth},
+\code{level}, \code{slope} (\code{estimate}, \code{std.error}, \code{conf.int}), \code{df} (the
+spline's degrees of freedom),
 \code{model_mean} and \code{correction} (the two parts of each estimate),
 \code{augment}, \code{outcome}, \code{interval}, \code{n} and \code{treatment}; \code{\link[=coef]{coef()}} gives a
 value per dose, \code{\link[=confint]{confint()}} a row per dose, and \code{plot()} draws the curve
