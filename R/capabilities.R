@@ -132,6 +132,11 @@ check_effect_options <- function(fit, adjust, augment, balance, se, measure, eff
 # Stops with the kind's reason unless it offers `value` for `option`. An
 # option a kind does not list is offered in full.
 check_capability <- function(kind, option, value) {
+  # A damaged fit's method or treatment gives no kind at all.
+  if (!is.character(kind) || length(kind) != 1L || !kind %in% names(capability_table)) {
+    stop("the fit's method or treatment is damaged; refit it with kelvo() or kelvo_fit()",
+         call. = FALSE)
+  }
   entry <- capability_table[[kind]]
   if (option %in% names(entry$offers) && !(value %in% entry$offers[[option]])) {
     refusal <- entry$refusals[[option]]

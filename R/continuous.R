@@ -239,10 +239,20 @@ dose_correlations <- function(design, dose, w) {
   covariance / (spread * stats::sd(dose))
 }
 
+# The doses of a continuous treatment's fit, one finite number per row.
+fit_dose <- function(fit) {
+  dose <- fit$treat
+  if (!is.numeric(dose) || length(dose) != length(fit$weights) || any(!is.finite(dose))) {
+    stop(paste0("the fit's treatment is damaged: a continuous treatment's fit needs one ",
+                "finite dose per row; refit it with kelvo()"), call. = FALSE)
+  }
+  as.double(dose)
+}
+
 # summary() of a fit of a continuous treatment.
 summarise_dose <- function(object) {
   design <- object$design
-  dose <- as.numeric(object$treat)
+  dose <- fit_dose(object)
   w <- object$weights
   binary <- binary_columns(design)
   balance <- data.frame(

@@ -43,7 +43,7 @@ dose_model_grid <- function(dose, at) {
 # the dose set to it, so every learner of two groups serves unchanged.
 dose_learner <- function(augment, fit, grid, binary, draws) {
   if (isTRUE(augment)) augment <- augment_choices[[1L]]
-  dose <- as.numeric(fit$treat)
+  dose <- fit_dose(fit)
   n <- length(dose)
   doses <- c(dose, rep(grid, each = n))
   blocks <- length(grid) + 1L
@@ -223,7 +223,7 @@ outcome_fold_count <- function(n) if (n > large_outcome_rows) 2L else 5L
 # kelvo_effect() for a continuous treatment: the curve at `at`, the slope,
 # and their normal intervals.
 dose_response <- function(fit, y, binary, augment, level, at, splits, verbose) {
-  dose <- as.numeric(fit$treat)
+  dose <- fit_dose(fit)
   w <- fit$weights
   at <- check_dose_points(at, dose)
   grid <- dose_model_grid(dose, at)

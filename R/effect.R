@@ -200,7 +200,8 @@
 #' what the model missed, and the model's error cancels in the spline's
 #' fit, as both are averaged over the same rows. `augment = FALSE` gives
 #' the weighted spline regression of the outcome itself. Each dose's standard error comes from the rows' influence (the
-#' weights held fixed); the intervals are pointwise and normal. The second
+#' weights held fixed); the intervals are pointwise and normal, and
+#' `replicates` is not used. The second
 #' measure, `slope`, is the slope of the least-squares line through the
 #' curve over the doses,
 #' \eqn{Cov(A, \theta(A)) / Var(A)}: the slope itself for a straight

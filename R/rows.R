@@ -102,6 +102,10 @@ sampling_weights <- function(s.weights, n, what, data = NULL) {
 # take them: capabilities.R).
 check_sampling_weights_fit <- function(s_weights, group) {
   if (is.null(s_weights)) return(invisible())
+  if (length(s_weights) != length(group)) {
+    stop(sprintf("`s.weights` must have one value per row (%d), not %d", length(group),
+                 length(s_weights)), call. = FALSE)
+  }
   if (any(!is.finite(s_weights)) || any(s_weights < 0)) {
     stop("`s.weights` must be finite and non-negative: some are missing, infinite or negative",
          call. = FALSE)

@@ -293,7 +293,8 @@ smoothing bias is small against the interval). The residuals take up
 what the model missed, and the model's error cancels in the spline's
 fit, as both are averaged over the same rows. \code{augment = FALSE} gives
 the weighted spline regression of the outcome itself. Each dose's standard error comes from the rows' influence (the
-weights held fixed); the intervals are pointwise and normal. The second
+weights held fixed); the intervals are pointwise and normal, and
+\code{replicates} is not used. The second
 measure, \code{slope}, is the slope of the least-squares line through the
 curve over the doses,
 \eqn{Cov(A, \theta(A)) / Var(A)}: the slope itself for a straight

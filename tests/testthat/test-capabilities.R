@@ -83,6 +83,28 @@ test_that("a value no kind offers, as a damaged fit holds, is refused in plain w
                "`estimand = 2147483648` is not available", fixed = TRUE)
 })
 
+test_that("a damaged method, dose or sampling weights are refused in plain words", {
+  frame <- simulate_frame(120)
+  two <- quick_fit(frame, n_trees = 10)
+  dose <- withr_seed(3, kelvo(frame_formula, data = transform(frame, treat = x1 + rnorm(120)),
+                              n_trees = 10))
+  y <- frame$x1 + rnorm(120)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(replace(two, "method", list(character(0))), function(f) plot(f, "tradeoff"),
+         "the fit's method or treatment is damaged"),
+    list(replace(dose, "treat", list(1i)), function(f) summary(f),
+         "the fit's treatment is damaged"),
+    list(replace(dose, "treat", list(replace(dose$treat, 2, NA))), function(f) kelvo_effect(f, y),
+         "the fit's treatment is damaged"),
+    list(replace(two, "s.weights", list(2)), function(f) kelvo_sensitivity(f, y, augment = FALSE),
+         "`s.weights` must have one value per row (120), not 1"))
+  for (case in cases) {
+    expect_error(case[[2]](case[[1]]), case[[3]], fixed = TRUE, info = case[[3]])
+  }
+})
+
 test_that("a damaged fit's estimand is named in plain words wherever it is read", {
   fit <- quick_fit(n_trees = 10)
   fit$estimand <- 1i

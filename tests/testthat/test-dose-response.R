@@ -109,3 +109,13 @@ test_that("doses outside the observed ones, and `at` for groups, are refused", {
                             augment = FALSE, at = 1),
                "`at` gives the doses of a continuous treatment's curve", fixed = TRUE)
 })
+
+test_that("a dose of few distinct values gets a spline it can support", {
+  d <- dose_outcome_data(n = 300, noise = 1)
+  d$dose <- withr_seed(9, sample(c(0, 1, 2.5), 300, replace = TRUE))
+  fit <- suppressWarnings(withr_seed(2, kelvo(dose ~ x1 + x2, data = d, n_trees = 20,
+                                              treatment_type = "continuous")))
+  effect <- withr_seed(3, kelvo_effect(fit, y, augment = "linear", at = c(0, 1, 2.5)))
+  expect_lte(effect$df, 2L)
+  expect_true(all(is.finite(effect$estimate) & is.finite(effect$std.error)))
+})
