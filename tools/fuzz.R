@@ -517,11 +517,15 @@ exported_call <- function(real_fits) {
   args <- list(fit)
   if (method == "kelvo_effect") {
     n <- if (is.numeric(fit$weights)) length(fit$weights) else 5L
+    # Mostly valid options, so that calls get past the checks into the
+    # estimators (a dose's curve among them), with a hostile value now and then.
     args <- c(args, list(outcome = if (chance(0.7)) stats::rnorm(n) else junk(),
                          replicates = pick(list(2L, 3L, 1L, NA)),
-                         se = pick(list("auto", "bootstrap", "linearisation", "sandwich", "zz")),
-                         balance = pick(list("fit", "fit", "outcome", "zz")),
-                         adjust = chance(0.3), level = pick(list(0.95, 0.5, 1, NA)),
+                         se = if (chance(0.6)) "auto" else
+                           pick(list("bootstrap", "linearisation", "sandwich", "zz")),
+                         balance = if (chance(0.7)) "fit" else pick(list("outcome", "zz")),
+                         adjust = chance(0.15),
+                         level = if (chance(0.7)) 0.95 else pick(list(0.5, 1, NA)),
                          augment = pick(list(FALSE, FALSE, "spline", TRUE, "linear", "zz", ~ x1,
                                              function(x, y, newx) junk()))))
     # Doses to read a continuous treatment's curve at, hostile ones among them.
