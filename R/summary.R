@@ -132,6 +132,10 @@ balance_rows <- function(x, group, estimand, unweighted, w, s = NULL, denominato
   if (is.null(denominator)) {
     denominator <- smd_denominator(x, group, spread_groups(estimand), binary, s = s)
   }
+  if (!is.numeric(denominator) || !is.null(dim(denominator)) || length(denominator) != ncol(x)) {
+    stop(paste0("the fit's stored standard deviations are damaged: they must be one number ",
+                "per design column; refit it with kelvo() or kelvo_fit()"), call. = FALSE)
+  }
   data.frame(
     covariate = colnames(x),
     type = ifelse(binary, "Binary", "Contin."),

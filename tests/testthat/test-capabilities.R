@@ -83,7 +83,7 @@ test_that("a value no kind offers, as a damaged fit holds, is refused in plain w
                "`estimand = 2147483648` is not available", fixed = TRUE)
 })
 
-test_that("a damaged method, dose or sampling weights are refused in plain words", {
+test_that("a damaged method, dose, sampling weights or SMD scale are refused in plain words", {
   frame <- simulate_frame(120)
   two <- quick_fit(frame, n_trees = 10)
   dose <- withr_seed(3, kelvo(frame_formula, data = transform(frame, treat = x1 + rnorm(120)),
@@ -99,7 +99,9 @@ test_that("a damaged method, dose or sampling weights are refused in plain words
     list(replace(dose, "treat", list(replace(dose$treat, 2, NA))), function(f) kelvo_effect(f, y),
          "the fit's treatment is damaged"),
     list(replace(two, "s.weights", list(2)), function(f) kelvo_sensitivity(f, y, augment = FALSE),
-         "`s.weights` must have one value per row (120), not 1"))
+         "`s.weights` must have one value per row (120), not 1"),
+    list(replace(two, "denominator", list(matrix(NA_real_, 2, 2))), function(f) summary(f),
+         "the fit's stored standard deviations are damaged"))
   for (case in cases) {
     expect_error(case[[2]](case[[1]]), case[[3]], fixed = TRUE, info = case[[3]])
   }
