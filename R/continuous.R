@@ -68,12 +68,13 @@
 #' x1 <- rnorm(n)
 #' x2 <- rbinom(n, 1, 0.5)
 #' dose <- rnorm(n, 0.5 * x1 + 0.3 * x2)
-#' data <- data.frame(dose, x1, x2)
+#' y <- dose + x1 + rnorm(n)
+#' data <- data.frame(dose, x1, x2, y)
 #' fit <- kelvo(dose ~ x1 + x2, data = data)
 #' fit
 #' summary(fit)
 #' predict(fit, data[1:5, ])
-#' data$y <- dose + x1 + rnorm(n)
+#' # The curve at the dose's deciles (the spline model is the fast one).
 #' kelvo_effect(fit, y, augment = "spline")
 NULL
 

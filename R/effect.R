@@ -523,6 +523,7 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #'   computed with.
 #' @param x An effect from [kelvo_effect()].
 #' @param row.names,optional Not used.
+#' @param digits The significant digits `print()` of a dose's curve shows.
 #' @param ... Not used; for `plot()` of a dose's curve, passed to
 #'   [graphics::plot()].
 #' @return `confint()`: a matrix with the interval's bounds, one row per

@@ -31,6 +31,8 @@
 \arguments{
 \item{x}{An effect from \code{\link[=kelvo_effect]{kelvo_effect()}}.}
 
+\item{digits}{The significant digits \code{print()} of a dose's curve shows.}
+
 \item{...}{Not used; for \code{plot()} of a dose's curve, passed to
 \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
