@@ -117,6 +117,22 @@ fit_kind_of <- function(fit) {
   fit_kind(fit$method, length(fit$levels), is_continuous_fit(fit))
 }
 
+# The fields every verb reads, checked once at its start, so that a damaged
+# fit is refused in plain words rather than failing somewhere inside.
+check_fit_fields <- function(fit) {
+  w <- fit$weights
+  damaged <- if (!is.numeric(w) || !is.null(dim(w)) || !length(w)) "weights" else
+    if (!is.matrix(fit$design) || !is.numeric(fit$design) || nrow(fit$design) != length(w)) {
+      "design"
+    } else if (!is.numeric(fit$ess)) "ess" else
+      if (!is.null(fit$basis_terms) && !is.list(fit$basis_terms)) "basis_terms"
+  if (!is.null(damaged)) {
+    stop(sprintf("the fit's `%s` is damaged; refit it with kelvo() or kelvo_fit()", damaged),
+         call. = FALSE)
+  }
+  invisible(fit)
+}
+
 # The effect's options against what the fit's kind offers, each given as
 # the user gave it (an outcome model counts as TRUE).
 check_effect_options <- function(fit, adjust, augment, balance, se, measure, effect) {

@@ -314,7 +314,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE,
                          at = NULL) {
   verbose <- check_flag(verbose, "verbose")
-  if (inherits(fit, "kelvo")) check_capability(fit_kind_of(fit), "effects", TRUE)
+  if (inherits(fit, "kelvo")) check_capability(fit_kind_of(check_fit_fields(fit)), "effects", TRUE)
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)

@@ -82,7 +82,7 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "tr
                        beyond = FALSE, ...) {
   type <- match_choice(type, "type", c("balance", "loss", "weights", "tradeoff", "trace"))
   shown <- beyond_count(beyond)
-  check_capability(fit_kind_of(x), "plot", type)
+  check_capability(fit_kind_of(check_fit_fields(x)), "plot", type)
   if (several_levels(x)) return(plot_groups(x, type, shown))
   if (is_continuous_fit(x)) {
     return(switch(type, balance = plot_dose_balance(x), loss = plot_tree_curves(x$fits[[1L]]),

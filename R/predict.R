@@ -65,7 +65,7 @@ weights.kelvo <- function(object, ...) {
 predict.kelvo <- function(object, newdata, type = c("weights", "ratio", "draws"), treat = NULL,
                           ...) {
   type <- match_choice(type, "type", c("weights", "ratio", "draws"))
-  check_capability(fit_kind_of(object), "predict", type)
+  check_capability(fit_kind_of(check_fit_fields(object)), "predict", type)
   if (missing(newdata) || is.null(newdata)) {
     return(stats::napredict(object$na.action, fitted_values(object, type)))
   }

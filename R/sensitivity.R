@@ -38,7 +38,7 @@
 #' @export
 kelvo_sensitivity <- function(fit, outcome, ...) {
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
-  check_capability(fit_kind_of(fit), "sensitivity", TRUE)
+  check_capability(fit_kind_of(check_fit_fields(fit)), "sensitivity", TRUE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   seed <- sample.int(.Machine$integer.max, 1L)

@@ -72,6 +72,7 @@
 #' head(as.data.frame(s))
 #' @export
 summary.kelvo <- function(object, beyond = NULL, ...) {
+  check_fit_fields(object)
   if (is_continuous_fit(object)) {
     if (isTRUE(beyond)) {
       stop("the squares and products are reported for fits of two groups", call. = FALSE)

@@ -83,7 +83,7 @@ test_that("a value no kind offers, as a damaged fit holds, is refused in plain w
                "`estimand = 2147483648` is not available", fixed = TRUE)
 })
 
-test_that("a damaged method, dose, sampling weights or SMD scale are refused in plain words", {
+test_that("a damaged fit's fields are refused in plain words", {
   frame <- simulate_frame(120)
   two <- quick_fit(frame, n_trees = 10)
   dose <- withr_seed(3, kelvo(frame_formula, data = transform(frame, treat = x1 + rnorm(120)),
@@ -101,7 +101,15 @@ test_that("a damaged method, dose, sampling weights or SMD scale are refused in 
     list(replace(two, "s.weights", list(2)), function(f) kelvo_sensitivity(f, y, augment = FALSE),
          "`s.weights` must have one value per row (120), not 1"),
     list(replace(two, "denominator", list(matrix(NA_real_, 2, 2))), function(f) summary(f),
-         "the fit's stored standard deviations are damaged"))
+         "the fit's stored standard deviations are damaged"),
+    list(replace(two, "weights", list(c("a", "b"))), function(f) summary(f),
+         "the fit's `weights` is damaged"),
+    list(replace(two, "design", list(NULL)), function(f) kelvo_sensitivity(f, y, augment = FALSE),
+         "the fit's `design` is damaged"),
+    list(replace(two, "ess", list(data.frame(a = 1:2))), function(f) kelvo_effect(f, y),
+         "the fit's `ess` is damaged"),
+    list(replace(two, "basis_terms", list(identity)), function(f) predict(f, frame[1:3, ]),
+         "the fit's `basis_terms` is damaged"))
   for (case in cases) {
     expect_error(case[[2]](case[[1]]), case[[3]], fixed = TRUE, info = case[[3]])
   }
