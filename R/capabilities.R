@@ -120,15 +120,16 @@ fit_kind_of <- function(fit) {
 # The fields every verb reads, checked once at its start, so that a damaged
 # fit is refused in plain words rather than failing somewhere inside.
 check_fit_fields <- function(fit) {
-  w <- fit$weights
-  damaged <- if (!is.numeric(w) || !is.null(dim(w)) || !length(w)) "weights" else
-    if (!is.matrix(fit$design) || !is.numeric(fit$design) || nrow(fit$design) != length(w)) {
-      "design"
-    } else if (!is.numeric(fit$ess)) "ess" else
-      if (!is.null(fit$basis_terms) && !is.list(fit$basis_terms)) "basis_terms"
-  if (!is.null(damaged)) {
-    stop(sprintf("the fit's `%s` is damaged; refit it with kelvo() or kelvo_fit()", damaged),
-         call. = FALSE)
+  n <- length(fit$weights)
+  sound <- c(
+    weights = is.numeric(fit$weights) && is.null(dim(fit$weights)) && n > 0L,
+    design = is.matrix(fit$design) && is.numeric(fit$design) && nrow(fit$design) == n,
+    ess = is.numeric(fit$ess),
+    basis_terms = is.null(fit$basis_terms) || is.list(fit$basis_terms),
+    group = is.null(fit$group) || (is.numeric(fit$group) && length(fit$group) == n))
+  if (!all(sound)) {
+    stop(sprintf("the fit's `%s` is damaged; refit it with kelvo() or kelvo_fit()",
+                 names(sound)[!sound][[1L]]), call. = FALSE)
   }
   invisible(fit)
 }

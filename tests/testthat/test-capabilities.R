@@ -109,7 +109,9 @@ test_that("a damaged fit's fields are refused in plain words", {
     list(replace(two, "ess", list(data.frame(a = 1:2))), function(f) kelvo_effect(f, y),
          "the fit's `ess` is damaged"),
     list(replace(two, "basis_terms", list(identity)), function(f) predict(f, frame[1:3, ]),
-         "the fit's `basis_terms` is damaged"))
+         "the fit's `basis_terms` is damaged"),
+    list(replace(two, "group", list(globalenv())), function(f) summary(f),
+         "the fit's `group` is damaged"))
   for (case in cases) {
     expect_error(case[[2]](case[[1]]), case[[3]], fixed = TRUE, info = case[[3]])
   }
