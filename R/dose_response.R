@@ -41,9 +41,8 @@ dose_model_grid <- function(dose, at) {
 # at its own dose and at every dose of `grid` (a column each). The rows of
 # the extended design are the fit's rows, then one block per grid dose with
 # the dose set to it, so every learner of two groups serves unchanged.
-dose_learner <- function(augment, fit, grid, binary, draws) {
+dose_learner <- function(augment, fit, dose, grid, binary, draws) {
   if (isTRUE(augment)) augment <- augment_choices[[1L]]
-  dose <- fit_dose(fit)
   n <- length(dose)
   doses <- c(dose, rep(grid, each = n))
   blocks <- length(grid) + 1L
@@ -94,14 +93,9 @@ constant_predictions <- function(y, w, blocks) {
 dose_predictions <- function(learner, y, splits, verbose) {
   n <- length(y)
   K <- outcome_fold_count(n)
-  total <- 0
-  for (split in seq_len(splits)) {
-    folds <- sample(rep_len(seq_len(K), n))
-    label <- if (splits == 1L) "kelvo_effect: outcome model" else
-      sprintf("kelvo_effect: fold split %d of %d, outcome model", split, splits)
-    total <- total + with_step_reports(verbose, label, crossfit_pooled(learner, y, folds))
-  }
-  total / splits
+  average_over_splits(splits, verbose, function(split) {
+    crossfit_pooled(learner, y, sample(rep_len(seq_len(K), n)))
+  })
 }
 
 # The pseudo-outcome of each row: the model's sample mean at the row's dose,
@@ -132,11 +126,11 @@ dose_curve <- function(at, smoother, dose, z, residuals, grid, grid_predictions)
        model_mean = estimate - correction, correction = correction)
 }
 
-# A linear smoother of the dose: `at_weights(a)`, the rows' weights
-# (length(a) x rows) in the fit at the doses `a`, and `fitted(z)`, the fit
-# of `z` at every row's dose.
 # Weighted least squares on a natural spline of the dose with `df` degrees
-# of freedom (knots at the dose's quantiles), an intercept beside it.
+# of freedom (knots at the dose's quantiles), an intercept beside it, as a
+# linear smoother: `at_weights(a)`, the rows' weights (length(a) x rows) in
+# the fit at the doses `a`; `fitted(z)`, the fit of `z` at every row's
+# dose; and each row's leverage.
 spline_smoother <- function(dose, w, df) {
   basis <- splines::ns(dose, df = df)
   expand <- function(a) {
@@ -169,16 +163,15 @@ solve_gram <- function(gram) {
 # (local linear) fit with or without a narrowed bandwidth: the same RMSE
 # within noise, and the intervals that covered best on the curved designs.
 spline_df <- function(dose, w, z) {
-  choices <- seq_len(min(spline_df_choices[length(spline_df_choices)],
-                         length(unique(dose)) - 1L))
-  choices <- intersect(choices, spline_df_choices)
+  largest <- length(unique(dose)) - 1L
+  choices <- spline_df_choices[spline_df_choices <= largest]
   if (!length(choices)) return(1L)
   risks <- vapply(choices, function(df) {
     smoother <- spline_smoother(dose, w, df)
     loo <- (z - smoother$fitted(z)) / pmax(1 - smoother$leverage, 1e-8)
     sum(w * loo^2)
   }, 1)
-  min(choices[[which.min(risks)]] + 2L, length(unique(dose)) - 1L)
+  min(choices[[which.min(risks)]] + 2L, largest)
 }
 
 spline_df_choices <- 1:10
@@ -189,22 +182,15 @@ spline_df_choices <- 1:10
 # pseudo-outcome on the dose, with its influence as for the curve.
 dose_slope <- function(dose, w, z, grid, grid_predictions) {
   n <- length(dose)
-  q <- slope_shares(dose, w)
   v <- w / sum(w)
   weighted_dose <- dose - sum(v * dose)
+  # Each row's share in the slope: the slope is sum(q * z).
+  q <- v * weighted_dose / sum(v * weighted_dose^2)
   slope <- sum(q * z)
   covariate_part <- drop(sweep(grid_predictions, 2L, colMeans(grid_predictions)) %*%
                            interpolation_counts(dose, grid, q))
   influence <- n * q * (z - sum(v * z) - slope * weighted_dose) + covariate_part
   list(estimate = slope, std.error = sqrt(sum(influence^2)) / n)
-}
-
-# Each row's share in the weighted least-squares slope of a variable on the
-# dose: the slope is sum(q * variable).
-slope_shares <- function(dose, w) {
-  v <- w / sum(w)
-  weighted_dose <- dose - sum(v * dose)
-  v * weighted_dose / sum(v * weighted_dose^2)
 }
 
 # For the linear interpolation of a function known at `grid` (which spans
@@ -217,9 +203,6 @@ interpolation_counts <- function(x, grid, value) {
   }, 1)
 }
 
-# Folds of the dose's outcome models, as for two groups.
-outcome_fold_count <- function(n) if (n > large_outcome_rows) 2L else 5L
-
 # kelvo_effect() for a continuous treatment: the curve at `at`, the slope,
 # and their normal intervals.
 dose_response <- function(fit, y, binary, augment, level, at, splits, verbose) {
@@ -229,7 +212,7 @@ dose_response <- function(fit, y, binary, augment, level, at, splits, verbose) {
   grid <- dose_model_grid(dose, at)
   augmented <- !is.null(augment) && !isFALSE(augment)
   predictions <- if (augmented) {
-    learner <- dose_learner(augment, fit, grid, binary, draws = ceiling(bart_draws / splits))
+    learner <- dose_learner(augment, fit, dose, grid, binary, draws = ceiling(bart_draws / splits))
     dose_predictions(learner, y, splits, verbose)
   } else {
     constant_predictions(y, w, length(grid) + 1L)
@@ -240,11 +223,10 @@ dose_response <- function(fit, y, binary, augment, level, at, splits, verbose) {
   smoother <- spline_smoother(dose, w, spline_df(dose, w, z))
   curve <- dose_curve(at, smoother, dose, z, residuals, grid, grid_predictions)
   slope <- dose_slope(dose, w, z, grid, grid_predictions)
-  q <- stats::qnorm(1 - (1 - level) / 2)
-  slope$conf.int <- slope$estimate + c(-1, 1) * q * slope$std.error
+  slope$conf.int <- effect_interval(slope, level)[1L, ]
   structure(list(
     at = at, estimate = curve$estimate, std.error = curve$std.error,
-    conf.int = cbind(curve$estimate - q * curve$std.error, curve$estimate + q * curve$std.error),
+    conf.int = effect_interval(curve, level),
     level = level, slope = slope, df = smoother$df, model_mean = curve$model_mean,
     correction = curve$correction, augment = augment_label(augment),
     outcome = if (binary) "binary" else "numeric", estimand = fit$estimand, n = length(y),
@@ -284,9 +266,8 @@ coef.kelvo_curve <- function(object, ...) stats::setNames(object$estimate, dose_
 #' @rdname kelvo_effect-methods
 #' @export
 confint.kelvo_curve <- function(object, parm, level = object$level, ...) {
-  z <- stats::qnorm(1 - (1 - level) / 2)
-  out <- cbind(object$estimate - z * object$std.error, object$estimate + z * object$std.error)
-  dimnames(out) <- list(dose_labels(object), percent_labels(level))
+  out <- effect_interval(object, level)
+  rownames(out) <- dose_labels(object)
   if (!missing(parm)) out <- out[parm, , drop = FALSE]
   out
 }

@@ -314,8 +314,8 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE,
                          at = NULL) {
   verbose <- check_flag(verbose, "verbose")
-  if (inherits(fit, "kelvo")) check_capability(fit_kind_of(check_fit_fields(fit)), "effects", TRUE)
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
+  check_capability(fit_kind_of(check_fit_fields(fit)), "effects", TRUE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   refuse_covariate_outcome(fit, substitute(outcome), y)
@@ -393,17 +393,13 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
 # `modelled` is the estimand whose groups need a model ("ATE": both).
 outcome_predictions <- function(fit, learner, y, splits, modelled = fit$estimand,
                                 verbose = FALSE) {
-  folds <- outcome_folds(fit)
-  K <- length(unique(folds))
-  total <- 0
-  for (split in seq_len(splits)) {
-    if (split > 1L) folds <- draw_folds(fit$group, K)
-    label <- if (splits == 1L) "kelvo_effect: outcome model" else
-      sprintf("kelvo_effect: fold split %d of %d, outcome model", split, splits)
-    total <- total + with_step_reports(verbose, label, crossfit_predictions(
-      learner, y, fit$group, folds, modelled, fit$s.weights))
-  }
-  structure(total / splits, folds = K)
+  first <- outcome_folds(fit)
+  K <- length(unique(first))
+  predictions <- average_over_splits(splits, verbose, function(split) {
+    folds <- if (split == 1L) first else draw_folds(fit$group, K)
+    crossfit_predictions(learner, y, fit$group, folds, modelled, fit$s.weights)
+  })
+  structure(predictions, folds = K)
 }
 
 # The outcome as a numeric vector aligned with the fit's rows: a column of

@@ -168,6 +168,10 @@ outcome_folds <- function(fit, folds = 5L) {
 # Above this many rows the outcome models are cross-fitted on two folds.
 large_outcome_rows <- 20000L
 
+# The folds of the outcome models that draw their own (several groups, a
+# dose): two on a large sample, else five.
+outcome_fold_count <- function(n) if (n > large_outcome_rows) 2L else 5L
+
 # How each row counts in the estimand's target population: the treated
 # (ATT), the controls (ATC), every row (ATE), times the resampling weights
 # `base`; the overlap and geometric-mean populations have no sample of their
@@ -434,20 +438,30 @@ level_outcome_learner <- function(augment, fit, binary, draws) {
 # unless `every_level` (the sample effect needs each row's own effects).
 level_predictions <- function(fit, learner, y, splits, every_level = FALSE, verbose = FALSE) {
   code <- fit$code
-  folds <- if (length(code) > large_outcome_rows) 2L else 5L
+  folds <- outcome_fold_count(length(code))
   modelled <- seq_along(fit$levels)
   if (!every_level && fit$estimand == "ATT") modelled <- setdiff(modelled, focal_level(fit))
   values <- stats::setNames(seq_along(fit$levels), as.character(fit$levels))
+  predictions <- average_over_splits(splits, verbose, function(split) {
+    assigned <- draw_level_folds(code, folds)
+    if (isTRUE(attr(learner, "pooled"))) return(crossfit_pooled(learner, y, assigned))
+    crossfit_within_groups(learner, y, code, assigned, modelled, values)
+  })
+  structure(predictions, folds = folds)
+}
+
+# The predictions of `predict_split(split)`, each split a stage of progress
+# of its own, averaged over `splits` fold splits. The augmented estimate is
+# linear in the predictions, so this is the mean of the splits' estimates,
+# with less of the spread that one split gives it.
+average_over_splits <- function(splits, verbose, predict_split) {
   total <- 0
   for (split in seq_len(splits)) {
-    assigned <- draw_level_folds(code, folds)
     label <- if (splits == 1L) "kelvo_effect: outcome model" else
       sprintf("kelvo_effect: fold split %d of %d, outcome model", split, splits)
-    total <- total + with_step_reports(verbose, label, if (isTRUE(attr(learner, "pooled"))) {
-      crossfit_pooled(learner, y, assigned)
-    } else crossfit_within_groups(learner, y, code, assigned, modelled, values))
+    total <- total + with_step_reports(verbose, label, predict_split(split))
   }
-  structure(total / splits, folds = folds)
+  total / splits
 }
 
 # Folds of about equal size within each level, so that every level's model

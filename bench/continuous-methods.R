@@ -2,23 +2,22 @@
 # (continuous.R) and its real-data run (continuous-real.R): weights from
 # WeightIt's continuous methods, each read through a weighted spline of the
 # outcome on the dose and through g-computation; BART of the outcome averaged
-# over the sample; the unweighted spline as a floor; and KELVO's place.
+# over the sample; the unweighted spline as a floor; and KELVO's weights and
+# its own curve.
 # Each curve is a list of estimate, lower and upper at the doses `at`
 # (lower and upper NA where the method gives no interval). Sourced by both
 # after study-common.R; not meant to be run on its own.
 
-# --- KELVO's place --------------------------------------------------------------
+# --- KELVO ----------------------------------------------------------------------
 
-# KELVO's default fit of the dose, its stabilized weights read by the
-# peers' two curves, and its own default curve (kelvo_effect() at `at`).
-# The fit is made once per data set and shared by both.
+# KELVO's default fit of the dose, whose stabilized weights the peers' two
+# curves read, and its own default curve (kelvo_effect() at `at`). The fit
+# is made once per data set and shared by both (kelvo_fitter()).
 kelvo_dose_fit <- function(d, covariates) {
   KELVO::kelvo(dose_formula(covariates), data = d)
 }
 
-kelvo_dose_weights <- function(d, covariates) stats::weights(kelvo_dose_fit(d, covariates))
-
-kelvo_dose_curve <- function(d, covariates, at, fit = kelvo_dose_fit(d, covariates)) {
+kelvo_dose_curve <- function(d, covariates, at, fit) {
   effect <- KELVO::kelvo_effect(fit, d$y, at = at)
   ci <- stats::confint(effect)
   list(estimate = unname(stats::coef(effect)), lower = unname(ci[, 1]), upper = unname(ci[, 2]),

@@ -6,9 +6,6 @@
 # doses and the balance its weights reach; there is no truth to score.
 #
 #   R_LIBS=.Rlib Rscript bench/continuous-real.R [methods=all|cheap|glm,ebal,...] [time_limit=300]
-#
-# KELVO's rows appear once the two functions at the top of
-# continuous-methods.R return its weights and curve.
 
 options(width = 200, warn = 1)
 

@@ -2,8 +2,8 @@
 # curve on the designs of continuous-designs.R, read at the population's
 # dose deciles, by WeightIt's continuous weights (each with a weighted spline
 # of the outcome on the dose and with g-computation), BART of the outcome,
-# the unweighted spline, and KELVO once its curve exists (the two functions
-# at the top of continuous-methods.R).
+# the unweighted spline, and KELVO: its weights read as the peers' are, and
+# its own curve (kelvo_effect()), with the curve's slope.
 #
 #   R_LIBS=.Rlib Rscript bench/continuous.R run [designs=linear,nonlinear,spread,interaction]
 #       [n=1000] [sets=50] [methods=all] [cores=1] [time_limit=120]
