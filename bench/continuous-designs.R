@@ -5,7 +5,7 @@
 # E[d/da E[Y(a) | X] at a = A] are known. Sourced by continuous.R; not meant
 # to be run on its own.
 #
-# Three designs are for tuning; "interaction" is kept aside while tuning and
+# Four designs are for tuning; "interaction" is kept aside while tuning and
 # run once at the end, to judge whether the chosen defaults hold up on data
 # they were not chosen on.
 #
@@ -154,9 +154,28 @@ interaction_design <- continuous_design(
   outcome_slope = function(X, a) with(X, 0.7 + 0.5 * x1 + 0.4 * x3 + 0.3 * a)
 )
 
+# The dose follows the product x1 x2 of two symmetric covariates, which also
+# moves the outcome: neither covariate is correlated with the dose, so weights
+# that decorrelate the covariates and their squares leave the confounding
+# through the product in place (corr(dose, x1 x2) about 0.59 unweighted).
+product_design <- continuous_design(
+  name = "product", role = "tuning",
+  about = "A | X mean 0.8 x1*x2 + 0.3 x1 + 0.3 x5, sd 1; y has x1*x2; mu(a) = 1 + 0.7 a - 0.1 a^2",
+  covariates = function(n) {
+    data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rbinom(n, 1, 0.5), x4 = runif(n, -1, 1),
+               x5 = rnorm(n))
+  },
+  dose_mean = function(X) with(X, 0.8 * x1 * x2 + 0.3 * x1 + 0.3 * x5),
+  dose_sd = function(X) rep(1, nrow(X)),
+  outcome_mean = function(X, a) with(X,
+    1 + 0.7 * a - 0.1 * a^2 + x1 * x2 + 0.5 * x1 + 0.4 * x3 - 0.3 * x4 + 0.3 * x5),
+  outcome_slope = function(X, a) 0.7 - 0.2 * a
+)
+
 continuous_designs <- list(
   linear = linear_dose_design,
   nonlinear = nonlinear_dose_design,
   spread = spread_design,
-  interaction = interaction_design
+  interaction = interaction_design,
+  product = product_design
 )

@@ -27,11 +27,13 @@ kelvo_dose_curve <- function(d, covariates, at, fit) {
 # --- the weights ----------------------------------------------------------------
 
 # The peers, as arguments to WeightIt::weightit(); "ebal" balances the
-# covariates' means and squares against the dose.
+# covariates' means and squares against the dose, "ebal_int" their pairwise
+# products too.
 dose_weight_configs <- list(
   glm = list(method = "glm"),
   cbps = list(method = "cbps"),
   ebal = list(method = "ebal", moments = 2),
+  ebal_int = list(method = "ebal", moments = 2, int = TRUE),
   bart = list(method = "bart"),
   energy = list(method = "energy")
 )
@@ -68,6 +70,47 @@ column_sd <- function(x) {
 largest_correlation <- function(M, dose, w) {
   keep <- apply(M, 2, column_sd) > 0
   max(abs(weighted_correlations(M[, keep, drop = FALSE], dose, w)))
+}
+
+# The squares and pairwise products of the covariates as cobalt's
+# bal.tab(poly = 2, int = TRUE) expands them for a continuous treatment: the
+# raw square of each non-binary column; the product of every two variables'
+# columns, where a 0/1 variable or a factor enters as one indicator per
+# level ("x3_0", "x3_1"), so that a product with either level is checked.
+# Weights that balance the means and squares can leave these far off.
+square_and_product_terms <- function(X) {
+  parts <- lapply(names(X), function(name) {
+    x <- X[[name]]
+    if (is.factor(x) || is.character(x) || is.logical(x) || all(x %in% c(0, 1))) {
+      x <- factor(x)
+      levels_of <- levels(x)
+      columns <- vapply(levels_of, function(l) as.numeric(x == l), numeric(length(x)))
+      columns <- matrix(columns, nrow = length(x))
+      colnames(columns) <- paste0(name, "_", levels_of)
+      list(columns = columns, square = NULL)
+    } else {
+      list(columns = matrix(x, dimnames = list(NULL, name)),
+           square = matrix(x^2, dimnames = list(NULL, paste0(name, "^2"))))
+    }
+  })
+  squares <- do.call(cbind, lapply(parts, `[[`, "square"))
+  pairs <- if (length(parts) > 1) utils::combn(length(parts), 2, simplify = FALSE) else list()
+  products <- do.call(cbind, lapply(pairs, function(p) {
+    a <- parts[[p[1]]]$columns
+    b <- parts[[p[2]]]$columns
+    out <- do.call(cbind, lapply(seq_len(ncol(a)), function(i) a[, i] * b))
+    colnames(out) <- paste(rep(colnames(a), each = ncol(b)), "*", colnames(b))
+    out
+  }))
+  cbind(squares, products)
+}
+
+# The largest |weighted correlation| of the dose with the covariates'
+# squares and pairwise products (NA without any).
+largest_beyond_correlation <- function(X, dose, w) {
+  terms <- square_and_product_terms(X)
+  if (is.null(terms) || !ncol(terms)) return(NA_real_)
+  largest_correlation(terms, dose, w)
 }
 
 # --- curves from a regression -----------------------------------------------

@@ -5,14 +5,15 @@
 # the unweighted spline, and KELVO: its weights read as the peers' are, and
 # its own curve (kelvo_effect()), with the curve's slope.
 #
-#   R_LIBS=.Rlib Rscript bench/continuous.R run [designs=linear,nonlinear,spread,interaction]
+#   R_LIBS=.Rlib Rscript bench/continuous.R run [designs=linear,nonlinear,spread,interaction,product]
 #       [n=1000] [sets=50] [methods=all] [cores=1] [time_limit=120]
 #   R_LIBS=.Rlib Rscript bench/continuous.R report [designs=...] [n=...] [methods=...]
 #       [format=text|markdown]
 #
-# `methods` takes fitter names (glm, cbps, ebal, bart, energy, kelvo,
-# outcome, naive), "cheap" (glm, cbps, ebal, naive) or "all". Each
-# design x n x data set x fitter is saved on its own under
+# `methods` takes fitter names (glm, cbps, ebal, ebal_int, bart, energy,
+# kelvo, outcome, naive), "cheap" (glm, cbps, ebal, ebal_int, naive) or
+# "all"; `designs=product sets=2` runs one design on its first two data
+# sets. Each design x n x data set x fitter is saved on its own under
 # bench/continuous-results/; a run skips what is saved, so it can be stopped
 # and resumed, and KELVO's rows are added later without refitting the peers.
 # The "interaction" design is kept aside while tuning.
@@ -29,7 +30,7 @@ local({
 }, envir = globalenv())
 
 results_dir <- file.path(bench_dir, "continuous-results")
-cheap_fitters <- c("glm", "cbps", "ebal", "naive")
+cheap_fitters <- c("glm", "cbps", "ebal", "ebal_int", "naive")
 
 # --- one data set ---------------------------------------------------------------
 
@@ -38,21 +39,25 @@ result_file <- function(design_name, n, set, fitter) {
 }
 
 # One row per curve x dose: the estimate, its interval and the truths (the
-# population's curve and the data set's own), with the fitter's balance,
-# ESS, time and error repeated on each row. A skipped fitter gives no rows.
+# population's curve and the data set's own), with the fitter's balance (the
+# largest |weighted correlation| of the dose with the covariates, and with
+# their squares and pairwise products), ESS, time and error repeated on each
+# row. A skipped fitter gives no rows.
 fitter_rows <- function(design, n, set, fitter, run, at) {
   base <- data.frame(design = design$name, n = n, set = set, fitter = fitter)
   if (is.null(run$result)) {
     if (is.na(run$error)) return(NULL)
     return(cbind(base, method = paste(fitter, fitter_curves(fitter), sep = "."), dose = NA_real_, estimate = NA_real_, lower = NA_real_,
                  upper = NA_real_, truth = NA_real_, sample_truth = NA_real_,
-                 largest_corr = NA_real_, ess = NA_real_, time = run$time, error = run$error,
+                 largest_corr = NA_real_, largest_corr_beyond = NA_real_, ess = NA_real_,
+                 time = run$time, error = run$error,
                  warnings = run$warnings, slope = NA_real_, slope_lower = NA_real_,
                  slope_upper = NA_real_, slope_truth = NA_real_))
   }
   d <- run$data
   w <- run$result$weights
   balance <- if (is.null(w)) NA_real_ else largest_correlation(covariate_matrix(d[design$covariates]), d$dose, w)
+  beyond <- if (is.null(w)) NA_real_ else largest_beyond_correlation(d[design$covariates], d$dose, w)
   ess <- if (is.null(w)) NA_real_ else kish_ess(w)
   do.call(rbind, lapply(names(run$result$curves), function(name) {
     curve <- run$result$curves[[name]]
@@ -62,8 +67,10 @@ fitter_rows <- function(design, n, set, fitter, run, at) {
     cbind(base, method = paste(fitter, name, sep = "."), dose = at, estimate = curve$estimate,
           lower = curve$lower, upper = curve$upper, truth = design$curve(at),
           sample_truth = design$sample_curve(d[design$covariates], at), largest_corr = balance,
-          ess = ess, time = run$time, error = NA_character_, warnings = run$warnings,
-          slope = slope$estimate, slope_lower = slope$conf.int[1], slope_upper = slope$conf.int[2],
+          largest_corr_beyond = beyond, ess = ess, time = run$time, error = NA_character_,
+          warnings = run$warnings,
+          slope = slope$estimate, slope_lower = unname(slope$conf.int[1]),
+          slope_upper = unname(slope$conf.int[2]),
           slope_truth = design$slope())
   }))
 }
@@ -120,8 +127,9 @@ read_results <- function(options) {
   files <- list.files(results_dir, pattern = "\\.rds$", full.names = TRUE)
   rows <- do.call(rbind, lapply(files, function(file) {
     saved <- readRDS(file)
-    # Rows saved before the slope was recorded have none.
-    for (column in c("slope", "slope_lower", "slope_upper", "slope_truth")) {
+    # Rows saved before the slope or the squares' and products' balance
+    # were recorded have none.
+    for (column in c("slope", "slope_lower", "slope_upper", "slope_truth", "largest_corr_beyond")) {
       if (is.null(saved[[column]])) saved[[column]] <- rep(NA_real_, nrow(saved))
     }
     saved
@@ -134,7 +142,8 @@ read_results <- function(options) {
 # Per design x n x method: the RMSE of the curve over doses and data sets,
 # the mean over doses of the absolute pointwise bias, the pointwise coverage
 # and width of the 95% interval (of the population's curve), the mean
-# largest |weighted correlation|, the mean ESS and the seconds per data set.
+# largest |weighted correlation| with the covariates and with their squares
+# and products, the mean ESS and the seconds per data set.
 summarise_curve <- function(g) {
   ok <- !is.na(g$estimate)
   error <- g$estimate[ok] - g$truth[ok]
@@ -147,6 +156,7 @@ summarise_curve <- function(g) {
              coverage = if (all(is.na(covered))) NA_real_ else mean(covered),
              width = mean(g$upper[ok] - g$lower[ok]),
              largest_corr = mean(per_set$largest_corr, na.rm = TRUE),
+             largest_corr_beyond = mean(per_set$largest_corr_beyond, na.rm = TRUE),
              ess = mean(per_set$ess, na.rm = TRUE), seconds = mean(per_set$time))
 }
 
@@ -166,12 +176,14 @@ summarise_study <- function(rows) {
 
 print_study <- function(summary, format) {
   shown <- summary
-  for (column in c("rmse", "abs_bias", "width", "largest_corr", "vs_best_peer")) {
+  for (column in c("rmse", "abs_bias", "width", "largest_corr", "largest_corr_beyond",
+                   "vs_best_peer")) {
     shown[[column]] <- sprintf("%.3f", shown[[column]])
   }
   shown$coverage <- ifelse(is.na(shown$coverage), "-", sprintf("%.2f", shown$coverage))
   shown$width[shown$coverage == "-"] <- "-"
   shown$largest_corr[shown$largest_corr %in% c("NA", "NaN")] <- "-"
+  shown$largest_corr_beyond[shown$largest_corr_beyond %in% c("NA", "NaN")] <- "-"
   shown$ess <- ifelse(is.nan(shown$ess), "-", sprintf("%.0f", shown$ess))
   shown$seconds <- sprintf("%.1f", shown$seconds)
   if (format == "markdown") print_markdown(shown) else print_plain(shown)
