@@ -21,19 +21,50 @@ binary_columns <- function(design) design_facts(design)$binary
 # variances where the target pools them. `spread` names those groups among
 # the values of `group` (spread_groups() for two groups). With sampling
 # weights `s`, their weighted variances (as reliability weights), as balance
-# tools take them.
+# tools take them. Where the target group's spread is (near) zero (a term
+# that is constant among the treated, say), dividing by it would turn one
+# row's difference into a huge SMD: the pooled spread of every group stands
+# in (see pooled_spread_columns()).
 smd_denominator <- function(design, group, spread, binary = binary_columns(design), s = NULL) {
-  variance <- function(rows) {
-    if (!is.null(s)) return(weighted_column_variances(design, s, rows))
-    stats::setNames(native_column_variances(design, which(rows)), colnames(design))
-  }
-  sd <- sqrt(Reduce(`+`, lapply(spread, function(g) variance(group == g))) / length(spread))
+  spreads <- column_spreads(design, group, spread, s)
+  sd <- ifelse(spreads$fallback, spreads$pooled, spreads$target)
   sd[binary] <- 1
   # A constant covariate has no spread to standardize by; its difference is
   # reported raw rather than as a division by zero.
   sd[!is.finite(sd) | sd == 0] <- 1
   sd
 }
+
+# The columns whose SMD is standardized by the pooled spread because the
+# target group's own is (near) zero; binary columns never are (they report
+# raw differences in proportions).
+pooled_spread_columns <- function(design, group, spread, binary = binary_columns(design),
+                                  s = NULL) {
+  column_spreads(design, group, spread, s)$fallback & !binary
+}
+
+# Each column's standard deviation in the groups `spread` (the root mean of
+# their variances) and pooled over every group, and whether the first is
+# (near) zero beside the second: below `near_zero_spread` of it.
+column_spreads <- function(design, group, spread, s = NULL) {
+  variance <- function(rows) {
+    if (!is.null(s)) return(weighted_column_variances(design, s, rows))
+    stats::setNames(native_column_variances(design, which(rows)), colnames(design))
+  }
+  groups <- sort(unique(group))
+  by_group <- lapply(stats::setNames(groups, groups), function(g) variance(group == g))
+  pooled_of <- function(gs) sqrt(Reduce(`+`, by_group[as.character(gs)]) / length(gs))
+  target <- pooled_of(spread)
+  pooled <- pooled_of(groups)
+  fallback <- is.finite(pooled) & pooled > 0 &
+    (!is.finite(target) | target < near_zero_spread * pooled)
+  list(target = target, pooled = pooled, fallback = fallback)
+}
+
+# A target group's spread below this share of the pooled one counts as
+# (near) zero. A tenth keeps the usual SMDs of skewed terms (a product with
+# a rare indicator among the treated) as balance tools give them.
+near_zero_spread <- 0.1
 
 # The groups whose spread standardizes a two-group fit's differences: the
 # treated for the ATT, the controls for the ATC, else both.
@@ -132,16 +163,53 @@ weighted_ks <- function(design, group, w) {
 # sample size of a group is n / (1 + cv^2).
 weight_cv <- function(v) sqrt(mean((v - mean(v))^2)) / mean(v)
 
-# A remaining gap of the balance step (named by its basis term) as
-# summary() reports that term: the absolute standardized mean difference,
-# under the fit's weights, of the design column, or of the square or product
-# of design columns, that the term is. NULL stays NULL.
+# The largest remaining gap of the balance step as summary() reports it: the
+# largest |SMD| after weighting over the terms it shows (reported_smd()),
+# named by its term. NULL stays NULL.
 reported_gap <- function(fit, gap) {
   if (is.null(gap)) return(NULL)
-  x <- basis_term_values(fit$design, fit$basis_terms, names(gap))
-  denominator <- smd_denominator(x, fit$group, spread_groups(fit$estimand), s = fit$s.weights)
-  smd <- weighted_smd(x, fit$group, effective_weights(fit$weights, fit$s.weights), denominator)
-  stats::setNames(abs(smd[[1L]]), names(gap))
+  smd <- abs(reported_smd(fit))
+  smd[which.max(smd)]
+}
+
+# The SMD of every term summary() reports for a two-group fit (the design's
+# columns, then the squares and products where it computes them) under the
+# weights `w`, computed as summary() computes them: the one source of the
+# numbers that the fit's warnings quote.
+reported_smd <- function(fit, w = fit$weights) {
+  s <- fit$s.weights
+  w <- effective_weights(w, s)
+  smd_of <- function(x, denominator = NULL) {
+    if (is.null(denominator)) {
+      denominator <- smd_denominator(x, fit$group, spread_groups(fit$estimand), s = s)
+    }
+    weighted_smd(x, fit$group, w, denominator)
+  }
+  design <- fit$design
+  terms <- if (!is.null(fit$layout) && nrow(design) * ncol(design)^2 / 2 <= beyond_cells) {
+    beyond_terms(design, fit$layout)
+  }
+  c(smd_of(design, fit$denominator), if (!is.null(terms) && ncol(terms)) smd_of(terms))
+}
+
+# Where the balance step could not keep every term within the gap the tree
+# weights left it (holding the means exactly forced one further out, or
+# balance out of reach had to put its difference somewhere), a warning
+# names the term that moved furthest, with its SMD under the tree weights
+# and after, as summary() reports them.
+warn_worse_than_trees <- function(fit) {
+  groups <- fit$weight_model$calibration$groups
+  if (!any(vapply(groups, function(g) isTRUE(g$over_ceiling), TRUE))) return(invisible())
+  trees <- reported_smd(fit, tree_weights(fit$weight_model, fit$multiplier, fit$group))
+  after <- reported_smd(fit)
+  worse <- abs(after) - abs(trees)
+  k <- which.max(worse)
+  if (worse[[k]] <= negligible_gap) return(invisible())
+  warning(sprintf(paste0(
+    "the balance step moves %s further from balance than the tree weights left it: ",
+    "SMD %.3f after it against %.3f under the tree weights, as summary() reports them; ",
+    "the rows that balance the means carry this term"),
+    names(after)[[k]], after[[k]], trees[[k]]), call. = FALSE)
 }
 
 # The factor that turns each basis column's tilted mean (in units of its
@@ -157,11 +225,17 @@ term_smd_scale <- function(basis, group, estimand, scale, s = NULL) {
   if (!inherits(basis, "split_basis")) return(scale / denominator(basis))
   x <- basis$design
   terms <- basis$products
+  binary <- binary_columns(x)
   raw <- vapply(seq_along(terms$first), function(k) {
     a <- terms$first[[k]]
     b <- terms$second[[k]]
-    term <- matrix(x[, a] * x[, b], ncol = 1L)
-    terms$scale[[a]] * terms$scale[[b]] / denominator(term)
+    # summary() reports a product with a binary covariate for both of its
+    # values; their raw differences agree once the means are exact, so the
+    # smallest of their spreads gives the largest SMD of them.
+    first <- if (a != b && binary[[a]]) cbind(x[, a], 1 - x[, a]) else x[, a, drop = FALSE]
+    second <- if (a != b && binary[[b]]) cbind(x[, b], 1 - x[, b]) else x[, b, drop = FALSE]
+    variants <- do.call(cbind, lapply(seq_len(ncol(first)), function(i) first[, i] * second))
+    terms$scale[[a]] * terms$scale[[b]] / min(denominator(variants))
   }, 1)
   scale * c(1 / denominator(x), raw)
 }

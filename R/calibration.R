@@ -144,7 +144,8 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
                               on_unreachable = warn_unreachable, extra = NULL, penalty = 0,
                               s = NULL, keep = balance_cost_share, target = NULL,
                               groups = reweighted_groups(estimand), budget_draws = NULL,
-                              tolerance = NULL, closest = TRUE) {
+                              tolerance = NULL, closest = TRUE, ceilings = tree_term_gaps,
+                              reported_scale = NULL) {
   b <- effective_weights(w, s)
   if (is.null(target)) {
     target <- calibration_target(estimand, design, group, b, if (is.null(s)) base else s)
@@ -154,7 +155,13 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
   penalised <- per_column || (is.numeric(penalty) && penalty > 0 && any(extra))
   minimax <- identical(penalty, "auto") && any(extra)
   # Read only where the squares and products are held to a tolerance.
-  smd_scale <- once(function() term_smd_scale(design, group, estimand, scale, s))
+  smd_scale <- once(if (is.null(reported_scale)) {
+    function() term_smd_scale(design, group, estimand, scale, s)
+  } else reported_scale)
+  ceilings_of <- group_ceilings(groups, function(g, solution = no_tilt) {
+    rows <- group == g
+    ceilings(standardized_group(design, which(rows), target, scale), b[rows], extra, solution)
+  })
   groups <- lapply(groups, function(g) {
     rows <- group == g
     z <- standardized_group(design, which(rows), target, scale)
@@ -163,7 +170,8 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
       balance_within(z, b[rows], extra, tolerance, smd_scale)
     } else if (minimax) {
       minimax_balance(z, b[rows], extra, smd_scale, from, keep = keep,
-                      draws = if (!is.null(budget_draws)) budget_draws[rows, , drop = FALSE])
+                      draws = if (!is.null(budget_draws)) budget_draws[rows, , drop = FALSE],
+                      ceiling = ceilings_of$ceiling(g), floor = ceilings_of$floor)
     } else if (is.list(penalty)) {
       # A rule chosen once (a fit's per-column penalties), applied again.
       balance_with_penalties(z, b[rows], penalty[[as.character(g)]], from)
@@ -176,8 +184,20 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
       solve_balance_dual(z, b[rows], start = from)
     }
     if (is.null(solution)) {
-      # Out of reach: the closest balance that bounded multipliers reach.
-      if (closest) solution <- closest_balance(z, b[rows], extra)
+      # Out of reach: the closest balance that bounded multipliers reach,
+      # drawn back towards the tree weights where it would leave a term
+      # further from the target than they did.
+      if (closest) {
+        solution <- closest_balance(z, b[rows], extra)
+        # With the means exact only squares and products are missed, and
+        # drawing back would give up the means: the fit names what got worse.
+        if (!is.null(solution) && !isTRUE(solution$means_exact)) {
+          solution <- closest_within_ceilings(
+            z, b[rows], solution, function(found) ceilings(z, b[rows], extra, found))
+        } else if (!is.null(solution)) {
+          solution$over_ceiling <- TRUE
+        }
+      }
       gap <- remaining_imbalance(z, b[rows], solution)
       # With the means exact, a square or product missed by a hundredth of a
       # standard deviation is balance in all but name: not worth a warning.
@@ -188,8 +208,10 @@ learn_calibration <- function(estimand, design, group, w, base = NULL,
     # let go; penalties per column are in `delta`), which the linearisation
     # error needs.
     if (is.null(solution$penalty)) solution$penalty <- if (penalised && !per_column) penalty else 0
+    ceilings_of$solved(g, solution)
     list(group = g, columns = solution$columns, lambda = solution$lambda, normaliser = 1,
-         penalty = solution$penalty, tolerance = solution$tolerance, delta = solution$delta)
+         penalty = solution$penalty, tolerance = solution$tolerance, delta = solution$delta,
+         over_ceiling = isTRUE(solution$over_ceiling))
   })
   groups <- Filter(Negate(is.null), groups)
   if (!length(groups)) return(NULL)
@@ -231,7 +253,7 @@ normalise_calibration <- function(calibration, w, group, design, s = NULL) {
 # tolerance and each column's penalty (see tolerance_balance()); NULL when
 # even the means are out of reach.
 minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance_cost_share,
-                            draws = NULL, steps = 6L) {
+                            draws = NULL, steps = 6L, ceiling = NULL, floor = negligible_gap) {
   affordable <- budget_check(z, b, keep, draws)
   width <- length(extra)
   # A rule for many draws holds no term exactly: a draw that cannot reach
@@ -247,20 +269,33 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
   smd_scale <- smd_scale()
   means$tolerance <- Inf
   means$delta <- ifelse(extra, Inf, 0)
-  gap <- largest_term_smd(z, b, means, extra, smd_scale)
-  if (!affordable(means) || gap <= minimax_resolution) return(means)
+  # No square or product may end beyond its ceiling, whatever the budget; a
+  # term may always move within `floor` of the target.
+  limit <- if (is.null(ceiling)) rep(Inf, width) else
+    ifelse(extra, pmax(ceiling, floor / smd_scale), Inf)
+  held <- hold_within(z, b, extra, means, limit, smd_scale, exact)
+  loose <- held$solution
+  limit <- held$limit
+  # A term let go (see hold_within()) is not held; the tolerance is sought
+  # for the others.
+  sought <- extra & !held$released
+  gap <- largest_term_smd(z, b, loose, sought, smd_scale)
+  if (!affordable(loose) || gap <= minimax_resolution) return(loose)
+  within <- function(solution) !any(extra & abs(tilt_of(z, b, solution)$means) > limit)
   # Bisection on log t between a tolerance that keeps the budget (`upper`)
   # and one that does not (`lower`; exact balance did not), each solve
   # starting from the last that kept it.
-  loose <- means
   upper <- gap
   lower <- minimax_resolution
   for (step in seq_len(steps)) {
     t <- sqrt(lower * upper)
-    solution <- tolerance_balance(z, b, extra, t / smd_scale, loose, affordable)
-    if (!is.null(solution) && affordable(solution)) {
+    tolerance <- ifelse(sought, pmin(t / smd_scale, limit * ceiling_margin), limit)
+    solution <- tolerance_balance(z, b, extra, tolerance, loose, affordable)
+    # A solve that stops short of its tolerances must not have pushed a term past its ceiling.
+    if (!is.null(solution) && affordable(solution) && within(solution)) {
       # The tolerance reached, which the iterations may miss by a little.
-      solution$tolerance <- largest_term_smd(z, b, solution, extra, smd_scale)
+      solution$tolerance <- largest_term_smd(z, b, solution, sought, smd_scale)
+      solution$over_ceiling <- loose$over_ceiling
       loose <- solution
       upper <- t
     } else {
@@ -268,6 +303,203 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
     }
   }
   loose
+}
+
+# The loosest balance the minimax rule allows, and the limit per column it
+# was held to: the means exact and each square and product within its
+# `limit` (in units of its column's scale), the ceiling that keeps it no
+# further from the target than the tree weights left it (group_ceilings()).
+# The means alone where they keep every term within it; else the terms held
+# within their limits, whatever that costs; failing that, exact balance of
+# every term (`exact`, when within reach). A term that cannot be held with
+# the means exact (a mean that only rows far out in a product can balance)
+# is let go (`released`, its limit Inf), the others still held, and the
+# solution is marked `over_ceiling`: the fit warns, naming the term.
+hold_within <- function(z, b, extra, means, limit, smd_scale, exact = NULL) {
+  gaps <- function(candidate) abs(tilt_of(z, b, candidate)$means)
+  over <- function(candidate) extra & gaps(candidate) > limit
+  none <- rep(FALSE, length(extra))
+  if (!any(over(means))) return(list(solution = means, limit = limit, released = none))
+  held <- hold_terms(z, b, extra, means, limit, over)
+  if (!is.null(held$solution)) {
+    held$solution$tolerance <- largest_term_smd(z, b, held$solution, extra, smd_scale)
+    return(list(solution = held$solution, limit = limit, released = none))
+  }
+  if (!is.null(exact)) {
+    exact$tolerance <- 0
+    return(list(solution = exact, limit = limit, released = none))
+  }
+  released <- if (any(held$missed)) held$missed else over(means)
+  limit[released] <- Inf
+  means$over_ceiling <- TRUE
+  retried <- hold_terms(z, b, extra, means, limit, over)
+  if (!is.null(retried$solution)) {
+    retried$solution$over_ceiling <- TRUE
+    retried$solution$tolerance <- largest_term_smd(z, b, retried$solution, extra & !released,
+                                                   smd_scale)
+    return(list(solution = retried$solution, limit = limit, released = released))
+  }
+  released <- over(means) | released
+  limit[released] <- Inf
+  list(solution = means, limit = limit, released = released)
+}
+
+# The terms held within `limit`, from the means-exact solution `means`: up
+# to three tolerance solves, each holding the terms the last one missed
+# twice as tightly. The solution (NULL when none holds every term) and the
+# terms the last solve missed.
+hold_terms <- function(z, b, extra, means, limit, over) {
+  # Held a little inside each limit: the tolerance solve stops within 2% of its targets.
+  tolerance <- limit * ceiling_margin
+  held <- NULL
+  missed <- rep(FALSE, length(extra))
+  for (attempt in seq_len(3L)) {
+    found <- tolerance_balance(z, b, extra, tolerance, if (is.null(held)) means else held)
+    if (is.null(found)) break
+    held <- found
+    missed <- over(held)
+    if (!any(missed)) return(list(solution = held, missed = missed))
+    tolerance[missed] <- tolerance[missed] / 2
+  }
+  list(solution = NULL, missed = missed)
+}
+
+ceiling_margin <- 0.97
+
+# How far from the target the tree weights `b` (or their tilt by
+# `solution`) leave each column of the group's basis, in units of the
+# column's scale (as z holds the group): a
+# list with one vector per column, the gaps of the terms summary() reports
+# for it. summary() reports a product with a binary covariate d for both of
+# its values, as x * d and x * (1 - d); with the means exact the two move
+# together, so both bound the product (a square, or a design column, is
+# one term of its own).
+tree_term_gaps <- function(z, b, extra, solution = no_tilt) {
+  z <- as_group(z)
+  raw <- tilt_of(z, b, solution)$means * z$scale
+  gaps <- as.list(raw / z$scale)
+  if (!is.null(z$columns) || !inherits(z$x, "split_basis")) return(gaps)
+  terms <- z$x$products
+  p <- ncol(z$x$design)
+  binary <- binary_columns(z$x$design)
+  for (k in seq_along(terms$first)) {
+    a <- terms$first[[k]]
+    c <- terms$second[[k]]
+    spread <- terms$scale[[a]] * terms$scale[[c]]
+    # The raw product's gap from the basis column's, which is centred and scaled.
+    product <- spread * raw[[p + k]] + terms$centre[[c]] * raw[[a]] + terms$centre[[a]] * raw[[c]]
+    variants <- product_variant_gaps(product, raw[[a]], raw[[c]], a != c && binary[[a]],
+                                     a != c && binary[[c]])
+    gaps[[p + k]] <- variants / spread / z$scale[[p + k]]
+  }
+  gaps
+}
+
+# The ceilings of the groups' balance (see tree_term_gaps(), which
+# `gaps_of(g, solution)` gives for group g under a solution, by default the
+# tree weights): `ceiling(g)` per basis column, and the `floor` (an SMD)
+# within which a term may always move. Where both groups of two are
+# reweighted, summary() reports the difference of their means, which must
+# not grow: the first group solved is held within half the difference the
+# tree weights left (`solved(g, solution)` records each solution), the
+# second within what the first left of it. Else a group's own smallest gap
+# per column is its ceiling. The gaps are computed only when first asked for.
+group_ceilings <- function(groups, gaps_of) {
+  keys <- as.character(unlist(groups))
+  jointly <- length(keys) == 2L && setequal(keys, c("0", "1"))
+  trees <- once(function() lapply(stats::setNames(keys, keys), gaps_of))
+  solved <- list()
+  smallest <- function(v) min(abs(v))
+  list(
+    ceiling = function(g) {
+      gaps <- trees()
+      if (!jointly) return(vapply(gaps[[as.character(g)]], smallest, 1))
+      difference <- Map(`-`, gaps[["1"]], gaps[["0"]])
+      first <- setdiff(keys, as.character(g))
+      if (is.null(solved[[first]])) return(vapply(difference, smallest, 1) / 2)
+      other <- gaps_of(as.integer(first), solved[[first]])
+      pmax(vapply(seq_along(difference), function(j) {
+        min(abs(difference[[j]]) - abs(other[[j]]))
+      }, 1), 0)
+    },
+    solved = function(g, solution) {
+      if (jointly && is.null(solved[[setdiff(keys, as.character(g))]])) {
+        solved[[as.character(g)]] <<- solution[c("columns", "lambda")]
+      }
+    },
+    floor = if (jointly) negligible_gap / 2 else negligible_gap
+  )
+}
+
+# The gaps of a product x * z and of the products summary() reports beside
+# it where x or z is binary (x * (1 - z) and so on), from the gaps of x, z
+# and x * z: each is linear in them.
+product_variant_gaps <- function(product, first, second, first_binary, second_binary) {
+  c(product, if (first_binary) second - product, if (second_binary) first - product,
+    if (first_binary && second_binary) product - first - second)
+}
+
+# A solution with no multipliers: the tree weights themselves.
+no_tilt <- list(columns = integer(0), lambda = numeric(0))
+
+# Closest balance out of reach, kept near the tree weights. `gaps_of(solution)`
+# gives the gaps of the terms summary() reports for each basis column
+# (tree_term_gaps()); none may end much further from the target than the
+# tree weights left it. What cannot be balanced has to go somewhere (a
+# level no control has leaves its difference to the other levels), so a
+# term may take up to a quarter more than its tree-weight gap, and the
+# solution is then marked `over_ceiling` (the fit names the term). The
+# terms the closest balance pushes further out (and those it cannot move
+# at all) are first held where the tree weights left them, every other
+# column balanced exactly; where that is out of reach, the largest share t
+# of the closest balance's multipliers (t = 1, 0.95, ..., 0; 0 is the tree
+# weights) that keeps every term within bounds. A tilt centred elsewhere
+# differs by a constant factor, which the normalisation of the group's
+# weights removes, so a solution serves the calibration's own target.
+closest_within_ceilings <- function(z, b, solution, gaps_of, slack = negligible_gap) {
+  z <- as_group(z)
+  trees <- gaps_of(no_tilt)
+  allowed <- lapply(trees, function(v) pmax(abs(v) + slack, abs(v) * (1 + closest_give)))
+  beyond <- function(candidate, bound) {
+    mapply(function(gap, limit) any(abs(gap) > limit), gaps_of(candidate), bound)
+  }
+  mark <- function(candidate) {
+    if (any(beyond(candidate, lapply(trees, function(v) abs(v) + slack)))) {
+      candidate$over_ceiling <- TRUE
+    }
+    candidate
+  }
+  if (!any(beyond(solution, allowed))) return(mark(solution))
+  means <- tilt_of(z, b, solution)$means
+  tree_means <- tilt_of(z, b, no_tilt)$means
+  stuck <- abs(abs(means) - abs(tree_means)) < 1e-8 & abs(tree_means) > slack
+  held <- beyond(solution, allowed) | stuck
+  if (!is.null(z$centre) && is.null(z$columns)) {
+    # The levels of a factor sum to one: what one level cannot take, the
+    # others must, so where holding the first set fails, every indicator
+    # the tree weights left off target is held where they left it.
+    indicators <- basis_binary(z$x) & abs(tree_means) > slack
+    for (hold in list(held, held | indicators)) {
+      shifted <- z
+      shifted$centre[hold] <- z$centre[hold] + tree_means[hold] * z$scale[hold]
+      found <- solve_balance_dual(shifted, b)
+      if (!is.null(found) && !any(beyond(found, allowed))) return(mark(found))
+    }
+  }
+  for (t in seq(1, 0, by = -0.05)) {
+    shrunk <- solution
+    shrunk$lambda <- solution$lambda * t
+    if (!any(beyond(shrunk, allowed))) return(mark(shrunk))
+  }
+  shrunk
+}
+
+closest_give <- 0.25
+
+# Which columns of a basis (a matrix or a split_basis()) hold only 0 and 1.
+basis_binary <- function(x) {
+  if (!inherits(x, "split_basis")) return(unname(binary_columns(x)))
+  c(unname(binary_columns(x$design)), rep(FALSE, length(x$products$first)))
 }
 
 # Balance with the means exact and each square and product within
@@ -287,6 +519,7 @@ balance_within <- function(z, b, extra, tolerance, smd_scale = NULL) {
 
 # The largest |SMD| of the squares and products (`extra`) under a solution.
 largest_term_smd <- function(z, b, solution, extra, smd_scale) {
+  if (!any(extra)) return(0)
   max(abs(tilt_of(z, b, solution)$means[extra] * smd_scale[extra]))
 }
 

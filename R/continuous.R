@@ -26,9 +26,11 @@
 #' then tilted as little as possible, as exact balance does for two groups,
 #' so that the dose and every design column keep their sample means and
 #' every design column's weighted covariance with the dose is zero; the
-#' dose's variance and its covariance with each covariate's square are held
-#' too as far as the fit's balance rule allows (`balance_penalty`,
-#' `keep_ess`). The number of trees is chosen as for two groups
+#' dose's variance and its covariances with each covariate's square and with
+#' the products of two covariates (where `interactions` asks for them, by
+#' default wherever affordable) are held too as far as the fit's balance
+#' rule allows (`balance_penalty`, `keep_ess`), and none is left further
+#' from zero than the trees' weights left it. The number of trees is chosen as for two groups
 #' (`stop_method`).
 #'
 #' The estimand is "ATE", the whole sample; `treated`, an estimand with a
@@ -40,7 +42,9 @@
 #' before and after weighting, as `cobalt::bal.tab()` does for a continuous
 #' treatment: the weighted covariance divided by the unweighted standard
 #' deviations of the dose and of the column (of a binary column,
-#' \eqn{\sqrt{p(1 - p)}}{sqrt(p (1 - p))}); the effective sample size and
+#' \eqn{\sqrt{p(1 - p)}}{sqrt(p (1 - p))}), and the same for the squares and
+#' pairwise products of the covariates (expanded as for two groups); the
+#' effective sample size and
 #' the weights' minimum, maximum and coefficient of variation. `plot()`
 #' draws the Love plot of the absolute correlations with the 0.1 line
 #' (`type = "balance"`), the weights (`"weights"`) and the stacked fit's
@@ -60,7 +64,8 @@
 #' @name kelvo_continuous
 #' @return [summary()] gives a "summary.kelvo_continuous": `balance` (one row
 #'   per design column: `covariate`, `type`, `corr_before`, `corr_after`),
-#'   `ess`, `n`, `weights`, and the fit's `estimand`, `n_trees`,
+#'   `beyond` (the same for the squares and pairwise products of the
+#'   covariates, as for two groups; `NULL` when not computed), `ess`, `n`, `weights`, and the fit's `estimand`, `n_trees`,
 #'   `n_trees_fitted`, `stop_method` and `call`.
 #' @examples
 #' set.seed(1)
@@ -157,12 +162,14 @@ combine_stacked <- function(record, plan, design, settings, covs, layout) {
 # as possible, as exact balance does) so that the dose and the covariates
 # keep their sample means and every covariate's weighted covariance with the
 # dose is zero, as entropy balancing does for a dose. The dose's variance and
-# its covariance with each covariate's square are held too, as far as the
-# effective sample size allows (the fit's balance rule, as for the squares
-# of two groups).
+# its covariances with each covariate's square and with the products of two
+# covariates are held too, as far as the effective sample size allows (the
+# fit's balance rule, as for the squares and products of two groups), and
+# never left further from zero than the tree weights left them.
 learn_decorrelation <- function(w, dose, design, settings) {
   model <- list(dose_centre = mean(dose), centre = colMeans(design),
-                squared = which(!binary_columns(design)), calibration = NULL)
+                squared = which(!binary_columns(design)),
+                pairs = dose_product_pairs(design, settings), calibration = NULL)
   if (!settings$exact_balance) return(list(model = model, weights = w))
   basis <- decorrelation_basis(model, dose, design)
   extra <- decorrelation_extra(model, design)
@@ -173,33 +180,127 @@ learn_decorrelation <- function(w, dose, design, settings) {
   learned <- learn_calibration(
     "ATC", basis, rep(0L, length(dose)), w, target = target, groups = 0L, extra = extra,
     penalty = settings$balance_penalty, keep = keep,
-    on_unreachable = function(g, gap) warn_unreachable("rows", gap))
+    on_unreachable = function(g, gap) warn_unreachable("rows", gap),
+    ceilings = dose_ceilings(model, dose, design),
+    reported_scale = function() dose_reported_scale(model, dose, design, basis))
   if (is.null(learned)) return(list(model = model, weights = w))
   model$calibration <- learned$calibration
   list(model = model, weights = learned$weights)
 }
 
+# The pairs of design columns whose products the dose is decorrelated from:
+# as for two groups, every pair where `interactions` (by default "auto":
+# where affordable) asks for them, less the products that are zero on every
+# row (two levels of one factor). A matrix of two columns.
+dose_product_pairs <- function(design, settings) {
+  none <- matrix(0L, 0L, 2L)
+  p <- ncol(design)
+  if (p < 2L || !products_wanted(settings$interactions, nrow(design), p, settings$moments)) {
+    return(none)
+  }
+  pairs <- t(utils::combn(p, 2L))
+  nonzero <- vapply(seq_len(nrow(pairs)), function(k) {
+    any(design[, pairs[k, 1L]] * design[, pairs[k, 2L]] != 0)
+  }, TRUE)
+  pairs <- pairs[nonzero, , drop = FALSE]
+  if (identical(settings$interactions, "auto") && nrow(pairs) > product_count) return(none)
+  pairs
+}
+
 # The basis the decorrelation balances, each column centred at the fit's
 # means: the dose, the covariates, their products with the dose, then the
-# dose's square and its products with the covariates' squares.
+# dose's square, its products with the covariates' squares and with the
+# products of two covariates.
 decorrelation_basis <- function(model, dose, design) {
   design <- as.matrix(design)
   a <- dose - model$dose_centre
   x <- sweep(design, 2L, model$centre)
   squares <- x[, model$squared, drop = FALSE]^2
-  basis <- cbind(a, x, a * x, a^2, a * squares)
+  pairs <- if (is.null(model$pairs)) matrix(0L, 0L, 2L) else model$pairs
+  products <- x[, pairs[, 1L], drop = FALSE] * x[, pairs[, 2L], drop = FALSE]
+  basis <- cbind(a, x, a * x, a^2, a * squares, a * products)
   names <- colnames(design)
   colnames(basis) <- c(dose_column, names, sprintf("%s*%s", dose_column, names),
                        sprintf("%s^2", dose_column),
-                       sprintf("%s*%s^2", dose_column, names[model$squared]))
+                       sprintf("%s*%s^2", dose_column, names[model$squared]),
+                       sprintf("%s*%s*%s", dose_column, names[pairs[, 1L]], names[pairs[, 2L]]))
   basis
 }
 
 # The basis columns that may give way: the dose's square and its products
-# with the covariates' squares.
+# with the covariates' squares and products.
 decorrelation_extra <- function(model, design) {
   p <- ncol(design)
-  c(rep(FALSE, 1L + 2L * p), rep(TRUE, 1L + length(model$squared)))
+  c(rep(FALSE, 1L + 2L * p),
+    rep(TRUE, 1L + length(model$squared) + NROW(model$pairs)))
+}
+
+# The term gaps of the decorrelation (see tree_term_gaps()): each square's and
+# product's covariance with the dose under the tree weights, in units of its
+# basis column's scale. With the means and the covariances with the
+# covariates exact, a basis column's mean is that covariance. summary()
+# reports a product with a binary covariate for both of its values, whose
+# covariances then move together: the smaller of their tree-weight
+# covariances bounds it. The dose's own square has no ceiling.
+dose_ceilings <- function(model, dose, design) {
+  design <- as.matrix(design)
+  binary <- binary_columns(design)
+  pairs <- if (is.null(model$pairs)) matrix(0L, 0L, 2L) else model$pairs
+  function(z, b, extra, solution = no_tilt) {
+    z <- as_group(z)
+    tilt <- tilt_of(z, b, solution)
+    gap <- abs(tilt$means)
+    v <- tilt$weights / sum(tilt$weights)
+    a <- dose - sum(v * dose)
+    covariance <- function(term) sum(v * a * (term - sum(v * term)))
+    first <- apply(design, 2L, covariance)
+    squares <- vapply(model$squared, function(j) covariance(design[, j]^2), 1)
+    products <- vapply(seq_len(nrow(pairs)), function(k) {
+      j <- pairs[k, 1L]
+      l <- pairs[k, 2L]
+      variants <- product_variant_gaps(covariance(design[, j] * design[, l]), first[[j]],
+                                       first[[l]], binary[[j]], binary[[l]])
+      min(abs(variants))
+    }, 1)
+    dose_square <- 2L + 2L * ncol(design)
+    held <- dose_square + seq_len(length(squares) + length(products))
+    gap[held] <- c(abs(squares), products) / z$scale[held]
+    gap[[dose_square]] <- Inf
+    as.list(gap)
+  }
+}
+
+# What turns each decorrelation basis column's tilted mean (in units of its
+# scale) into the correlation summary() reports for its term: with the
+# means exact, a column's mean is the weighted covariance of the dose with
+# its term, which summary() divides by the spreads of the dose and of the
+# term (of a product with a binary covariate, the smaller spread of its two
+# values). The means and the dose's square read their own spread.
+dose_reported_scale <- function(model, dose, design, basis) {
+  design <- as.matrix(design)
+  binary <- binary_columns(design)
+  spread <- function(v) {
+    if (all(v == 0 | v == 1)) sqrt(mean(v) * (1 - mean(v))) else stats::sd(v)
+  }
+  pairs <- if (is.null(model$pairs)) matrix(0L, 0L, 2L) else model$pairs
+  first <- apply(design, 2L, spread)
+  squares <- vapply(model$squared, function(j) spread(design[, j]^2), 1)
+  products <- vapply(seq_len(nrow(pairs)), function(k) {
+    j <- pairs[k, 1L]
+    l <- pairs[k, 2L]
+    x <- design[, j]
+    z <- design[, l]
+    variants <- list(x * z, if (binary[[j]]) (1 - x) * z, if (binary[[l]]) x * (1 - z),
+                     if (binary[[j]] && binary[[l]]) (1 - x) * (1 - z))
+    min(vapply(Filter(Negate(is.null), variants), spread, 1))
+  }, 1)
+  own <- apply(basis, 2L, stats::sd)
+  term <- c(own[seq_len(1L + ncol(design))], first, own[[2L + 2L * ncol(design)]], squares,
+            products) * c(rep(1, 1L + ncol(design)), rep(stats::sd(dose), ncol(design)), 1,
+                          rep(stats::sd(dose), length(squares) + length(products)))
+  term[!is.finite(term) | term == 0] <- 1
+  frame_scale <- calibration_frame(basis)$scale
+  frame_scale / term
 }
 
 # The weights of new rows with doses `dose` and design `design`, on the
@@ -260,7 +361,15 @@ summarise_dose <- function(object) {
     covariate = colnames(design), type = ifelse(binary, "Binary", "Contin."),
     corr_before = unname(dose_correlations(design, dose, rep(1, length(w)))),
     corr_after = unname(dose_correlations(design, dose, w)), stringsAsFactors = FALSE)
-  structure(list(balance = balance, ess = c(before = length(w), after = kish_size(w)),
+  terms <- if (!is.null(object$layout) && nrow(design) * ncol(design)^2 / 2 <= beyond_cells) {
+    beyond_terms(design, object$layout)
+  }
+  beyond <- if (!is.null(terms) && ncol(terms)) {
+    data.frame(covariate = colnames(terms), type = ifelse(binary_columns(terms), "Binary", "Contin."),
+               corr_before = unname(dose_correlations(terms, dose, rep(1, length(w)))),
+               corr_after = unname(dose_correlations(terms, dose, w)), stringsAsFactors = FALSE)
+  }
+  structure(list(balance = balance, beyond = beyond, ess = c(before = length(w), after = kish_size(w)),
                  n = length(w), weights = c(min = min(w), max = max(w), cv = weight_cv(w)),
                  estimand = object$estimand, n_trees = object$n_trees,
                  n_trees_fitted = object$n_trees_fitted,
@@ -285,6 +394,17 @@ print.summary.kelvo_continuous <- function(x, digits = 3, ...) {
   print(noquote(table), right = TRUE)
   cat(sprintf("Largest |correlation|: before %s, after %s\n",
               number(max(abs(b$corr_before))), number(max(abs(b$corr_after)))))
+  if (!is.null(x$beyond) && nrow(x$beyond)) {
+    e <- x$beyond
+    cat(sprintf(paste0("\nSquares and pairwise products of the covariates (%d terms)\n",
+                       "Largest |correlation|: before %s, after %s; the largest after weighting:\n"),
+                nrow(e), number(max(abs(e$corr_before))), number(max(abs(e$corr_after)))))
+    worst <- e[order(-abs(e$corr_after))[seq_len(min(5L, nrow(e)))], , drop = FALSE]
+    table <- cbind(worst$type, number(worst$corr_before), number(worst$corr_after))
+    dimnames(table) <- list(worst$covariate, c("type", "corr before", "corr after"))
+    print(noquote(table), right = TRUE)
+    cat("\n")
+  }
   cat(sprintf("Effective sample size: %.1f of %d\n", x$ess[["after"]], x$n))
   cat(sprintf("Weights: min %s, max %s, cv %s\n", number(x$weights[["min"]]),
               number(x$weights[["max"]]), number(x$weights[["cv"]])))

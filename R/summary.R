@@ -137,9 +137,11 @@ balance_rows <- function(x, group, estimand, unweighted, w, s = NULL, denominato
     stop(paste0("the fit's stored standard deviations are damaged: they must be one number ",
                 "per design column; refit it with kelvo() or kelvo_fit()"), call. = FALSE)
   }
+  spread <- spread_groups(estimand)
   data.frame(
     covariate = colnames(x),
     type = ifelse(binary, "Binary", "Contin."),
+    pooled_spread = pooled_spread_columns(x, group, spread, binary, s),
     smd_before = weighted_smd(x, group, unweighted, denominator),
     smd_after = weighted_smd(x, group, w, denominator),
     var_ratio_before = weighted_variance_ratio(x, group, unweighted, binary),
@@ -193,6 +195,7 @@ print.summary.kelvo <- function(x, digits = 3, ...) {
   cat(sprintf("Max |SMD|: before %s, after %s\n",
               number(max(abs(b$smd_before))), number(max(abs(b$smd_after)))))
   print_beyond(x$beyond, number)
+  print_pooled_note(list(x$balance, x$beyond), x$estimand)
   if (bayes) {
     cat("\nSMD after weighting: posterior mean and 95% interval over the draws\n")
     shown <- cbind(mean = number(b$smd_after), `2.5%` = number(b$smd_after_lower),
@@ -231,6 +234,17 @@ print_beyond <- function(beyond, number, shown = 5L) {
   cat(balance_table_lines(worst_terms(beyond, shown), number), sep = "\n")
 }
 
+# A footnote for the rows marked "*": their SMD divides by the pooled
+# standard deviation, since the target group's is (near) zero.
+print_pooled_note <- function(tables, estimand) {
+  marked <- any(vapply(tables, function(b) isTRUE(any(b$pooled_spread)), TRUE))
+  if (!marked) return(invisible())
+  own <- switch(paste(spread_groups(estimand), collapse = ","), "1" = "treated group's",
+                "0" = "control group's", "target group's")
+  cat(sprintf(paste0("* standardized by the pooled standard deviation of both groups: ",
+                     "the %s is (near) zero\n"), own))
+}
+
 # The `shown` rows of `beyond` with the largest |SMD| after weighting, the
 # worst first: what the weights leave undone is what a reader acts on.
 worst_terms <- function(beyond, shown) {
@@ -254,10 +268,11 @@ balance_table_lines <- function(b, number) {
                 "Var. ratio" = c("var_ratio_before", "var_ratio_after"),
                 "KS" = c("ks_before", "ks_after"))
   right <- function(text, width) formatC(text, width = width)
-  label_width <- max(nchar(b$covariate))
+  label <- paste0(b$covariate, ifelse(b$pooled_spread %in% TRUE, "*", ""))
+  label_width <- max(nchar(label))
   heading <- strrep(" ", label_width + 8L)
   subheading <- paste(strrep(" ", label_width), right("Type", 7L))
-  rows <- paste(formatC(b$covariate, width = -label_width), right(b$type, 7L))
+  rows <- paste(formatC(label, width = -label_width), right(b$type, 7L))
   for (statistic in names(pairs)) {
     cells <- lapply(pairs[[statistic]], function(column) number(b[[column]]))
     widths <- pmax(c(6L, 5L), vapply(cells, function(v) max(nchar(v)), 1L))

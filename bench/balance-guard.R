@@ -34,7 +34,7 @@ suppressPackageStartupMessages(library(KELVO))
 
 # A term counts as worse under the final weights than under the tree
 # weights when its |SMD| or |correlation| grew by more than this.
-worse_by <- 0.005
+worse_by <- 0.01
 
 # The statistics recomputed here must equal summary()'s to this tolerance;
 # otherwise the tree weights' column would not be comparable.

@@ -100,6 +100,13 @@ balance_problem <- function(fit, g = 1L) {
        smd = K$term_smd_scale(basis, fit$group, fit$estimand, calibration$scale))
 }
 
+# Each basis column's |SMD| under the tree weights alone (exact means assumed,
+# as the conversion to summary()'s SMD does).
+tree_smd <- function(problem) {
+  means <- KELVO:::tilt_of(problem$z, problem$b, KELVO:::no_tilt)$means
+  stats::setNames(abs(means * problem$smd), problem$names)
+}
+
 # Each basis column's |SMD| under a group's calibration.
 calibrated_smd <- function(problem) {
   means <- KELVO:::tilt_of(problem$z, problem$b, problem$group)$means
@@ -117,12 +124,16 @@ test_that("one tolerance holds every square and product, spent only where they a
   problem <- balance_problem(fit)
   held <- is.finite(problem$group$delta)
   names(held) <- problem$names
-  expect_identical(names(which(held)), c("x1", "x2", "x3", "x1*x2"))
+  # The other squares and products are held only where the tolerance would
+  # have let them drift beyond where the trees left them.
+  expect_true(all(held[c("x1", "x2", "x3", "x1*x2")]))
   tolerance <- problem$group$tolerance
   smd <- calibrated_smd(problem)
+  trees <- tree_smd(problem)
   expect_equal(smd[["x1*x2"]], tolerance, tolerance = 0.02)
   expect_lt(max(smd[c("x1", "x2", "x3")]), 1e-8)
   expect_lt(max(smd[!held]), tolerance)
+  expect_lte(max(smd - pmax(trees, KELVO:::negligible_gap)), 1e-3)
   before <- summary(fit, beyond = TRUE)$beyond
   expect_gt(abs(before["x1 * x2", "smd_before"]), 0.5)
   # With the default budget the tolerance is tighter, and no term exceeds it.
@@ -149,9 +160,18 @@ test_that("the balance step keeps its share of the tree weights' effective size"
       label <- paste(case$seed, case$estimand, case$keep, g)
       kept <- KELVO:::tilted_size(problem$z, problem$b, problem$group) /
         KELVO:::kish_size(problem$b)
-      # Where even the means cost more, they are all that is balanced.
+      # Where even the means cost more, they are all that is balanced; the
+      # budget gives way only where a term would otherwise end further out
+      # than the tree weights left it.
       if (is.finite(problem$group$tolerance)) {
-        expect_gte(kept, case$keep - 1e-8, label = label)
+        ceiling <- vapply(KELVO:::tree_term_gaps(problem$z, problem$b, NULL),
+                          function(v) min(abs(v)), 1)
+        at_ceiling <- calibrated_smd(problem) >=
+          0.9 * pmax(ceiling * problem$smd, KELVO:::negligible_gap)
+        # (Where both groups are reweighted, their difference sets the ceilings.)
+        if (kept < case$keep - 1e-8 && case$estimand == "ATT") {
+          expect_true(any(at_ceiling[-(1:ncol(fit$design))]), label = label)
+        }
       } else {
         expect_true(all(is.infinite(problem$group$delta[-(1:ncol(fit$design))])), label = label)
       }
@@ -290,11 +310,17 @@ test_that("the split basis balances as the basis matrix does, to the bit", {
     expect_identical(unname(terms$squares), if (case$moments == 2L) c(1L, 3L) else integer(0))
     full <- KELVO:::balance_basis(terms, x)
     split <- KELVO:::split_basis(terms, x)
+    # The ceilings read the products' binary factors, which only the split
+    # basis names: both read them from it.
+    ceilings <- function(z, b, extra, solution) {
+      z$x <- split
+      KELVO:::tree_term_gaps(z, b, extra, solution)
+    }
     balance <- function(basis) {
       missed <- list()
       balanced <- KELVO:::balancing_weights(
         fit$multiplier, group, case$estimand, basis, TRUE, extra = KELVO:::basis_extra(terms),
-        penalty = case$penalty, s = case$s,
+        penalty = case$penalty, s = case$s, ceilings = ceilings,
         on_unreachable = function(g, gap) missed[[length(missed) + 1L]] <<- list(g, gap))
       c(balanced, missed = list(missed))
     }

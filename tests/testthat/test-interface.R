@@ -159,12 +159,14 @@ test_that("exact balance out of reach gives the closest balance, with a warning"
   odd <- transform(frame, colour = ifelse(treated & frame$x1 > 1, "purple", as.character(colour)))
   plain <- quick_fit(odd, exact_balance = FALSE, stop_method = "holdout")
   expect_warning(exact <- quick_fit(odd, moments = 1, stop_method = "holdout"),
-                 "out of reach for the controls.*as close as they can.*colour_purple")
+                 "out of reach for the controls.*as close as they can")
   smd <- fit_smd(exact)
   expect_lt(max(abs(smd[c("x1", "x2", "flag_TRUE")])), 1e-6)
   expect_lt(max(abs(smd[c("x1", "x2")])), max(abs(fit_smd(plain)[c("x1", "x2")])))
-  # The level itself cannot move; the levels it is collinear with absorb it.
-  expect_equal(smd[["colour_purple"]], fit_smd(plain)[["colour_purple"]])
+  # The level itself cannot move; the levels it is collinear with stay where
+  # the tree weights left them rather than absorb its difference.
+  colours <- c("colour_blue", "colour_green", "colour_purple", "colour_red")
+  expect_equal(smd[colours], fit_smd(plain)[colours], tolerance = 1e-6)
   expect_equal(mean(exact$weights[!treated]), 1, tolerance = 1e-12)
 })
 

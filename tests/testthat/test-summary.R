@@ -81,7 +81,7 @@ test_that("binary columns and factor levels report raw differences and no varian
   # Weighted CDFs of x, worked out at 1, 2, 3, 4, 5, 6, 8, 10.
   expect_equal(tab$ks_before[1], 0.6)
   expect_equal(tab$ks_after[1], 0.4)
-  expect_identical(names(tab), c("covariate", "type", "smd_before", "smd_after",
+  expect_identical(names(tab), c("covariate", "type", "pooled_spread", "smd_before", "smd_after",
                                  "var_ratio_before", "var_ratio_after", "ks_before", "ks_after"))
 })
 
