@@ -107,7 +107,8 @@ fit_contrast <- function(plan, source, settings, layout, covs, units = NULL, s_w
   # A smaller holdout helps only where there is one.
   remedy <- if (cv) "raise `folds`" else if (any(!train)) "lower `holdout`"
   check_group_sizes(training_counts(group[counted], folds, sides), settings$min_node_size, folds,
-                    remedy = remedy, totals = if (cv) training_counts(group[counted], sides = sides))
+                    remedy = remedy,
+                    totals = if (cv) training_counts(group[counted], sides = sides))
   denominator <- smd_denominator(source(), group, spread_groups(estimand), facts$binary,
                                  s = s_weights)
   basis_terms <- if (settings$exact_balance) {

@@ -140,7 +140,8 @@ test_that("the node-size advice looks at every group, so following it once is en
     list(list(formula = dose ~ x2 + flag, data = dose), "the sample has 12 rows in all")
   )
   fit_with <- function(args, size) {
-    withr_seed(3, suppressWarnings(do.call(kelvo, c(args, list(n_trees = 10, min_node_size = size)))))
+    args <- c(args, list(n_trees = 10, min_node_size = size))
+    withr_seed(3, suppressWarnings(do.call(kelvo, args)))
   }
   for (case in cases) {
     message <- tryCatch(fit_with(case[[1]], 10), error = conditionMessage)
