@@ -21,7 +21,8 @@ test_that("a noise-free linear outcome gives the sample's curve and slope exactl
   at <- c(-1, 0, 0.5, 1.5)
   truth <- 1 + 2 * at + mean(d$x1) - mean(d$x2)
   for (augment in list("linear", ~ dose + x1 + x2)) {
-    # The slope of a straight curve moves with nothing: it has no error.
+    # The covariates' sampling moves the straight curve's level, never its
+    # slope: the slope has no error, and so no interval.
     expect_warning(effect <- withr_seed(3, kelvo_effect(fit, y, augment = augment, at = at)),
                    "no interval for the curve's slope")
     expect_equal(unname(coef(effect)), truth, tolerance = 1e-8, info = format(augment))
