@@ -714,6 +714,13 @@ cost_warning_share <- function(settings) {
 # difference summary() reports. A last row per group is the fit itself
 # (`chosen`), at its own tolerance (NA for a fixed `balance_penalty`).
 # Boosting fits whose basis has squares or products.
+# Each tolerance's own solve is kept in `own_ess` and `own_max_difference`,
+# and `reached` says whether it held every term within the tolerance. Where
+# exact balance is out of reach its row is the closest the weights come.
+# More effective size never buys tighter balance along a path: a point that
+# another tolerance's point beats on both axes (a solve that missed its
+# tolerance, or the means alone costing more than a loose hold) shows that
+# point instead, `dominated` (see tradeoff_frontier()).
 balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, Inf)) {
   extra <- basis_extra(fit$basis_terms)
   calibration <- fit$weight_model$calibration
@@ -727,12 +734,15 @@ balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, 
   w <- tree_weights(fit$weight_model, fit$multiplier, fit$group)
   b <- effective_weights(w, s)
   # Each tolerance's balance of the fit's groups, to the fit's target; a
-  # group out of reach at a tolerance has no point there.
+  # group out of reach at a tolerance has no point there, except exact
+  # balance, whose closest reachable balance stands in for it.
+  out_of_reach <- integer(0)
   path <- lapply(tolerances, function(t) learn_calibration(
     fit$estimand, basis, fit$group, w, frame = calibration, extra = extra, s = s,
-    target = calibration$target, tolerance = t, closest = FALSE,
+    target = calibration$target, tolerance = t, closest = t == 0,
     groups = vapply(calibration$groups, `[[`, 1L, "group"),
-    on_unreachable = function(...) NULL)$calibration)
+    on_unreachable = function(g, ...) if (t == 0) out_of_reach <<- c(out_of_reach, g)
+  )$calibration)
   smd_scale <- term_smd_scale(basis, fit$group, fit$estimand, calibration$scale, s)
   do.call(rbind, lapply(calibration$groups, function(g) {
     in_group <- fit$group == g$group
@@ -742,10 +752,23 @@ balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, 
       tilt <- tilt_of(z, b[in_group], solution)
       c(kish_size(tilt$weights), max(abs(tilt$means * smd_scale)))
     }, numeric(2))
+    on_path <- seq_along(tolerances)
+    ess <- points[1L, on_path]
+    difference <- points[2L, on_path]
+    reached <- is.finite(ess) & ifelse(tolerances == 0, !(g$group %in% out_of_reach),
+                                       difference <= tolerances * (1 + tolerance_slack))
+    shown <- tradeoff_frontier(ess, difference)
+    own_tolerance <- if (is.null(g$tolerance)) NA_real_ else g$tolerance
+    chosen <- points[, length(tolerances) + 1L]
     data.frame(group = if (g$group == 1L) "treated" else "control",
-               tolerance = c(tolerances, if (is.null(g$tolerance)) NA_real_ else g$tolerance),
-               ess = points[1L, ], max_difference = points[2L, ],
-               chosen = c(rep(FALSE, length(tolerances)), TRUE), stringsAsFactors = FALSE)
+               tolerance = c(tolerances, own_tolerance),
+               ess = c(ess[shown], chosen[[1L]]),
+               max_difference = c(difference[shown], chosen[[2L]]),
+               chosen = c(rep(FALSE, length(tolerances)), TRUE),
+               reached = c(reached, if (is.na(own_tolerance)) NA else TRUE),
+               dominated = c(shown != on_path, FALSE),
+               own_ess = c(ess, chosen[[1L]]), own_max_difference = c(difference, chosen[[2L]]),
+               stringsAsFactors = FALSE)
   }))
 }
 
@@ -753,6 +776,39 @@ balance_tradeoff <- function(fit, tolerances = c(0, 0.01, 0.02, 0.05, 0.1, 0.2, 
 has_tradeoff <- function(fit) {
   any(basis_extra(fit$basis_terms)) && !is.null(fit$multiplier) &&
     !is.null(fit$weight_model$calibration)
+}
+
+# A tolerance counts as reached within this share of it: the balance step
+# stops its iterations there.
+tolerance_slack <- 0.02
+
+# For each point of a path (effective size `ess`, largest difference
+# `difference`, in the order of the tolerances), the point it is shown as:
+# itself, unless another point has at least its effective size and at most
+# its difference, one of them strictly; then, of the points that beat it
+# and that none beats in turn, the one of the nearest tolerance (the tighter
+# of two as near), so that the rows stay in the order of their tolerances
+# as far as the points allow. The points shown then trade one axis against
+# the other. Missing points stay as they are.
+tradeoff_frontier <- function(ess, difference) {
+  known <- which(is.finite(ess) & is.finite(difference))
+  # Which of the points `j` beat point i; the slack keeps rounding from
+  # making one point beat its twin.
+  beats <- function(j, i) {
+    slack <- 1e-9 * max(1, abs(ess[[i]]), abs(difference[[i]]))
+    ess[j] >= ess[[i]] - slack & difference[j] <= difference[[i]] + slack &
+      (ess[j] > ess[[i]] + slack | difference[j] < difference[[i]] - slack)
+  }
+  beaten <- vapply(seq_along(ess), function(i) i %in% known && any(beats(known, i)), TRUE)
+  vapply(seq_along(ess), function(i) {
+    if (!beaten[[i]]) return(i)
+    better <- known[beats(known, i)]
+    unbeaten <- better[!beaten[better]]
+    # Of the points that beat it, the tightest is never beaten itself, but
+    # for the slack.
+    if (!length(unbeaten)) return(better[order(difference[better], -ess[better])][[1L]])
+    unbeaten[order(abs(unbeaten - i), unbeaten)][[1L]]
+  }, 1L)
 }
 
 # Counts the draws in which some group's balance was out of reach, for one

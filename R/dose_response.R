@@ -222,11 +222,18 @@ dose_response <- function(fit, y, binary, augment, level, at, splits, verbose) {
   z <- pseudo_outcome(dose, residuals, grid, grid_predictions)
   smoother <- spline_smoother(dose, w, spline_df(dose, w, z))
   curve <- dose_curve(at, smoother, dose, z, residuals, grid, grid_predictions)
+  curve <- settle_errors(curve, sprintf("the curve at %s = %s", dose_name(fit),
+                                         format(signif(at, 4L), trim = TRUE)))
+  # A flat curve's slope is 0 up to roundoff: its error is judged against
+  # the curve's level over the dose's spread.
   slope <- dose_slope(dose, w, z, grid, grid_predictions)
+  slope <- settle_errors(slope, "the curve's slope",
+                         scale = max(abs(slope$estimate), abs(curve$estimate) / stats::sd(dose)))
   slope$conf.int <- effect_interval(slope, level)[1L, ]
   structure(list(
     at = at, estimate = curve$estimate, std.error = curve$std.error,
     conf.int = effect_interval(curve, level),
+    unavailable = c(curve$unavailable, slope$unavailable),
     level = level, slope = slope, df = smoother$df, model_mean = curve$model_mean,
     correction = curve$correction, augment = augment_label(augment),
     outcome = if (binary) "binary" else "numeric", estimand = fit$estimand, n = length(y),
@@ -254,6 +261,7 @@ print.kelvo_curve <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               format(s$conf.int[2L], digits = digits)))
   cat(sprintf("Interval: %s; the curve's spline has %s\n", x$interval,
               if (x$df == 1L) "1 degree of freedom" else sprintf("%d degrees of freedom", x$df)))
+  print_unavailable(x)
   invisible(x)
 }
 
@@ -283,10 +291,17 @@ as.data.frame.kelvo_curve <- function(x, row.names = NULL, optional = FALSE, ...
 #' @export
 plot.kelvo_curve <- function(x, ...) {
   band <- x$conf.int
-  graphics::plot(x$at, x$estimate, type = "n", ylim = range(band), xlab = x$treatment,
-                 ylab = "Average outcome", main = "Average dose-response curve", ...)
-  graphics::polygon(c(x$at, rev(x$at)), c(band[, 1L], rev(band[, 2L])),
-                    col = grDevices::adjustcolor("steelblue", 0.25), border = NA)
+  graphics::plot(x$at, x$estimate, type = "n", ylim = range(band, x$estimate, na.rm = TRUE),
+                 xlab = x$treatment, ylab = "Average outcome", main = "Average dose-response curve",
+                 ...)
+  # The band is drawn over each run of doses that have an interval.
+  runs <- rle(!is.na(band[, 1L]))
+  ends <- cumsum(runs$lengths)
+  for (r in which(runs$values)) {
+    at <- seq.int(ends[[r]] - runs$lengths[[r]] + 1L, ends[[r]])
+    graphics::polygon(c(x$at[at], rev(x$at[at])), c(band[at, 1L], rev(band[at, 2L])),
+                      col = grDevices::adjustcolor("steelblue", 0.25), border = NA)
+  }
   graphics::lines(x$at, x$estimate, lwd = 2, col = "steelblue4")
   graphics::points(x$at, x$estimate, pch = 19, col = "steelblue4")
   invisible(as.data.frame(x))

@@ -219,6 +219,19 @@
 #' value per dose, [confint()] a row per dose, and `plot()` draws the curve
 #' with its band.
 #'
+#' @section Estimates without an interval:
+#' A standard error of 0 (or 0 up to roundoff next to the estimate and its
+#' means), or one that cannot be computed, measures nothing: the weighted
+#' rows leave no variation to estimate it from, as when a handful of rows
+#' carry all the weight or a regression on the balance basis fits every
+#' weighted row exactly. On every path (two groups, several, a dose's
+#' curve and slope, every `se`) such an estimate is kept, its standard
+#' error and interval are `NA` (also in [confint()] and [as.data.frame()]), a
+#' warning says why, and `print()` repeats it; `unavailable` holds the
+#' words. A sandwich or linearisation error printed beside a bootstrap
+#' interval is `NA` by the same rule. An estimate that is itself not finite
+#' is an error.
+#'
 #' @section Progress:
 #' Each cross-fitted outcome model, bootstrap replicate, cross-validation
 #' fold of [kelvo()] and Bayesian chain is a step of progress, signalled
@@ -281,8 +294,9 @@
 #'   outcome model's name, or NULL), `measure`, `outcome` ("binary" or
 #'   "numeric"), `means` (the two potential-outcome means over the target),
 #'   `effect` ("population" or "sample"), `scale_se` (a ratio's standard
-#'   error on the log scale, when its interval is normal) and `convergence` (R-hat and effective
-#'   sample sizes of the per-draw estimates, Bayesian fits). It has `print()`,
+#'   error on the log scale, when its interval is normal), `convergence` (R-hat and effective
+#'   sample sizes of the per-draw estimates, Bayesian fits) and `unavailable`
+#'   (see Estimates without an interval; NULL when every estimate has one). It has `print()`,
 #'   [confint()], [coef()] and [as.data.frame()] methods.
 #' @seealso [kelvo()]
 #' @examples
@@ -382,6 +396,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   result$means <- means
   result$effect <- effect
   if (effect == "sample") result <- sample_effect_interval(result, fit, y, predictions)
+  result <- settle_errors(result, sprintf("the %s", fit$estimand))
   result$conf.int <- effect_interval(result, level)[1L, ]
   structure(result, class = "kelvo_effect")
 }
@@ -497,13 +512,14 @@ print.kelvo_effect <- function(x, digits = max(3L, getOption("digits") - 3L), ..
                 "sample's own effect (the mean of its units' effects)"
               } else "population effect",
               x$interval, if (measure != "difference" && !length(x$draws)) ", on the log scale" else ""))
-  if (!is.null(x$linearisation_se) && length(x$draws)) {
+  print_unavailable(x)
+  if (!is.null(x$linearisation_se) && !is.na(x$linearisation_se) && length(x$draws)) {
     cat(sprintf("%s: %s.\n",
                 if (is.null(x$augment)) {
                   "Linearisation (M-estimation) standard error, balance step included"
                 } else "Linearisation standard error, weights and outcome models held fixed",
                 format(x$linearisation_se, digits = digits)))
-  } else if (!is.null(x$sandwich_se) && length(x$draws)) {
+  } else if (!is.null(x$sandwich_se) && !is.na(x$sandwich_se) && length(x$draws)) {
     cat(sprintf("Sandwich (HC0) standard error with the weights held fixed: %s.\n",
                 format(x$sandwich_se, digits = digits)))
   }
@@ -561,6 +577,13 @@ as.data.frame.kelvo_effect <- function(x, row.names = NULL, optional = FALSE, ..
   data.frame(what, estimate = unname(x$estimate), std.error = unname(x$std.error),
              conf.low = interval[, 1L], conf.high = interval[, 2L], level = x$level,
              interval = x$interval, n_draws = x$n_draws, stringsAsFactors = FALSE)
+}
+
+# Why an estimate has no interval (see settle_errors()), as a sentence.
+print_unavailable <- function(x) {
+  for (why in x$unavailable) {
+    cat(sprintf("%s%s.\n", toupper(substr(why, 1L, 1L)), substring(why, 2L)))
+  }
 }
 
 # kelvo_effect() for several groups: each level's potential-outcome mean over
@@ -646,6 +669,7 @@ multi_effect <- function(fit, y, binary, augment, level, replicates, se, measure
                            measure = measure, outcome = if (binary) "binary" else "numeric",
                            effect = effect, method = "boosting"))
   if (effect == "sample") result <- sample_contrasts_interval(result, parts, pairs, gradients)
+  result <- settle_errors(result, sprintf("the contrast %s", labels))
   result$conf.int <- effect_interval(result, level)
   structure(result, class = "kelvo_effect")
 }
@@ -673,10 +697,11 @@ print_contrasts <- function(x, digits) {
                 "sample's own effects (the means of its units' effects)"
               } else "population effects",
               x$interval, if (measure != "difference" && !length(x$draws)) ", on the log scale" else ""))
-  if (!is.null(x$linearisation_se) && length(x$draws)) {
+  print_unavailable(x)
+  if (!is.null(x$linearisation_se) && !all(is.na(x$linearisation_se)) && length(x$draws)) {
     cat(sprintf("Linearisation standard errors, weights and outcome models held fixed: %s.\n",
                 paste(format(x$linearisation_se, digits = digits), collapse = ", ")))
-  } else if (!is.null(x$sandwich_se) && length(x$draws)) {
+  } else if (!is.null(x$sandwich_se) && !all(is.na(x$sandwich_se)) && length(x$draws)) {
     cat(sprintf("Sandwich (HC0) standard errors with the weights held fixed: %s.\n",
                 paste(format(x$sandwich_se, digits = digits), collapse = ", ")))
   }

@@ -103,8 +103,12 @@ fit_contrast <- function(plan, source, settings, layout, covs, units = NULL, s_w
   # towards a cut either.
   counted <- if (is.null(s_weights)) train else train & s_weights > 0
   folds <- if (cv) settings$folds
-  check_group_sizes(training_counts(group[counted], folds), settings$min_node_size, folds,
-                    totals = if (cv) training_counts(group[counted]))
+  sides <- if (identical(settings$treatment_type, "continuous")) dose_sides else group_sides
+  # A smaller holdout helps only where there is one.
+  remedy <- if (cv) "raise `folds`" else if (any(!train)) "lower `holdout`"
+  check_group_sizes(training_counts(group[counted], folds, sides), settings$min_node_size, folds,
+                    remedy = remedy,
+                    totals = if (cv) training_counts(group[counted], sides = sides))
   denominator <- smd_denominator(source(), group, spread_groups(estimand), facts$binary,
                                  s = s_weights)
   basis_terms <- if (settings$exact_balance) {
@@ -276,55 +280,68 @@ new_kelvo <- function(fitted, plan, covs, settings, layout, design, denominator 
 # `counts` holds each group's training rows, named as the message names the
 # group; with `folds`, the trees of each fold grow on the rows of the other
 # folds, at worst all but the largest fold's share of the group, which the
-# counts are then. `remedy` says what else helps.
-check_group_sizes <- function(counts, min_node_size, folds = NULL,
-                              remedy = if (is.null(folds)) "`holdout`" else "raise `folds`",
+# counts are then. `remedy` says what else helps (NULL: nothing). The advice
+# looks at every group at once, so that following it once is enough.
+check_group_sizes <- function(counts, min_node_size, folds = NULL, remedy = NULL,
                               totals = NULL) {
-  short <- counts < 2 * min_node_size
-  if (any(short)) {
-    name <- names(counts)[short][1L]
-    # The largest node size that these training rows allow; below 1, none.
-    largest <- floor(counts[[name]] / 2)
-    lower <- if (largest >= 1) sprintf("lower `min_node_size` to %d or less", largest) else
-      "no `min_node_size` can cut so few rows"
-    # More folds leave at most all rows but one to train on: where even that
-    # is too few, only a smaller node size helps.
-    if (!is.null(totals) && totals[[name]] - 1 < 2 * min_node_size) {
-      stop(sprintf(paste0("the %s has %s in all; trees need at least 2 * min_node_size = %s ",
-                          "training rows to make a cut, which no number of folds leaves: %s"),
-                   name, count_of(totals[[name]], "row"), format(2 * min_node_size), lower),
-           call. = FALSE)
-    }
-    rows <- count_of(counts[[name]], "training row")
-    if (!is.null(folds)) rows <- paste(rows, "per fold")
-    stop(sprintf(paste0("the %s has %s; trees need at least 2 * min_node_size = %s ",
-                        "to make a cut: %s, or %s"),
-                 name, rows, format(2 * min_node_size), lower, remedy), call. = FALSE)
+  needed <- 2 * min_node_size
+  short <- counts < needed
+  if (!any(short)) return(invisible())
+  # The largest node size that every group's training rows allow; below 1, none.
+  largest <- floor(min(counts) / 2)
+  lower <- if (largest >= 1) sprintf("lower `min_node_size` to %d or less", largest) else
+    "no `min_node_size` can cut so few rows"
+  # More folds leave at most all rows but one to train on: where even that
+  # is too few for a group, only a smaller node size helps.
+  hopeless <- if (is.null(totals)) FALSE else short & totals - 1 < needed
+  if (any(hopeless)) {
+    stop(sprintf(paste0("%s; trees need at least 2 * min_node_size = %s training rows to make ",
+                        "a cut, which no number of folds leaves: %s"),
+                 group_counts(totals[hopeless], "row", "in all"), format(needed), lower),
+         call. = FALSE)
   }
+  advice <- if (is.null(remedy)) lower else paste0(lower, ", or ", remedy)
+  stop(sprintf("%s; trees need at least 2 * min_node_size = %s to make a cut: %s",
+               group_counts(counts[short], "training row", if (!is.null(folds)) "per fold"),
+               format(needed), advice), call. = FALSE)
 }
 
-# The training rows of each of two groups (per fold with `folds`).
-training_counts <- function(group, folds = NULL) {
-  counts <- c(`control group` = sum(group == 0L), `treated group` = sum(group == 1L))
+# "the control group has 9 training rows per fold, the treated group 6":
+# each group's count, the unit said once.
+group_counts <- function(counts, noun, suffix = NULL) {
+  first <- paste(c(count_of(counts[[1L]], noun), suffix), collapse = " ")
+  rest <- sprintf("%s %d", names(counts)[-1L], as.integer(counts[-1L]))
+  paste(c(sprintf("%s has %s", names(counts)[[1L]], first), rest), collapse = ", ")
+}
+
+# The training rows of each of two groups (per fold with `folds`), named as
+# the messages name them: for a dose, the sample and its permuted copies.
+training_counts <- function(group, folds = NULL, sides = group_sides) {
+  counts <- stats::setNames(c(sum(group == 0L), sum(group == 1L)), sides)
   if (is.null(folds)) counts else counts - ceiling(counts / folds)
 }
+
+group_sides <- c("the control group", "the treated group")
+dose_sides <- c("the sample", "the permuted sample")
 
 # Each group takes part in a two-group fit, whose trees need as many training
 # rows of it as check_group_sizes() asks of a group (and, with folds, at
 # least one row per fold).
 check_level_sizes <- function(code, levels, settings) {
   counts <- stats::setNames(tabulate(code, length(levels)),
-                            sprintf("group %s of the treatment", as.character(levels)))
+                            sprintf("the group %s of the treatment", as.character(levels)))
   cv <- settings$stop_method == "cv"
   if (cv && any(counts < settings$folds)) {
     k <- which(counts < settings$folds)[1L]
-    stop(sprintf("the %s has %s, fewer than the %d folds: lower `folds` or merge the group with another",
+    stop(sprintf("%s has %s, fewer than the %d folds: lower `folds` or merge the group with another",
                  names(counts)[k], count_of(counts[[k]], "row"), settings$folds), call. = FALSE)
   }
   training <- if (cv) counts - ceiling(counts / settings$folds) else
     counts - round(settings$holdout * counts)
+  several_short <- sum(training < 2 * settings$min_node_size) > 1L
   check_group_sizes(training, settings$min_node_size, folds = if (cv) settings$folds,
-                    remedy = "merge the group with another")
+                    remedy = if (several_short) "merge small groups with others" else
+                      "merge the group with another")
 }
 
 # Evaluates a contrast's fit (`expr`), its warnings said again with the

@@ -18,8 +18,17 @@
 #' * "tradeoff" (boosting fits whose balance has squares or products): each
 #'   reweighted group's effective sample size against the largest remaining
 #'   standardized mean difference of any balanced term, along the tolerance
-#'   the squares and products are held to, from 0 (every one exact) to the
-#'   means alone, with the fit's own point filled;
+#'   the squares and products are held to, with the fit's own point filled.
+#'   Each point is labelled by its tolerance, the largest |SMD| every square
+#'   and product may keep (the means are always balanced exactly): "exact"
+#'   holds them all exactly, 0.01 to 0.2 within that |SMD|, "means only"
+#'   lets them go. The path joins only the points that trade one axis for
+#'   the other: a point that another matches or beats on both axes (a
+#'   tolerance the balance step could not reach, or the means alone keeping
+#'   less effective size than a loose hold) is left out, and a line under
+#'   the plot names it. Where exact balance of every square and product is
+#'   out of reach, a diamond labelled "closest to exact" marks the closest
+#'   balance the weights reach, and a line under the plot says so;
 #' * "trace" (`method = "bayes"` fits): the trace of each chain, one line per
 #'   chain, for `omega` and, for each reweighted group, the effective sample
 #'   size of the draw's weights and the standard deviation of their logs,
@@ -61,7 +70,15 @@
 #'   * "tradeoff": a data frame with columns `group` ("control" or "treated",
 #'     or for several groups the group each two-group fit reweights),
 #'     `tolerance`, `ess`, `max_difference` and `chosen`, one row per group
-#'     and tolerance, and a last row per group for the fit itself (`chosen`);
+#'     and tolerance, and a last row per group for the fit itself (`chosen`).
+#'     `own_ess` and `own_max_difference` are what the tolerance's own
+#'     balance gives (for "exact" out of reach, the closest balance),
+#'     `reached` whether it holds every term within the tolerance, and
+#'     `dominated` whether another tolerance's point matches or beats it on
+#'     both axes, whose values (those of the nearest tolerance that no point
+#'     beats) `ess` and `max_difference` then hold: along the rows, more
+#'     effective size never comes with tighter balance. Its attribute `notes` holds the lines
+#'     written under the plot;
 #'   * "trace": a data frame with one row per kept draw and the columns
 #'     `draw` (within its chain), `chain` and one per quantity drawn.
 #' @seealso [summary.kelvo()] for the numbers behind the Love plot.
@@ -317,36 +334,57 @@ plot_tradeoff <- function(fit) {
 }
 
 # The trade-off paths in `path`, group g's line in `colours[[g]]` and named
-# `labels` in the legend, `note` over the panel; returns `path`. Two groups'
+# `labels` in the legend (`short` in the notes), `note` over the panel;
+# returns `path`. Two groups'
 # short names fit a legend above the panel; the contrasts' longer ones go
 # inside, bottom right, where the paths (rising from exact balance) leave
-# room.
-draw_tradeoff <- function(path, colours, labels, estimand, inside = FALSE, note = NULL) {
+# room. A path joins the points no other beats on both axes; where exact
+# balance is out of reach, a diamond marks the closest the weights come.
+# Under the axis, what the labels mean and which points were left out.
+draw_tradeoff <- function(path, colours, labels, estimand, inside = FALSE, note = NULL,
+                          short = labels) {
   groups <- unique(path$group)
-  shown <- path[is.finite(path$ess), ]
-  on_path <- !shown$chosen
-  old <- par(mar = c(5.1, 4.6, 4.6, 1.1))
+  along <- !path$chosen
+  # Each point at its own solve: the frontier's, and the closest to exact
+  # balance (drawn even where another point beats it).
+  closest <- along & path$tolerance == 0 & !path$reached & is.finite(path$own_ess)
+  shown <- path[(along & !path$dominated & is.finite(path$ess)) | closest, ]
+  shown$ess <- shown$own_ess
+  shown$max_difference <- shown$own_max_difference
+  shown <- shown[order(shown$group, shown$max_difference), ]
+  fit_points <- path[path$chosen & is.finite(path$ess), ]
+  notes <- c("Labels: the |SMD| each square and product is held within",
+             tradeoff_notes(path, groups, short, closest))
+  # As many characters a line as the device is wide, about; the margin
+  # below the axis's title grows to hold them.
+  letter <- strwidth(paste(letters, collapse = ""), units = "inches", cex = 0.7) / 26
+  notes <- unlist(lapply(notes, strwrap, width = max(floor(0.9 * par("din")[1L] / letter), 30L)))
+  old <- par(mar = c(max(5.1, 4.4 + 0.85 * length(notes)), 4.6, 4.6, 1.1))
   on.exit(par(old))
   label_cex <- 0.7
-  texts <- tolerance_labels(shown$tolerance[on_path])
+  texts <- tolerance_labels(shown$tolerance, shown$reached)
   # Room right of each point for its label and the gap text() leaves.
   widths <- strwidth(texts, units = "inches", cex = label_cex) + par("cin")[1L] * label_cex
-  xlim <- label_xlim(shown$max_difference[on_path], widths, par("pin")[1L])
-  plot(range(0, shown$max_difference, xlim), range(0, shown$ess), type = "n", las = 1,
+  xlim <- label_xlim(shown$max_difference, widths, par("pin")[1L])
+  plot(range(0, shown$max_difference, fit_points$max_difference, xlim),
+       range(0, shown$ess, fit_points$ess), type = "n", las = 1,
        xlab = "Largest remaining standardized mean difference of a balanced term",
        ylab = "Effective sample size",
        main = sprintf("Balance against effective sample size (%s)", estimand))
   for (g in groups) {
-    rows <- shown$group == g & on_path
-    graphics::lines(shown$max_difference[rows], shown$ess[rows], col = colours[[g]])
-    points(shown$max_difference[rows], shown$ess[rows], col = colours[[g]], pch = 1, cex = 0.9)
+    rows <- shown$group == g
+    joined <- rows & !shown$dominated
+    graphics::lines(shown$max_difference[joined], shown$ess[joined], col = colours[[g]])
+    marks <- ifelse(shown$tolerance[rows] == 0 & !shown$reached[rows], 5, 1)
+    points(shown$max_difference[rows], shown$ess[rows], col = colours[[g]], pch = marks,
+           cex = ifelse(marks == 5, 1.2, 0.9))
     labelled <- spaced_points(shown$max_difference[rows], shown$ess[rows],
                               diff(par("usr")[1:2]), diff(par("usr")[3:4]))
     text(shown$max_difference[rows][labelled], shown$ess[rows][labelled],
-         tolerance_labels(shown$tolerance[rows][labelled]), pos = 4, cex = label_cex,
-         col = "grey30")
-    own <- shown$group == g & shown$chosen
-    points(shown$max_difference[own], shown$ess[own], col = colours[[g]], pch = 19, cex = 1.4)
+         texts[rows][labelled], pos = 4, cex = label_cex, col = "grey30")
+    own <- fit_points$group == g
+    points(fit_points$max_difference[own], fit_points$ess[own], col = colours[[g]], pch = 19,
+           cex = 1.4)
   }
   key <- list(legend = c(labels, "this fit"), col = c(colours, "black"),
               lty = c(rep(1, length(groups)), NA), pch = c(rep(1, length(groups)), 19),
@@ -358,7 +396,39 @@ draw_tradeoff <- function(path, colours, labels, estimand, inside = FALSE, note 
     do.call(legend, c(list("bottom", inset = c(0, 1.01), xpd = TRUE, horiz = TRUE), key))
   }
   if (!is.null(note)) mtext(note, side = 3, line = 0.2, cex = 0.75)
-  invisible(path)
+  for (k in seq_along(notes)) {
+    mtext(notes[[k]], side = 1, line = 3.5 + 0.85 * k, cex = 0.7, col = "grey30")
+  }
+  invisible(structure(path, notes = notes))
+}
+
+# The lines under the trade-off plot that say what it does not draw: exact
+# balance out of reach, a tolerance the balance step stopped short of (its
+# label starred), and the points another matches or beats on both axes, by
+# group (named by `labels` where there are several).
+tradeoff_notes <- function(path, groups, labels, closest) {
+  unreached <- unique(path$group[closest])
+  named <- function(g, text) {
+    if (length(groups) > 1L) sprintf("%s: %s", labels[[match(g, groups)]], text) else text
+  }
+  beaten <- vapply(groups, function(g) {
+    rows <- path$group == g & !path$chosen & path$dominated & !closest
+    if (!any(rows)) return(NA_character_)
+    named(g, paste(tolerance_labels(path$tolerance[rows]), collapse = ", "))
+  }, "")
+  beaten <- beaten[!is.na(beaten)]
+  missed <- !path$chosen & !path$dominated & !path$reached & path$tolerance > 0
+  c(if (length(unreached)) {
+      sprintf("Exact balance is out of reach%s: the diamond is the closest the weights come",
+              if (length(groups) > 1L) {
+                sprintf(" for %s", paste(labels[match(unreached, groups)], collapse = "; "))
+              } else "")
+    },
+    if (any(missed)) "*: the balance step stopped short of this tolerance, at the point drawn",
+    if (length(beaten)) {
+      sprintf("Not drawn, another point as good or better on both axes: %s",
+              paste(beaten, collapse = "; "))
+    })
 }
 
 # The x-range from 0 that leaves room right of each point `x` for its label,
@@ -370,9 +440,13 @@ label_xlim <- function(x, width, panel) {
   c(0, max(0, x, x / room))
 }
 
-tolerance_labels <- function(tolerance) {
-  ifelse(tolerance == 0, "exact", ifelse(is.finite(tolerance), formatC(tolerance, format = "g"),
-                                         "means only"))
+# A point's label: its tolerance, "exact" or "means only"; exact balance
+# out of reach (not `reached`) is the closest the weights come to it, and
+# a tolerance missed is starred.
+tolerance_labels <- function(tolerance, reached = TRUE) {
+  ifelse(tolerance == 0, ifelse(reached, "exact", "closest to exact"),
+         ifelse(is.finite(tolerance),
+                paste0(formatC(tolerance, format = "g"), ifelse(reached, "", "*")), "means only"))
 }
 
 # Which points of a path get a label: each one at least 4% of the plot away
@@ -470,6 +544,7 @@ plot_contrast_tradeoff <- function(fit) {
   rownames(path) <- NULL
   colours <- stats::setNames(contrast_colours(length(groups)), groups)[traded]
   draw_tradeoff(path, colours, labels[traded], fit$estimand, inside = TRUE,
+                short = sprintf("group %s", groups[traded]),
                 note = if (!all(traded)) {
                   sprintf("Nothing to trade: %s", paste(labels[!traded], collapse = "; "))
                 })

@@ -289,7 +289,8 @@ widen_replicates <- function(kept, extra) {
 
 # The interval at `level`, one row per estimate: quantiles of the draws or
 # replicates (one column per estimate), or a normal interval around the
-# estimate when there are none.
+# estimate when there are none. An estimate whose standard error was found
+# unusable (NA, see settle_errors()) has none.
 effect_interval <- function(result, level) {
   alpha <- (1 - level) / 2
   interval <- if (length(result$draws)) {
@@ -301,8 +302,59 @@ effect_interval <- function(result, level) {
   } else {
     outer(result$std.error, c(-1, 1) * stats::qnorm(1 - alpha)) + result$estimate
   }
+  interval[is.na(result$std.error), ] <- NA_real_
   dimnames(interval) <- list(names(result$estimate), percent_labels(level))
   interval
+}
+
+# Every effect's errors pass here before its interval is drawn: two groups,
+# several, a dose's curve and slope, whatever `se`. A standard error that
+# is 0, or 0 up to roundoff next to the estimates and means it goes with (a
+# regression that fits the outcome exactly), or not finite, measures
+# nothing: the weighted rows leave no variation to estimate it from. The
+# estimate is kept; its standard error (and so its interval) becomes NA, a
+# warning says why and `unavailable` keeps the words for print(). The
+# errors shown beside another interval go NA with it, quietly. An estimate
+# that is not finite has nothing to keep and stops. `labels` name the
+# estimates ("the ATT", "the contrast b - a"); `scale` is the size that
+# roundoff is judged against.
+settle_errors <- function(result, labels, scale = max(abs(c(result$estimate, result$means)))) {
+  estimate <- result$estimate
+  lost <- !is.finite(estimate)
+  if (any(lost)) {
+    stop(sprintf("%s could not be estimated: it came out as %s", join_words(labels[lost]),
+                 format(estimate[lost][[1L]])), call. = FALSE)
+  }
+  usable <- function(se) is.finite(se) & se > roundoff_share * scale
+  for (field in c("sandwich_se", "linearisation_se")) {
+    if (!is.null(result[[field]])) result[[field]][!usable(result[[field]])] <- NA_real_
+  }
+  ok <- usable(result$std.error)
+  if (all(ok)) return(result)
+  several <- sum(!ok) > 1L
+  state <- if (all(is.finite(result$std.error[!ok]))) {
+    if (several) "their standard errors are 0" else "its standard error is 0"
+  } else if (several) "their standard errors could not be computed" else
+    "its standard error could not be computed"
+  result$std.error[!ok] <- NA_real_
+  if (!is.null(result$scale_se)) result$scale_se[!ok] <- NA_real_
+  result$unavailable <- sprintf(paste0(
+    "no interval for %s: %s, as the weighted rows leave no variation to estimate %s from (too ",
+    "few effective rows, or an outcome that does not vary among them); %s kept, with NA for %s"),
+    join_words(labels[!ok]), state, if (several) "them" else "it",
+    if (several) "the estimates are" else "the estimate is",
+    if (several) "their standard errors and intervals" else "its standard error and interval")
+  warning(result$unavailable, call. = FALSE)
+  result
+}
+
+# A standard error below this share of the estimates' scale is roundoff.
+roundoff_share <- 1e-10
+
+# "a", "a and b", "a, b and c".
+join_words <- function(words) {
+  if (length(words) < 2L) return(words)
+  paste(paste(utils::head(words, -1L), collapse = ", "), "and", utils::tail(words, 1L))
 }
 
 percent_labels <- function(level) {

@@ -79,8 +79,9 @@ an augmented bootstrap's widened as in Details),
 outcome model's name, or NULL), \code{measure}, \code{outcome} ("binary" or
 "numeric"), \code{means} (the two potential-outcome means over the target),
 \code{effect} ("population" or "sample"), \code{scale_se} (a ratio's standard
-error on the log scale, when its interval is normal) and \code{convergence} (R-hat and effective
-sample sizes of the per-draw estimates, Bayesian fits). It has \code{print()},
+error on the log scale, when its interval is normal), \code{convergence} (R-hat and effective
+sample sizes of the per-draw estimates, Bayesian fits) and \code{unavailable}
+(see Estimates without an interval; NULL when every estimate has one). It has \code{print()},
 \code{\link[=confint]{confint()}}, \code{\link[=coef]{coef()}} and \code{\link[=as.data.frame]{as.data.frame()}} methods.
 }
 \description{
@@ -311,6 +312,21 @@ spline's degrees of freedom),
 \code{augment}, \code{outcome}, \code{interval}, \code{n} and \code{treatment}; \code{\link[=coef]{coef()}} gives a
 value per dose, \code{\link[=confint]{confint()}} a row per dose, and \code{plot()} draws the curve
 with its band.
+}
+
+\section{Estimates without an interval}{
+
+A standard error of 0 (or 0 up to roundoff next to the estimate and its
+means), or one that cannot be computed, measures nothing: the weighted
+rows leave no variation to estimate it from, as when a handful of rows
+carry all the weight or a regression on the balance basis fits every
+weighted row exactly. On every path (two groups, several, a dose's
+curve and slope, every \code{se}) such an estimate is kept, its standard
+error and interval are \code{NA} (also in \code{\link[=confint]{confint()}} and \code{\link[=as.data.frame]{as.data.frame()}}), a
+warning says why, and \code{print()} repeats it; \code{unavailable} holds the
+words. A sandwich or linearisation error printed beside a bootstrap
+interval is \code{NA} by the same rule. An estimate that is itself not finite
+is an error.
 }
 
 \section{Progress}{

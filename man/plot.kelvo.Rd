@@ -45,7 +45,15 @@ data;
 \item "tradeoff": a data frame with columns \code{group} ("control" or "treated",
 or for several groups the group each two-group fit reweights),
 \code{tolerance}, \code{ess}, \code{max_difference} and \code{chosen}, one row per group
-and tolerance, and a last row per group for the fit itself (\code{chosen});
+and tolerance, and a last row per group for the fit itself (\code{chosen}).
+\code{own_ess} and \code{own_max_difference} are what the tolerance's own
+balance gives (for "exact" out of reach, the closest balance),
+\code{reached} whether it holds every term within the tolerance, and
+\code{dominated} whether another tolerance's point matches or beats it on
+both axes, whose values (those of the nearest tolerance that no point
+beats) \code{ess} and \code{max_difference} then hold: along the rows, more
+effective size never comes with tighter balance. Its attribute \code{notes} holds the lines
+written under the plot;
 \item "trace": a data frame with one row per kept draw and the columns
 \code{draw} (within its chain), \code{chain} and one per quantity drawn.
 }
@@ -67,8 +75,17 @@ has all weights 1;
 \item "tradeoff" (boosting fits whose balance has squares or products): each
 reweighted group's effective sample size against the largest remaining
 standardized mean difference of any balanced term, along the tolerance
-the squares and products are held to, from 0 (every one exact) to the
-means alone, with the fit's own point filled;
+the squares and products are held to, with the fit's own point filled.
+Each point is labelled by its tolerance, the largest |SMD| every square
+and product may keep (the means are always balanced exactly): "exact"
+holds them all exactly, 0.01 to 0.2 within that |SMD|, "means only"
+lets them go. The path joins only the points that trade one axis for
+the other: a point that another matches or beats on both axes (a
+tolerance the balance step could not reach, or the means alone keeping
+less effective size than a loose hold) is left out, and a line under
+the plot names it. Where exact balance of every square and product is
+out of reach, a diamond labelled "closest to exact" marks the closest
+balance the weights reach, and a line under the plot says so;
 \item "trace" (\code{method = "bayes"} fits): the trace of each chain, one line per
 chain, for \code{omega} and, for each reweighted group, the effective sample
 size of the draw's weights and the standard deviation of their logs,

@@ -164,7 +164,8 @@ test_that("by default the effect is augmented, and a noise-free linear outcome g
   for (estimand in c("ATT", "ATE")) {
     fit <- without_cost_warning(withr_seed(3, kelvo(treat ~ x1 + x2, data, estimand = estimand,
                                                     n_trees = 20)))
-    effect <- kelvo_effect(fit, y, augment = "linear")
+    # Nothing is left for an error: the estimate comes without an interval.
+    expect_warning(effect <- kelvo_effect(fit, y, augment = "linear"), "no interval for the")
     expect_equal(effect$estimate, 1.5, tolerance = 1e-10, info = estimand)
     expect_match(effect$interval, "linearisation", info = estimand)
   }

@@ -181,17 +181,77 @@ test_that("the balance step keeps its share of the tree weights' effective size"
   expect_error(quick_fit(balance_penalty = "tight"), "`balance_penalty` must be \"auto\" or a number")
 })
 
-test_that("the trade-off path runs from exact balance to the means alone", {
+test_that("along the trade-off path more effective size never buys tighter balance", {
   formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
-  fit <- withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde)))
-  path <- KELVO:::balance_tradeoff(fit)
-  along <- path[!path$chosen & is.finite(path$ess) & is.finite(path$tolerance), ]
-  # Looser tolerances keep more effective size (the means alone need not:
-  # a square held loosely can cost less than none).
-  expect_true(all(diff(along$ess) > -1e-6))
-  own <- path[path$chosen, ]
-  expect_equal(own$ess, fit$ess[["control"]], tolerance = 1e-8)
-  expect_identical(own$tolerance, fit$weight_model$calibration$groups[[1L]]$tolerance)
+  fits <- list(
+    # Exact balance of LaLonde's squares and products is out of reach.
+    lalonde = withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde))),
+    simulated = quick_fit(simulate_frame(300, seed = 4), interactions = TRUE, estimand = "ATE",
+                          n_trees = 20)
+  )
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    path <- KELVO:::balance_tradeoff(fit)
+    expect_identical(names(path), c("group", "tolerance", "ess", "max_difference", "chosen",
+                                    "reached", "dominated", "own_ess", "own_max_difference"))
+    for (g in unique(path$group)) {
+      info <- paste(name, g)
+      rows <- path[path$group == g & !path$chosen, ]
+      expect_true(all(is.finite(rows$ess) & is.finite(rows$max_difference)), info = info)
+      # No point matched or beaten on both axes by another.
+      e <- rows$ess
+      d <- rows$max_difference
+      no_worse <- outer(e, e, "<=") & outer(d, d, ">=")
+      better <- outer(e, e, "<") | outer(d, d, ">")
+      expect_false(any(no_worse & better), info = info)
+      # A point kept is its tolerance's own; one replaced shows a kept point.
+      kept <- !rows$dominated
+      expect_identical(rows$ess[kept], rows$own_ess[kept])
+      expect_true(all(rows$ess[!kept] %in% rows$ess[kept]), info = info)
+      # A tolerance counted as reached holds every term within it.
+      held <- rows$reached & is.finite(rows$tolerance) & rows$tolerance > 0
+      expect_true(all(rows$own_max_difference[held] <= 1.02 * rows$tolerance[held]), info = info)
+      # The exact row is there: exact balance, or the closest the weights come.
+      exact <- rows[rows$tolerance == 0, ]
+      expect_true(is.finite(exact$own_ess), info = info)
+      if (exact$reached) {
+        expect_lt(exact$own_max_difference, 1e-6)
+      } else {
+        expect_gt(exact$own_max_difference, 1e-6)
+      }
+    }
+    own <- path[path$chosen, ]
+    expect_equal(own$ess, unname(fit$ess[own$group]), tolerance = 1e-8, info = name)
+  }
+  lalonde_path <- KELVO:::balance_tradeoff(fits$lalonde)
+  expect_false(lalonde_path$reached[lalonde_path$tolerance == 0 & !lalonde_path$chosen])
+  expect_identical(lalonde_path$tolerance[lalonde_path$chosen],
+                   fits$lalonde$weight_model$calibration$groups[[1L]]$tolerance)
+})
+
+test_that("a point beaten on both axes shows the unbeaten point of the nearest tolerance", {
+  cases <- list(
+    # (ESS, largest difference) pairs in the order of their tolerances, and
+    # the point each is shown as.
+    list(ess = c(20, 25, 30, 40), difference = c(0.01, 0.06, 0.02, 0.05), shown = c(1, 3, 3, 4),
+         why = "the third and fourth beat the second: the nearer stands in"),
+    list(ess = c(86, 88.9, 84.8), difference = c(0.1, 0.202, 0.307), shown = c(1, 2, 2),
+         why = "the means alone beaten by both looser holds: the nearer stands in"),
+    list(ess = c(30, 25, 40), difference = c(0.02, 0.06, 0.05), shown = c(1, 1, 3),
+         why = "beaten from either side as near: the tighter stands in"),
+    list(ess = c(20, 25, 30, 40), difference = c(0.06, 0.04, 0.02, 0.05), shown = c(3, 3, 3, 4),
+         why = "the nearest that beats the first is beaten in turn: the nearest unbeaten"),
+    list(ess = c(10, 10), difference = c(0.1, 0.2), shown = c(1, 1),
+         why = "as much effective size and tighter balance"),
+    list(ess = c(10, 10), difference = c(0.1, 0.1), shown = c(1, 2),
+         why = "equal points beat neither"),
+    list(ess = c(10, 20, NA), difference = c(0.1, 0.2, NA), shown = c(1, 2, 3),
+         why = "a real trade, and a missing point left as it is")
+  )
+  for (case in cases) {
+    expect_identical(KELVO:::tradeoff_frontier(case$ess, case$difference),
+                     as.integer(case$shown), info = case$why)
+  }
 })
 
 test_that("a penalty per basis column holds each column as its own penalty says", {

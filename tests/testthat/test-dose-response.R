@@ -21,9 +21,13 @@ test_that("a noise-free linear outcome gives the sample's curve and slope exactl
   at <- c(-1, 0, 0.5, 1.5)
   truth <- 1 + 2 * at + mean(d$x1) - mean(d$x2)
   for (augment in list("linear", ~ dose + x1 + x2)) {
-    effect <- withr_seed(3, kelvo_effect(fit, y, augment = augment, at = at))
+    # The covariates' sampling moves the straight curve's level, never its
+    # slope: the slope has no error, and so no interval.
+    expect_warning(effect <- withr_seed(3, kelvo_effect(fit, y, augment = augment, at = at)),
+                   "no interval for the curve's slope")
     expect_equal(unname(coef(effect)), truth, tolerance = 1e-8, info = format(augment))
     expect_equal(effect$slope$estimate, 2, tolerance = 1e-8, info = format(augment))
+    expect_true(is.na(effect$slope$std.error) && all(is.na(effect$slope$conf.int)))
   }
   # With no residuals left, each dose's error is the covariates' sampling
   # error in the mean of the model: sd(x1 - x2) / sqrt(n), about.

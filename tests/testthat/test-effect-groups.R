@@ -26,11 +26,13 @@ test_that("a linear model recovers the levels' shifts exactly on noise-free data
   d <- simulate_levels(450, seed = 1, noise = 0)
   for (estimand in c("ATE", "ATT", "ATO")) {
     fit <- fit_levels(d, estimand)
-    effect <- withr_seed(2, kelvo_effect(fit, y, augment = "linear"))
+    # The predictions' spread is the same for every level and cancels: no
+    # variation is left for an error, and the contrasts keep no interval.
+    expect_warning(effect <- withr_seed(2, kelvo_effect(fit, y, augment = "linear")),
+                   "no interval for the contrast")
     shifts <- if (estimand == "ATT") c("a - b" = -1, "c - b" = 1) else c("b - a" = 1, "c - a" = 2)
     expect_equal(coef(effect), shifts, tolerance = 1e-8, info = estimand)
-    # The predictions' spread is the same for every level and cancels.
-    expect_lt(max(effect$std.error), 1e-8)
+    expect_true(all(is.na(effect$std.error)) && all(is.na(effect$conf.int)), info = estimand)
     ratio <- withr_seed(2, kelvo_effect(fit, y + 10, augment = "linear", measure = "ratio"))
     means <- ratio$means
     expect_equal(unname(coef(ratio)), unname(means[-match(fit$reference, names(means))] /

@@ -125,6 +125,87 @@ test_that("confint, coef and as.data.frame follow R's conventions", {
   expect_true(any(grepl("Linearisation \\(M-estimation\\) standard error, balance step included", out)))
 })
 
+# The value of `expr` and the messages of the warnings it gave.
+with_warnings <- function(expr) {
+  said <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = said)
+}
+
+test_that("a standard error of 0 leaves the estimate without an interval, on every path", {
+  frame <- simulate_frame(200)
+  flat <- rep(3, 200)  # nothing varies: every error is 0
+  groups <- transform(frame, g = factor(rep(c("a", "b", "c"), length.out = 200)))
+  two <- quick_fit(frame, n_trees = 20)
+  several <- withr_seed(2, without_cost_warning(
+    kelvo(g ~ x1 + x2, data = groups, estimand = "ATE", n_trees = 10, stop_method = "holdout")))
+  dose <- withr_seed(2, kelvo(x1 ~ x2 + flag, data = frame, n_trees = 10))
+  # The issue's own case: 20 rows of LaLonde, whose exactly balanced
+  # regression leaves the sandwich no residual.
+  data(lalonde, package = "KELVO", envir = environment())
+  tiny <- lalonde[c(which(lalonde$treat == 1)[1:8], which(lalonde$treat == 0)[1:12]), ]
+  small <- withr_seed(1, suppressWarnings(kelvo(
+    treat ~ age + educ + race + married + nodegree + re74 + re75, data = tiny, min_node_size = 3)))
+  cases <- list(
+    list(two, flat, list(augment = FALSE, se = "sandwich"), "the ATT"),
+    list(two, flat, list(augment = FALSE, se = "bootstrap", replicates = 4), "the ATT"),
+    list(two, flat, list(augment = "linear", se = "linearisation"), "the ATT"),
+    list(two, flat, list(augment = "linear", effect = "sample"), "the ATT"),
+    list(two, flat, list(augment = FALSE, se = "sandwich", measure = "ratio"), "the ATT"),
+    list(quick_bayes(frame), flat, list(augment = FALSE), "the ATT"),
+    list(several, flat, list(augment = FALSE, se = "sandwich"), "the contrast b - a"),
+    list(several, flat, list(augment = FALSE, se = "bootstrap", replicates = 4),
+         "the contrast b - a and the contrast c - a"),
+    list(dose, flat, list(augment = FALSE), c("the curve at x1 = ", "the curve's slope")),
+    list(small, tiny$re78, list(augment = FALSE, se = "sandwich"), "the ATT")
+  )
+  for (case in cases) {
+    seen <- with_warnings(withr_seed(1, do.call(kelvo_effect, c(case[1:2], case[[3]]))))
+    effect <- seen$value
+    info <- paste(deparse(case[[3]]), collapse = "")
+    for (label in case[[4]]) {
+      expect_true(any(grepl(paste0("no interval for ", label), seen$warnings, fixed = TRUE)),
+                  info = info)
+    }
+    expect_true(all(is.na(effect$std.error)), info = info)
+    expect_true(all(is.na(confint(effect))) && all(is.na(effect$conf.int)), info = info)
+    expect_true(all(is.finite(coef(effect))), info = info)
+    expect_true(all(is.na(as.data.frame(effect)$std.error)), info = info)
+    expect_true(any(grepl("^No interval for", capture.output(print(effect)))), info = info)
+    if (!is.null(effect$slope)) {
+      expect_true(is.na(effect$slope$std.error) && all(is.na(effect$slope$conf.int)))
+      # The curve is drawn without a band where it has no interval.
+      grDevices::pdf(NULL)
+      drawn <- plot(effect)
+      grDevices::dev.off()
+      expect_identical(drawn$estimate, effect$estimate)
+    }
+  }
+})
+
+test_that("a real standard error is kept, however large the outcome's level", {
+  frame <- effect_frame(200)
+  fit <- quick_fit(frame, n_trees = 20)
+  # Noise of 1 on a level of 1e9 is far above roundoff: it keeps its interval.
+  est <- expect_silent(kelvo_effect(fit, 1e9 + frame$y, augment = FALSE, se = "sandwich"))
+  expect_true(est$std.error > 0.05 && all(is.finite(confint(est))))
+})
+
+test_that("an error that cannot be computed goes as one of 0; an estimate that cannot stops", {
+  result <- list(estimate = c(`b - a` = 1, `c - a` = 2), std.error = c(NaN, 0.5))
+  labels <- c("the contrast b - a", "the contrast c - a")
+  expect_warning(settled <- KELVO:::settle_errors(result, labels),
+                 "no interval for the contrast b - a: its standard error could not be computed")
+  expect_identical(settled$std.error, c(NA_real_, 0.5))
+  expect_true(all(is.na(KELVO:::effect_interval(settled, 0.95)[1, ])))
+  expect_true(all(is.finite(KELVO:::effect_interval(settled, 0.95)[2, ])))
+  expect_error(KELVO:::settle_errors(list(estimate = NaN, std.error = 1), "the ATT"),
+               "the ATT could not be estimated: it came out as NaN")
+})
+
 test_that("bad outcomes and settings are R errors", {
   frame <- effect_frame(200)
   fit <- quick_fit(frame, n_trees = 10)

@@ -120,3 +120,38 @@ test_that("predict() rejects new data that does not fit the model", {
                  info = case[[2]])
   }
 })
+
+test_that("the node-size advice looks at every group, so following it once is enough", {
+  data(lalonde, package = "KELVO", envir = environment())
+  lalonde_formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  tiny <- lalonde[c(which(lalonde$treat == 1)[1:8], which(lalonde$treat == 0)[1:12]), ]
+  # The groups' sizes differ, so the first group named is not the one that binds.
+  three <- transform(simulate_frame(21), g = factor(rep(c("a", "b", "c"), c(9, 7, 5))))
+  dose <- transform(simulate_frame(12), dose = x1 - 0.5 * x2)
+  # Each design, and the groups its message must name.
+  cases <- list(
+    list(list(formula = lalonde_formula, data = tiny), c("control group", "treated group")),
+    list(list(formula = lalonde_formula, data = tiny, stop_method = "holdout"),
+         c("control group", "treated group")),
+    list(list(formula = g ~ x1 + x2, data = three, estimand = "ATE"),
+         sprintf("group %s of the treatment", c("a", "b", "c"))),
+    list(list(formula = g ~ x1 + x2, data = three, estimand = "ATT", treated = "a"),
+         sprintf("group %s of the treatment", c("a", "b", "c"))),
+    list(list(formula = dose ~ x2 + flag, data = dose), "the sample has 12 rows in all")
+  )
+  fit_with <- function(args, size) {
+    args <- c(args, list(n_trees = 10, min_node_size = size))
+    withr_seed(3, suppressWarnings(do.call(kelvo, args)))
+  }
+  for (case in cases) {
+    message <- tryCatch(fit_with(case[[1]], 10), error = conditionMessage)
+    expect_type(message, "character")
+    for (name in case[[2]]) expect_match(message, name, fixed = TRUE, info = name)
+    advised <- as.numeric(sub(".*lower `min_node_size` to ([0-9]+) or less.*", "\\1", message))
+    expect_false(is.na(advised), info = message)
+    # The advice is the largest size every group allows: one more is refused.
+    expect_s3_class(fit_with(case[[1]], advised), "kelvo")
+    expect_error(fit_with(case[[1]], advised + 1), "lower `min_node_size`", fixed = TRUE,
+                 info = message)
+  }
+})

@@ -105,6 +105,28 @@ test_that("the trade-off plot draws each group's path from exact balance and mar
   expect_error(draw(plot_fit(moments = 1), "tradeoff"), "needs a boosting fit whose balance step")
 })
 
+test_that("the trade-off plot explains its labels and says what it leaves out", {
+  formula <- treat ~ age + educ + race + married + nodegree + re74 + re75
+  fits <- list(small = suppressWarnings(plot_fit()),
+               # Exact balance out of reach, and points beaten on both axes.
+               lalonde = withr_seed(2026, suppressWarnings(kelvo(formula, data = lalonde))))
+  for (name in names(fits)) {
+    path <- draw(fits[[name]], "tradeoff")$value
+    notes <- paste(attr(path, "notes"), collapse = " ")
+    along <- !path$chosen
+    exact <- along & path$tolerance == 0
+    expect_match(notes, "Labels: the |SMD| each square and product is held within", fixed = TRUE,
+                 info = name)
+    expect_identical(grepl("Exact balance is out of reach", notes), !all(path$reached[exact]),
+                     info = name)
+    beaten <- along & path$dominated & !exact
+    expect_identical(grepl("Not drawn", notes), any(beaten), info = name)
+  }
+  lalonde <- draw(fits$lalonde, "tradeoff")$value
+  expect_match(paste(attr(lalonde, "notes"), collapse = " "),
+               "Exact balance is out of reach: the diamond is the closest")
+})
+
 # A fit of three arms: ATT with focal arm b (contrasts a and c), or another
 # estimand (ATE: contrasts a, b and c).
 arms_fit <- function(estimand = "ATT", ...) {
@@ -120,7 +142,8 @@ test_that("every plot a fit has is drawn for two groups and for several", {
                ATO = arms_fit("ATO"))
   balance <- c("covariate", "type", "before", "after")
   curves <- c("trees", "loss", "loss_se", "chosen")
-  path <- c("group", "tolerance", "ess", "max_difference", "chosen")
+  path <- c("group", "tolerance", "ess", "max_difference", "chosen", "reached", "dominated",
+            "own_ess", "own_max_difference")
   weights <- c("group", "weight")
   trace <- "the trace plot needs a fit with method = \"bayes\""
   cases <- list(
