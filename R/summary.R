@@ -16,6 +16,11 @@
 #' as the weights change: the treated group's for "ATT", the control group's
 #' for "ATC", and the pooled \eqn{\sqrt{(s_1^2 + s_0^2) / 2}} for "ATE",
 #' "ATG" and "ATO". Binary columns report the raw difference in proportions instead.
+#' Where the target group's standard deviation is (near) zero, below a tenth
+#' of the pooled one (a term constant among the treated, say), dividing by
+#' it would turn one row's difference into a huge SMD: the pooled standard
+#' deviation stands in, the row is marked "*" in the print, with a footnote,
+#' and `pooled_spread` is `TRUE` in the table.
 #' The variance ratio is the treated over the control weighted variance, with
 #' weights read as reliability weights,
 #' \eqn{\sum w (x - m)^2 / (\sum w - \sum w^2 / \sum w)} with \eqn{m} the
@@ -38,10 +43,11 @@
 #' products of the covariates, as `cobalt::bal.tab(fit, poly = 2, int =
 #' TRUE)` expands them (the square of each continuous column; the product of
 #' every two covariates' columns, a factor's levels and both values of a
-#' binary covariate each a column): the fit balances the squares only as far
-#' as `balance_penalty` chose and the products not at all unless
-#' `interactions = TRUE`, so these show what balance the means leave. The
-#' print shows their largest |SMD| and the worst five.
+#' binary covariate each a column): the fit balances the squares and the
+#' products (with `interactions = "auto"`, the default, wherever they are
+#' affordable: up to 16 design columns) as far as `balance_penalty` and
+#' `keep_ess` chose, so these show what balance the weights leave beyond the
+#' means. The print shows their largest |SMD| and the worst five.
 #'
 #' @param object A fit from [kelvo()] or [kelvo_fit()].
 #' @param beyond Whether to compute the balance of the squares and pairwise
@@ -49,7 +55,8 @@
 #' @param ... Not used.
 #' @return An object of class "summary.kelvo", a list with
 #'   * `balance`: a data frame with one row per design column and the columns
-#'     `covariate`, `type` ("Binary" or "Contin."), `smd_before`, `smd_after`,
+#'     `covariate`, `type` ("Binary" or "Contin."), `pooled_spread` (whether
+#'     the SMD divides by the pooled standard deviation), `smd_before`, `smd_after`,
 #'     `var_ratio_before`, `var_ratio_after`, `ks_before` and `ks_after`;
 #'   * `beyond`: the same for the squares and pairwise products (named
 #'     `x^2` and `x * z`), or `NULL` when not computed;

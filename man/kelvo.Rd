@@ -131,7 +131,14 @@ tolerance as small as keeps at least the share \code{keep_ess} of the
 effective sample size of the group's tree weights: the largest
 remaining difference is made as small as that budget allows, and terms
 already within the tolerance cost nothing. All exactly when that keeps
-the budget; the means alone where even they do not. Each group's
+the budget; the means alone where even they do not. Whatever the
+budget, no square or product is left further from balance than the
+tree weights left it (as \code{\link[=summary.kelvo]{summary.kelvo()}} reports it, within 0.01;
+where both groups are reweighted, their difference): a term the trees
+had brought closer than the tolerance is held there, even where that
+costs effective sample size beyond \code{keep_ess}. Where holding the means
+exactly makes that impossible, or balance is out of reach, a warning
+names the term and its SMD under the tree weights and after. Each group's
 tolerance is kept in \code{fit$weight_model$calibration} (\code{tolerance}, with
 each column's penalty in \code{delta}), and the Bayesian method chooses the
 tolerance once, on the mean of its draws' tree weights with the budget

@@ -22,7 +22,8 @@
 \value{
 \code{\link[=summary]{summary()}} gives a "summary.kelvo_continuous": \code{balance} (one row
 per design column: \code{covariate}, \code{type}, \code{corr_before}, \code{corr_after}),
-\code{ess}, \code{n}, \code{weights}, and the fit's \code{estimand}, \code{n_trees},
+\code{beyond} (the same for the squares and pairwise products of the
+covariates, as for two groups; \code{NULL} when not computed), \code{ess}, \code{n}, \code{weights}, and the fit's \code{estimand}, \code{n_trees},
 \code{n_trees_fitted}, \code{stop_method} and \code{call}.
 }
 \description{
@@ -46,9 +47,11 @@ stabilized weights. With \code{exact_balance = TRUE} (the default) they are
 then tilted as little as possible, as exact balance does for two groups,
 so that the dose and every design column keep their sample means and
 every design column's weighted covariance with the dose is zero; the
-dose's variance and its covariance with each covariate's square are held
-too as far as the fit's balance rule allows (\code{balance_penalty},
-\code{keep_ess}). The number of trees is chosen as for two groups
+dose's variance and its covariances with each covariate's square and with
+the products of two covariates (where \code{interactions} asks for them, by
+default wherever affordable) are held too as far as the fit's balance
+rule allows (\code{balance_penalty}, \code{keep_ess}), and none is left further
+from zero than the trees' weights left it. The number of trees is chosen as for two groups
 (\code{stop_method}).
 
 The estimand is "ATE", the whole sample; \code{treated}, an estimand with a
@@ -63,7 +66,9 @@ two groups' densities) are refused, as are \code{s.weights} and
 before and after weighting, as \code{cobalt::bal.tab()} does for a continuous
 treatment: the weighted covariance divided by the unweighted standard
 deviations of the dose and of the column (of a binary column,
-\eqn{\sqrt{p(1 - p)}}{sqrt(p (1 - p))}); the effective sample size and
+\eqn{\sqrt{p(1 - p)}}{sqrt(p (1 - p))}), and the same for the squares and
+pairwise products of the covariates (expanded as for two groups); the
+effective sample size and
 the weights' minimum, maximum and coefficient of variation. \code{plot()}
 draws the Love plot of the absolute correlations with the 0.1 line
 (\code{type = "balance"}), the weights (\code{"weights"}) and the stacked fit's

@@ -31,7 +31,8 @@ generic.}
 An object of class "summary.kelvo", a list with
 \itemize{
 \item \code{balance}: a data frame with one row per design column and the columns
-\code{covariate}, \code{type} ("Binary" or "Contin."), \code{smd_before}, \code{smd_after},
+\code{covariate}, \code{type} ("Binary" or "Contin."), \code{pooled_spread} (whether
+the SMD divides by the pooled standard deviation), \code{smd_before}, \code{smd_after},
 \code{var_ratio_before}, \code{var_ratio_after}, \code{ks_before} and \code{ks_after};
 \item \code{beyond}: the same for the squares and pairwise products (named
 \code{x^2} and \code{x * z}), or \code{NULL} when not computed;
@@ -64,6 +65,11 @@ standard deviation taken from the unweighted data so that it stays fixed
 as the weights change: the treated group's for "ATT", the control group's
 for "ATC", and the pooled \eqn{\sqrt{(s_1^2 + s_0^2) / 2}} for "ATE",
 "ATG" and "ATO". Binary columns report the raw difference in proportions instead.
+Where the target group's standard deviation is (near) zero, below a tenth
+of the pooled one (a term constant among the treated, say), dividing by
+it would turn one row's difference into a huge SMD: the pooled standard
+deviation stands in, the row is marked "*" in the print, with a footnote,
+and \code{pooled_spread} is \code{TRUE} in the table.
 The variance ratio is the treated over the control weighted variance, with
 weights read as reliability weights,
 \eqn{\sum w (x - m)^2 / (\sum w - \sum w^2 / \sum w)} with \eqn{m} the
@@ -85,10 +91,11 @@ reliability weights like the variance ratio's.
 Beyond the design columns, the summary reports the squares and pairwise
 products of the covariates, as \code{cobalt::bal.tab(fit, poly = 2, int = TRUE)} expands them (the square of each continuous column; the product of
 every two covariates' columns, a factor's levels and both values of a
-binary covariate each a column): the fit balances the squares only as far
-as \code{balance_penalty} chose and the products not at all unless
-\code{interactions = TRUE}, so these show what balance the means leave. The
-print shows their largest |SMD| and the worst five.
+binary covariate each a column): the fit balances the squares and the
+products (with \code{interactions = "auto"}, the default, wherever they are
+affordable: up to 16 design columns) as far as \code{balance_penalty} and
+\code{keep_ess} chose, so these show what balance the weights leave beyond the
+means. The print shows their largest |SMD| and the worst five.
 }
 \examples{
 data(lalonde)

@@ -126,7 +126,7 @@ test_that("augmentation's misuses are R errors", {
 
 test_that("an outcome passed on by a wrapper function is found", {
   data <- linear_outcome_data(150, 7)
-  fit <- kelvo(treat ~ x1 + x2, data, n_trees = 10)
+  fit <- without_cost_warning(kelvo(treat ~ x1 + x2, data, n_trees = 10))
   wrapper <- function(...) kelvo_effect(...)
   outcome <- data$y
   expect_equal(wrapper(fit, outcome, augment = FALSE, se = "sandwich")$estimate,
@@ -136,7 +136,7 @@ test_that("an outcome passed on by a wrapper function is found", {
 test_that("outcome models see missing covariate values as the fit marked them", {
   data <- linear_outcome_data(200, 8)
   data$x2[withr_seed(1, sample(nrow(data), 20))] <- NA
-  fit <- kelvo(treat ~ x1 + x2, data, missing = "indicator", n_trees = 10)
+  fit <- without_cost_warning(kelvo(treat ~ x1 + x2, data, missing = "indicator", n_trees = 10))
   seen <- NULL
   spy <- function(x, y, newx) {
     seen <<- x

@@ -309,6 +309,6 @@ test_that("a several-group fit says what its contrasts' fits say, naming the gro
                       })
   messages <- vapply(said, conditionMessage, "")
   expect_true(any(grepl("^group c, weighted to all rows: exact balance is out of reach", messages)))
-  expect_true(any(vapply(said, inherits, TRUE, "kelvo_balance_cost")))
+  expect_true(all(grepl("^group c, weighted to all rows: ", messages)))
   expect_false(any(grepl("^group [ab],", messages)))
 })
