@@ -647,14 +647,15 @@ tilted_size <- function(z, b, solution) kish_size(tilt_of(z, b, solution)$weight
 # the `total` draws of a posterior (`draws` of them missed it). `who` names
 # the groups (0 and 1 for the controls and the treated). `gap` is the
 # largest remaining difference, named by its term (NULL when the groups kept
-# their tree weights): with `reported`, the standardized mean difference as
-# summary() reports it, else in standard deviations of the term's column.
-warn_unreachable <- function(who, gap = NULL, draws = NULL, total = NULL, reported = FALSE) {
+# their tree weights): with `reported`, the `statistic` as summary()
+# reports it, else in standard deviations of the term's column.
+warn_unreachable <- function(who, gap = NULL, draws = NULL, total = NULL, reported = FALSE,
+                             statistic = "standardized mean difference") {
   if (!is.character(who)) who <- ifelse(sort(unique(who)) == 1L, "treated", "controls")
   where <- if (is.null(draws)) "" else sprintf(" in %d of %d draws", draws, total)
   outcome <- if (is.null(gap)) "their tree weights are kept" else if (reported) {
-    sprintf(paste0("the weights come as close as they can: the largest remaining standardized ",
-                   "mean difference is %.3g (%s), as summary() reports it"), gap, names(gap))
+    sprintf(paste0("the weights come as close as they can: the largest remaining %s ",
+                   "is %.3g (%s), as summary() reports it"), statistic, gap, names(gap))
   } else {
     sprintf(paste0("the weights come as close as they can: the largest remaining ",
                    "difference is %.3g standard deviations (%s)"), gap, names(gap))

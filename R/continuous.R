@@ -151,11 +151,29 @@ fit_stacked_contrast <- function(plan, source, settings, layout, units, refit) {
 combine_stacked <- function(record, plan, design, settings, covs, layout) {
   tree <- record$weights[record$group == 0L]
   normaliser <- mean(tree)
-  balanced <- learn_decorrelation(tree / normaliser, plan$dose, design, settings)
+  # Balance out of reach is reported once the fit is built, in the
+  # correlations summary() prints.
+  missed <- FALSE
+  balanced <- learn_decorrelation(tree / normaliser, plan$dose, design, settings,
+                                  on_unreachable = function(g, gap) missed <<- TRUE)
   balanced$model$normaliser <- normaliser
   fitted <- list(weights = balanced$weights, fits = list(record), n_trees = record$n_trees,
                  ess = c(all = kish_size(balanced$weights)), decorrelation = balanced$model)
-  new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout, design = design)
+  fit <- new_kelvo(fitted, plan, covs = covs, settings = settings, layout = layout, design = design)
+  if (missed) {
+    warn_unreachable("rows", largest_dose_correlation(fit), reported = TRUE,
+                     statistic = "correlation with the treatment")
+  }
+  fit
+}
+
+# The largest |correlation| with the dose after weighting over the terms
+# summary() reports, named by its term.
+largest_dose_correlation <- function(fit) {
+  s <- summarise_dose(fit)
+  corr <- stats::setNames(c(s$balance$corr_after, s$beyond$corr_after),
+                          c(s$balance$covariate, s$beyond$covariate))
+  abs(corr)[which.max(abs(corr))]
 }
 
 # The balance step of a continuous treatment: the weights tilted (as little
@@ -166,7 +184,8 @@ combine_stacked <- function(record, plan, design, settings, covs, layout) {
 # covariates are held too, as far as the effective sample size allows (the
 # fit's balance rule, as for the squares and products of two groups), and
 # never left further from zero than the tree weights left them.
-learn_decorrelation <- function(w, dose, design, settings) {
+learn_decorrelation <- function(w, dose, design, settings,
+                                on_unreachable = function(g, gap) warn_unreachable("rows", gap)) {
   model <- list(dose_centre = mean(dose), centre = colMeans(design),
                 squared = which(!binary_columns(design)),
                 pairs = dose_product_pairs(design, settings), calibration = NULL)
@@ -180,8 +199,7 @@ learn_decorrelation <- function(w, dose, design, settings) {
   learned <- learn_calibration(
     "ATC", basis, rep(0L, length(dose)), w, target = target, groups = 0L, extra = extra,
     penalty = settings$balance_penalty, keep = keep,
-    on_unreachable = function(g, gap) warn_unreachable("rows", gap),
-    ceilings = dose_ceilings(model, dose, design),
+    on_unreachable = on_unreachable, ceilings = dose_ceilings(model, dose, design),
     reported_scale = function() dose_reported_scale(model, dose, design, basis))
   if (is.null(learned)) return(list(model = model, weights = w))
   model$calibration <- learned$calibration

@@ -133,3 +133,17 @@ test_that("a dose is decorrelated from the products of the covariates that drive
   expect_identical(nrow(plain$decorrelation$pairs), 0L)
   expect_gt(max(abs(summary(plain)$beyond$corr_after)), 0.1)
 })
+
+test_that("a dose out of reach is warned about in the correlations summary() prints", {
+  d <- withr_seed(1, {
+    d <- data.frame(x1 = rnorm(60), x2 = rbinom(60, 1, 0.5))
+    transform(d, dose = 3 * x1 + 0.05 * rnorm(60))
+  })
+  seen <- collect_warnings(withr_seed(2, kelvo(dose ~ x1 + x2, data = d, min_node_size = 3)))
+  s <- summary(seen$value)
+  largest <- max(abs(c(s$balance$corr_after, s$beyond$corr_after)))
+  out_of_reach <- grep("out of reach for the rows", seen$warnings, value = TRUE)
+  expect_length(out_of_reach, 1L)
+  expect_match(out_of_reach, sprintf("correlation with the treatment is %.3g", largest),
+               fixed = TRUE)
+})
