@@ -311,8 +311,8 @@ minimax_balance <- function(z, b, extra, smd_scale, start = NULL, keep = balance
 # further from the target than the tree weights left it (group_ceilings()).
 # The means alone where they keep every term within it; else the terms held
 # within their limits, whatever that costs; failing that, exact balance of
-# every term (`exact`, when within reach). A term that cannot be held with
-# the means exact (a mean that only rows far out in a product can balance)
+# every term (`exact`, when within reach); failing that, the limits
+# loosened. A term that cannot be held with the means exact (a mean that only rows far out in a product can balance)
 # is let go (`released`, its limit Inf), the others still held, and the
 # solution is marked `over_ceiling`: the fit warns, naming the term.
 hold_within <- function(z, b, extra, means, limit, smd_scale, exact = NULL) {
@@ -328,6 +328,20 @@ hold_within <- function(z, b, extra, means, limit, smd_scale, exact = NULL) {
   if (!is.null(exact)) {
     exact$tolerance <- 0
     return(list(solution = exact, limit = limit, released = none))
+  }
+  # Out of reach as they are, the ceilings are loosened twofold at a time
+  # (never beyond where the means alone leave a term), so that the terms
+  # are still held as close to them as the means allow.
+  alone <- gaps(means)
+  for (factor in c(2, 4, 8)) {
+    loosened <- ifelse(extra, pmin(limit * factor, pmax(alone, limit)), Inf)
+    held <- hold_terms(z, b, extra, means, loosened,
+                       function(candidate) extra & gaps(candidate) > loosened)
+    if (!is.null(held$solution)) {
+      held$solution$over_ceiling <- TRUE
+      held$solution$tolerance <- largest_term_smd(z, b, held$solution, extra, smd_scale)
+      return(list(solution = held$solution, limit = loosened, released = none))
+    }
   }
   released <- if (any(held$missed)) held$missed else over(means)
   limit[released] <- Inf
@@ -583,6 +597,11 @@ tolerance_balance <- function(z, b, extra, tolerance, from, affordable = NULL,
     held <- extra & abs(intercept) > tolerance
     delta[held] <- tolerance[held] * slope[held] / (abs(intercept[held]) - tolerance[held])
     columns <- which(is.finite(delta))
+    # The solver keeps the first of columns that are collinear within the
+    # group: the means first, then the held terms furthest beyond their
+    # tolerance, so that a term it must drop is one that needs it least.
+    # (Rounded, so that the last bits of the means never reorder them.)
+    columns <- columns[order(extra[columns], -signif(abs(m[columns]) / tolerance[columns], 6))]
     found <- solve_penalised_balance(group_columns(z, columns), b, delta[columns],
                                      list(columns = seq_along(columns), lambda = lambda[columns]))
     if (is.null(found)) return(NULL)

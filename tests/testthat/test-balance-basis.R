@@ -198,9 +198,9 @@ test_that("along the trade-off path more effective size never buys tighter balan
       info <- paste(name, g)
       rows <- path[path$group == g & !path$chosen, ]
       expect_true(all(is.finite(rows$ess) & is.finite(rows$max_difference)), info = info)
-      # No point matched or beaten on both axes by another.
-      e <- rows$ess
-      d <- rows$max_difference
+      # No point matched or beaten on both axes by another (beyond rounding).
+      e <- signif(rows$ess, 9)
+      d <- signif(rows$max_difference, 9)
       no_worse <- outer(e, e, "<=") & outer(d, d, ">=")
       better <- outer(e, e, "<") | outer(d, d, ">")
       expect_false(any(no_worse & better), info = info)
