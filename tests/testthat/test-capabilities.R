@@ -38,18 +38,18 @@ test_that("every option the table does not offer is refused by its verb with the
     plot = function(kind, v) plot(fits[[kind]], v),
     predict = function(kind, v) predict(fits[[kind]], data_of[[kind]][1:5, ], type = v),
     sensitivity = function(kind, v) kelvo_sensitivity(fits[[kind]], y, augment = FALSE),
-    treated = function(kind, v) kelvo(frame_formula, data = data_of[[kind]], treated = 1),
-    effects = function(kind, v) kelvo_effect(fits[[kind]], y)
+    treated = function(kind, v) kelvo(frame_formula, data = data_of[[kind]], treated = 1)
   )
   # Every value an option can take.
   values <- list(method = c("boosting", "bayes"), estimand = c("ATT", "ATC", "ATE", "ATG", "ATO"),
-                 s.weights = TRUE, adjust = c(FALSE, TRUE), augment = c(FALSE, TRUE),
+                 s.weights = TRUE, adjust = c(FALSE, TRUE),
+                 augment = c("none", "bart", "bart.groups", "bart.ratio", "spline", "linear"),
                  balance = c("fit", "outcome"), measure = c("difference", "ratio", "odds.ratio"),
                  effect = c("population", "sample"),
                  se = c("auto", "bootstrap", "linearisation", "sandwich"),
                  plot = c("balance", "loss", "weights", "tradeoff", "trace"),
                  predict = c("weights", "ratio", "draws"), sensitivity = TRUE,
-                 treated = TRUE, effects = TRUE)
+                 treated = TRUE)
   table <- KELVO:::capability_table
   expect_setequal(names(table), c(names(fits), "bayes/several", "bayes/continuous"))
   grDevices::pdf(NULL)
