@@ -52,7 +52,7 @@ dose_learner <- function(augment, fit, dose, grid, binary, draws) {
   } else if (inherits(augment, "formula")) {
     formula_learner(augment, dose_frame(fit, outcome_frame(fit), doses, blocks), binary)
   } else {
-    augment <- match_choice(augment, "augment", dose_augment_choices)
+    # The capability table offers a dose only these of augment_choices.
     design <- cbind(dose = doses, fit$design[rep(seq_len(n), blocks), , drop = FALSE])
     switch(augment,
       bart = bart_learner(design, binary, draws),
@@ -65,10 +65,6 @@ dose_learner <- function(augment, fit, dose, grid, binary, draws) {
   }
   structure(learner, pooled = TRUE)
 }
-
-# The tree learners of two groups that need two groups' worth of design
-# ("bart.groups", "bart.ratio") have no meaning for a dose.
-dose_augment_choices <- c("bart", "spline", "linear")
 
 # The data a formula (the fit's data) or a function (its covariates) reads
 # for a dose: `frame`'s rows repeated once per block, with the treatment's
@@ -203,14 +199,18 @@ interpolation_counts <- function(x, grid, value) {
   }, 1)
 }
 
-# kelvo_effect() for a continuous treatment: the curve at `at`, the slope,
-# and their normal intervals.
-dose_response <- function(fit, y, binary, augment, level, at, splits, verbose) {
+# kelvo_effect() for a continuous treatment: the curve at the doses the
+# plan settled (effect_plan()), the slope, and their normal intervals.
+dose_response <- function(fit, y, plan, verbose) {
+  binary <- plan$binary
+  augment <- plan$augment
+  splits <- plan$splits
+  level <- plan$level
+  at <- plan$at
   dose <- fit_dose(fit)
   w <- fit$weights
-  at <- check_dose_points(at, dose)
   grid <- dose_model_grid(dose, at)
-  augmented <- !is.null(augment) && !isFALSE(augment)
+  augmented <- plan$augmented
   predictions <- if (augmented) {
     learner <- dose_learner(augment, fit, dose, grid, binary, draws = ceiling(bart_draws / splits))
     dose_predictions(learner, y, splits, verbose)

@@ -1,7 +1,7 @@
-# The effect's front end: kelvo_effect() reads the outcome, checks what the
-# fit offers, cross-fits the outcome model and hands over to the estimators
-# (estimators.R, measures.R) and their errors (variance.R, bootstrap.R); the
-# effect's methods follow.
+# The effect's front end: kelvo_effect() reads the outcome, settles the
+# options against what the fit offers (effect_plan.R), cross-fits the
+# outcome model and hands over to the estimators (estimators.R, measures.R)
+# and their errors (variance.R, bootstrap.R); the effect's methods follow.
 
 #' Treatment effect with its uncertainty
 #'
@@ -66,6 +66,11 @@
 #' the models in every replicate would cost each replicate the cross-fitting
 #' again); a Bayesian fit computes the estimator under each draw's Bayesian
 #' bootstrap.
+#'
+#' An option the fit does not offer, or a combination of options it cannot
+#' give (such as `se = "sandwich"` with an augmented estimate), is refused
+#' with the reason at once, before any outcome model is fitted or any
+#' replicate drawn.
 #'
 #' With `se = "auto"` (the default) a boosting fit's augmented estimate gets
 #' the normal interval of its linearisation error, which holds the weights
@@ -208,7 +213,8 @@
 #' curve, and the average derivative \eqn{E[\theta'(A)]} for a normal
 #' dose. A 0/1 outcome's models predict probabilities. `adjust`,
 #' `balance = "outcome"`, a `measure` other than "difference",
-#' `effect = "sample"` and an `se` other than "auto" are refused.
+#' `effect = "sample"`, an `se` other than "auto" and the tree models of two
+#' groups (`augment = "bart.groups"` or `"bart.ratio"`) are refused.
 #'
 #' The result has class "kelvo_curve" (and "kelvo_effect"): `at`,
 #' `estimate` and `std.error` (one per dose), `conf.int` (a row per dose),
@@ -329,7 +335,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          at = NULL) {
   verbose <- check_flag(verbose, "verbose")
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
-  check_capability(fit_kind_of(check_fit_fields(fit)), "effects", TRUE)
+  check_fit_fields(fit)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   refuse_covariate_outcome(fit, substitute(outcome), y)
@@ -341,32 +347,16 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   measure <- match_choice(measure, "measure", measure_choices)
   effect <- match_choice(effect, "effect", c("population", "sample"))
   splits <- check_count(splits, "splits", minimum = 1L)
-  check_effect_options(fit, adjust, augment, balance, se, measure, effect)
-  if (is_continuous_fit(fit)) {
-    return(dose_response(fit, y, binary, augment, level, at, splits, verbose))
-  }
-  if (!is.null(at)) {
-    stop("`at` gives the doses of a continuous treatment's curve; this fit has groups",
-         call. = FALSE)
-  }
-  measure <- check_measure(measure, y, binary)
-  if (several_levels(fit)) {
-    return(multi_effect(fit, y, binary, augment, level, replicates, se, measure, effect, splits,
-                        verbose))
-  }
+  # Everything the options refuse is refused here, before any model is fitted.
+  plan <- effect_plan(fit, y, adjust, augment, balance, se, measure, effect, splits, replicates,
+                      level, at)
+  if (plan$shape == "continuous") return(dose_response(fit, y, plan, verbose))
+  if (plan$shape == "several") return(multi_effect(fit, y, plan, verbose))
   if (balance == "outcome") {
     report_stage(verbose, "kelvo_effect: outcome-informed balance step")
     fit <- outcome_balance(fit, y)
   }
   learner <- outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
-  if (adjust && !is.null(learner)) {
-    stop("use either `adjust` or `augment`, not both: each adjusts for the covariates",
-         call. = FALSE)
-  }
-  if (effect == "sample" && is.null(learner)) {
-    stop(paste0("`effect = \"sample\"` separates the units' own effects from the noise with ",
-                "the outcome model: use it with `augment`"), call. = FALSE)
-  }
   design <- fit$design
   predictions <- if (!is.null(learner)) {
     outcome_predictions(fit, learner, y, splits, modelled = if (effect == "sample") "ATE" else
@@ -378,8 +368,9 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   result <- if (identical(fit$method, "bayes")) {
     posterior_effect(fit, y, estimator, split_basis(fit$basis_terms, design), verbose)
   } else {
-    replicates <- check_count(replicates, "replicates", minimum = 2L)
-    se <- interval_method(se, fit, augmented = !is.null(predictions))
+    replicates <- plan$replicates
+    # The rebalanced weights settle the interval of `balance = "outcome"`.
+    se <- if (is.null(plan$interval)) interval_method(se, fit, plan$augmented) else plan$interval
     model_variance <- function(gradient) {
       outcome_model_variance(learner, fit, y, gradient, attr(predictions, "folds"))
     }
@@ -590,13 +581,18 @@ print_unavailable <- function(x) {
 # the target (augmented by default, else its weighted mean) and each level
 # against the reference level by the measure, with the linearisation error,
 # a bootstrap of the whole fit or the fixed-weights sandwich. kelvo_effect()
-# has read the outcome `y` and checked the arguments; the estimators, the
-# outcome models and the errors it calls sit beside the two groups' own.
-multi_effect <- function(fit, y, binary, augment, level, replicates, se, measure, effect, splits,
-                         verbose = FALSE) {
-  learner <- level_outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
+# has read the outcome `y` and settled the options (`plan`, effect_plan());
+# the estimators, the outcome models and the errors it calls sit beside the
+# two groups' own.
+multi_effect <- function(fit, y, plan, verbose = FALSE) {
+  binary <- plan$binary
+  augment <- plan$augment
+  measure <- plan$measure
+  effect <- plan$effect
+  level <- plan$level
+  learner <- level_outcome_learner(augment, fit, binary,
+                                   draws = ceiling(bart_draws / plan$splits))
   augmented <- !is.null(learner)
-  check_group_interval(se, effect, augmented)
   K <- length(fit$levels)
   w <- fit$weights
   code <- fit$code
@@ -605,7 +601,7 @@ multi_effect <- function(fit, y, binary, augment, level, replicates, se, measure
   pairs <- lapply(others, function(k) c(reference, k))
   labels <- sprintf("%s - %s", as.character(fit$levels[others]), format(fit$reference))
   predictions <- if (augmented) {
-    level_predictions(fit, learner, y, splits, every_level = effect == "sample",
+    level_predictions(fit, learner, y, plan$splits, every_level = effect == "sample",
                       verbose = verbose)
   }
   means_of <- level_means_estimator(fit$estimand, K, focal_level(fit), predictions)
@@ -635,14 +631,14 @@ multi_effect <- function(fit, y, binary, augment, level, replicates, se, measure
   on_scale <- function(error) if (on_log && !is.null(error)) estimate * error else error
   result <- list(estimate = estimate, sandwich_se = on_scale(sandwich),
                  linearisation_se = on_scale(linearised))
-  se <- interval_method(se, fit, augmented, thin = level_thin_weights(fit))
+  se <- plan$interval
   if (se != "bootstrap") {
     fast <- if (augmented) linearised else sandwich
     result <- c(result, list(
       scale_se = if (on_log) fast, std.error = on_scale(fast), draws = NULL, n_draws = 0L,
       interval = normal_interval_label(augmented)))
   } else {
-    replicates <- check_count(replicates, "replicates", minimum = 2L)
+    replicates <- plan$replicates
     estimator <- function(y, w, code, rows) {
       contrasts_of_means(means_of(y, w, code, rows), reference, measure)
     }

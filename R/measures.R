@@ -29,19 +29,6 @@ binary_factor_values <- function(y) {
   as.numeric(y == levels(y)[[2L]])
 }
 
-# The measure asked for, checked against the outcome it is asked of.
-check_measure <- function(measure, y, binary) {
-  measure <- match_choice(measure, "measure", measure_choices)
-  if (measure == "odds.ratio" && !binary) {
-    stop("`measure = \"odds.ratio\"` needs a 0/1 outcome (numeric, logical or a two-level factor)",
-         call. = FALSE)
-  }
-  if (measure == "ratio" && any(y < 0)) {
-    stop("`measure = \"ratio\"` needs an outcome that is never negative", call. = FALSE)
-  }
-  measure
-}
-
 # The measure from the two means, c(control, treated); NaN where a ratio's
 # denominator is 0 (a replicate or draw with no events among the controls).
 measure_of_means <- function(means, measure) {

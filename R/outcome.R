@@ -20,8 +20,7 @@ outcome_learner <- function(augment, fit, binary = FALSE, draws = bart_draws) {
   if (is.null(augment) || isFALSE(augment)) return(NULL)
   if (isTRUE(augment)) augment <- augment_choices[[1L]]
   if (is.function(augment)) {
-    return(function_learner(augment, with_missing_marked(fit$covs, fit$layout$missing),
-                            weighted = !is.null(fit$s.weights)))
+    return(function_learner(augment, with_missing_marked(fit$covs, fit$layout$missing)))
   }
   if (inherits(augment, "formula")) {
     return(formula_learner(augment, outcome_frame(fit), binary))
@@ -386,12 +385,9 @@ formula_learner <- function(formula, data, binary = FALSE) {
 # A user's function(x, y, newx): x and newx are the covariates' rows as a
 # data frame (missing values filled, with their indicators, as the fit did);
 # it returns one prediction per row of newx. A fit with sampling weights
-# hands them over as `weights`, which the function must then take.
-function_learner <- function(fun, covs, weighted = FALSE) {
-  if (weighted && !any(c("weights", "...") %in% names(formals(fun)))) {
-    stop(paste0("the fit has `s.weights`: a function given as `augment` must take them as an ",
-                "argument `weights`, function(x, y, newx, weights)"), call. = FALSE)
-  }
+# hands them over as `weights`, which the function must then take (the
+# capability table refuses one that does not).
+function_learner <- function(fun, covs) {
   function(train, y, test, weights = NULL) {
     if (is.null(weights)) return(fun(covs[train, , drop = FALSE], y, covs[test, , drop = FALSE]))
     fun(covs[train, , drop = FALSE], y, covs[test, , drop = FALSE], weights = weights)
@@ -416,15 +412,12 @@ with_missing_marked <- function(data, plan) {
 
 # `augment` resolved to a learner for several groups: the trees of every
 # group in one model by default, the other learners fitted within each
-# level as for two groups; NULL for none.
+# level as for two groups; NULL for none. The capability table has refused
+# "bart.ratio", whose density ratio is one of two groups.
 level_outcome_learner <- function(augment, fit, binary, draws) {
   if (is.null(augment) || isFALSE(augment)) return(NULL)
   if (isTRUE(augment)) augment <- augment_choices[[1L]]
   if (is.character(augment)) augment <- match_choice(augment, "augment", augment_choices)
-  if (identical(augment, "bart.ratio")) {
-    stop(paste0("`augment = \"bart.ratio\"` needs a fit of two groups (one density ratio); ",
-                "with several groups use \"bart\" or \"bart.groups\""), call. = FALSE)
-  }
   if (identical(augment, "bart")) {
     return(pooled_level_learner(fit$design, fit$code, fit$levels, binary, draws))
   }

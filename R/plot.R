@@ -99,7 +99,9 @@ plot.kelvo <- function(x, type = c("balance", "loss", "weights", "tradeoff", "tr
                        beyond = FALSE, ...) {
   type <- match_choice(type, "type", c("balance", "loss", "weights", "tradeoff", "trace"))
   shown <- beyond_count(beyond)
-  check_capability(fit_kind_of(check_fit_fields(x)), "plot", type)
+  kind <- fit_kind_of(check_fit_fields(x))
+  check_capability(kind, "plot", type)
+  check_conditions(kind, "plot", list(type = type, estimand = x$estimand))
   if (several_levels(x)) return(plot_groups(x, type, shown))
   if (is_continuous_fit(x)) {
     return(switch(type, balance = plot_dose_balance(x), loss = plot_tree_curves(x$fits[[1L]]),
@@ -488,9 +490,7 @@ plot_trace <- function(fit) {
 # plot() of a fit of several groups: the Love plot of each group against the
 # target, the weights, and each contrast's loss curve or trade-off.
 plot_groups <- function(x, type, shown = 0L) {
-  if (type == "balance" && shown > 0L) {
-    stop("the squares and products are reported for fits of two groups", call. = FALSE)
-  }
+  check_capability(fit_kind_of(x), "beyond", type == "balance" && shown > 0L)
   levels <- as.character(x$levels)
   switch(type,
     balance = {
@@ -519,13 +519,9 @@ plot_contrast_curves <- function(fit) {
 }
 
 # The trade-off of each contrast's fit whose balance step has squares or
-# products; the others are named under the title.
+# products; the others are named under the title. An "ATO" fit has none,
+# which the capability table refuses.
 plot_contrast_tradeoff <- function(fit) {
-  if (fit$estimand == "ATO") {
-    stop(paste0("an \"ATO\" fit of several groups has no trade-off to draw: its contrasts' ",
-                "fits give only density ratios, and the overlap weights are balanced in a ",
-                "step of their own"), call. = FALSE)
-  }
   plan <- fit_plan(fit)
   labels <- contrast_labels(fit)
   groups <- names(fit$fits)

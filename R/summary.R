@@ -80,18 +80,9 @@
 #' @export
 summary.kelvo <- function(object, beyond = NULL, ...) {
   check_fit_fields(object)
-  if (is_continuous_fit(object)) {
-    if (isTRUE(beyond)) {
-      stop("the squares and products are reported for fits of two groups", call. = FALSE)
-    }
-    return(summarise_dose(object))
-  }
-  if (several_levels(object)) {
-    if (isTRUE(beyond)) {
-      stop("the squares and products are reported for fits of two groups", call. = FALSE)
-    }
-    return(summarise_groups(object))
-  }
+  if (isTRUE(beyond)) check_capability(fit_kind_of(object), "beyond", TRUE)
+  if (is_continuous_fit(object)) return(summarise_dose(object))
+  if (several_levels(object)) return(summarise_groups(object))
   design <- object$design
   group <- object$group
   s <- object$s.weights

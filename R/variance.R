@@ -152,17 +152,25 @@ posterior_effect <- function(fit, y, estimator, design, verbose = FALSE) {
 # `thin` is what thin_weights() says of the fit (several groups say it for
 # themselves, level_thin_weights()).
 interval_method <- function(se, fit, augmented, thin = thin_weights(fit)) {
-  if (se == "auto") {
-    if (!augmented || !is.null(thin)) return(structure("bootstrap", thin = thin))
-    return("linearisation")
-  }
+  warn_thin_linearisation(se, augmented, thin)
+  interval_choice(se, augmented, thin)
+}
+
+# The interval of interval_method(), without its warning: effect_plan()
+# settles it before it has refused what it refuses, and warns after.
+interval_choice <- function(se, augmented, thin) {
+  if (se != "auto") return(se)
+  if (!augmented || !is.null(thin)) return(structure("bootstrap", thin = thin))
+  "linearisation"
+}
+
+warn_thin_linearisation <- function(se, augmented, thin) {
   if (se == "linearisation" && augmented && !is.null(thin)) {
     warning(sprintf(paste0("the %s keep an effective sample size of %.0f%% of their rows: the ",
                            "linearisation interval holds the weights fixed and tends to be too ",
                            "narrow here; the default `se = \"auto\"` uses the bootstrap"),
                     names(thin), 100 * thin), call. = FALSE)
   }
-  se
 }
 
 # The smallest share of its rows' effective sample size that a reweighted
@@ -189,7 +197,8 @@ ess_shares <- function(fit) {
 
 # Bootstrap of the whole boosting fit, plus the fast standard errors: the
 # linearisation error and the fixed-weights sandwich, or for the augmented
-# estimator its own linearisation error.
+# estimator its own linearisation error. `se` is the interval as
+# effect_plan() settled it, which has refused those that are not available.
 boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
                             predictions, measure, means, model_variance = NULL) {
   # Sampling weights count in every mean, and weight the target population.
@@ -206,11 +215,6 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
   # error is the measure's by the delta method.
   on_log <- measure != "difference"
   if (augmented) {
-    if (se == "sandwich") {
-      stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator: use it with ",
-                  "`augment = FALSE`, or keep the augmented estimate with `se = \"auto\"`, ",
-                  "\"linearisation\" or \"bootstrap\""), call. = FALSE)
-    }
     fixed_se <- NULL
     linearised <- influence_se(fit_influence(y, fit, predictions), measure_gradient(means, measure))
   } else {
@@ -235,11 +239,6 @@ boosting_effect <- function(fit, y, estimator, design, adjust, se, replicates,
   }
   result <- list(estimate = estimate, sandwich_se = fixed_se, linearisation_se = linearised,
                  scale_se = scale_se, method = "boosting")
-  if (se == "linearisation" && is.null(linearised)) {
-    stop(paste0("`se = \"linearisation\"` needs a fit whose balance step reached its targets ",
-                "(not only came as close as it could), and no `adjust`; use ",
-                "`se = \"sandwich\"` or the bootstrap"), call. = FALSE)
-  }
   if (se != "bootstrap") {
     fast <- if (se == "linearisation") linearised else fixed_se
     interval <- if (!augmented && se == "linearisation") {
@@ -391,25 +390,6 @@ multi_sandwich_se <- function(fit, y, reference) {
   meat <- crossprod(Xk * (w * model$residuals))
   V <- bread %*% meat %*% bread
   sqrt(diag(V)[1L + seq_along(others)])
-}
-
-# The intervals that do not go with the estimator asked for.
-check_group_interval <- function(se, effect, augmented) {
-  if (effect == "sample" && !augmented) {
-    stop(paste0("`effect = \"sample\"` separates the units' own effects from the noise with ",
-                "the outcome model: use it with `augment`"), call. = FALSE)
-  }
-  if (se == "sandwich" && augmented) {
-    stop(paste0("`se = \"sandwich\"` is the error of the weighting estimator: use it with ",
-                "`augment = FALSE`, or keep the augmented estimate with `se = \"auto\"`, ",
-                "\"linearisation\" or \"bootstrap\""), call. = FALSE)
-  }
-  if (se == "linearisation" && !augmented) {
-    stop(paste0("with several treatment groups `se = \"linearisation\"` is the augmented ",
-                "estimate's error (the balance step's M-estimation error is built for two ",
-                "groups); the weighting estimate has the bootstrap or `se = \"sandwich\"`"),
-         call. = FALSE)
-  }
 }
 
 # Each row's share of every level's augmented mean, the weights and models

@@ -148,6 +148,11 @@ the models in every replicate would cost each replicate the cross-fitting
 again); a Bayesian fit computes the estimator under each draw's Bayesian
 bootstrap.
 
+An option the fit does not offer, or a combination of options it cannot
+give (such as \code{se = "sandwich"} with an augmented estimate), is refused
+with the reason at once, before any outcome model is fitted or any
+replicate drawn.
+
 With \code{se = "auto"} (the default) a boosting fit's augmented estimate gets
 the normal interval of its linearisation error, which holds the weights
 and the models fixed and needs no refits; where a reweighted group keeps
@@ -302,7 +307,8 @@ curve over the doses,
 curve, and the average derivative \eqn{E[\theta'(A)]} for a normal
 dose. A 0/1 outcome's models predict probabilities. \code{adjust},
 \code{balance = "outcome"}, a \code{measure} other than "difference",
-\code{effect = "sample"} and an \code{se} other than "auto" are refused.
+\code{effect = "sample"}, an \code{se} other than "auto" and the tree models of two
+groups (\code{augment = "bart.groups"} or \code{"bart.ratio"}) are refused.
 
 The result has class "kelvo_curve" (and "kelvo_effect"): \code{at},
 \code{estimate} and \code{std.error} (one per dose), \code{conf.int} (a row per dose),

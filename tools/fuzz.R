@@ -626,9 +626,11 @@ documented_patterns <- function() {
     parts <- strsplit(s, "%[0-9.]*[sdfg]", perl = TRUE)[[1]]
     paste0("^", paste(gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", parts), collapse = ".*"))
   }, "")
-  # The refusals that the kinds of fit read from their table.
+  # The refusals that the kinds of fit read from their table, of one option
+  # or of a combination.
   refusals <- unlist(lapply(KELVO:::capability_table, function(kind) {
-    Filter(is.character, kind$refusals)
+    combinations <- lapply(unlist(kind$conditions, recursive = FALSE), `[[`, "reason")
+    c(Filter(is.character, kind$refusals), Filter(is.character, combinations))
   }))
   refusals <- vapply(refusals, function(s) {
     parts <- strsplit(s, "%s", fixed = TRUE)[[1]]
