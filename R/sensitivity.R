@@ -41,6 +41,7 @@ kelvo_sensitivity <- function(fit, outcome, ...) {
   check_capability(fit_kind_of(check_fit_fields(fit)), "sensitivity", TRUE)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
+  refuse_covariate_outcome(fit, substitute(outcome), y)
   seed <- sample.int(.Machine$integer.max, 1L)
   several <- several_levels(fit)
   # A several-group fit names its focal group where two groups name the treated.
@@ -50,21 +51,31 @@ kelvo_sensitivity <- function(fit, outcome, ...) {
       fit$design, fit$treat, fit$estimand, treated, settings, layout = fit$layout,
       covs = fit$covs, s_weights = fit$s.weights)))
   }))
+  # The versions' outcome models are fitted once for each set of inputs
+  # they see (crossfit_store()); the weights do not enter them.
+  crossfit <- crossfit_store()
   rows <- lapply(names(versions), function(name) {
     version <- versions[[name]]
-    effect <- with_seed(seed, kelvo_effect(version, y, ...))
-    if (several) return(group_sensitivity_rows(name, version, effect))
-    balance <- summary.kelvo(version)
-    data.frame(setting = name, estimate = effect$estimate, std.error = effect$std.error,
-               conf.low = effect$conf.int[[1L]], conf.high = effect$conf.int[[2L]],
-               max_smd = max(abs(balance$balance$smd_after)),
-               max_smd_beyond = if (is.null(balance$beyond)) NA_real_ else
-                 max(abs(balance$beyond$smd_after)),
-               ess_control = version$ess[["control"]], ess_treated = version$ess[["treated"]],
-               stringsAsFactors = FALSE)
+    effect <- with_seed(seed, outcome_effect(version, y, ..., crossfit = crossfit))
+    if (several) group_sensitivity_rows(name, version, effect) else
+      sensitivity_row(name, version, effect)
   })
   structure(do.call(rbind, rows), class = c("kelvo_sensitivity", "data.frame"),
             estimand = fit$estimand)
+}
+
+# A two-group version's row: its effect, its largest |SMD| of the design
+# columns and of their squares and products, and each group's effective
+# sample size.
+sensitivity_row <- function(name, version, effect) {
+  balance <- summary.kelvo(version)
+  data.frame(setting = name, estimate = effect$estimate, std.error = effect$std.error,
+             conf.low = effect$conf.int[[1L]], conf.high = effect$conf.int[[2L]],
+             max_smd = max(abs(balance$balance$smd_after)),
+             max_smd_beyond = if (is.null(balance$beyond)) NA_real_ else
+               max(abs(balance$beyond$smd_after)),
+             ess_control = version$ess[["control"]], ess_treated = version$ess[["treated"]],
+             stringsAsFactors = FALSE)
 }
 
 # A several-group version's rows: one per contrast, with the largest |SMD|

@@ -22,3 +22,44 @@ test_that("the table has the fit's own effect first and one refit per alternativ
                                                                  se = "sandwich"))$setting)
   expect_error(kelvo_sensitivity(quick_bayes(), y), "must be a boosting fit")
 })
+
+# Each version's effect against kelvo_effect() on the same version, refitted
+# with kelvo() under the seed the table draws first from the caller's stream:
+# the table fits the outcome models once per set of inputs they see.
+test_that("each version's effect is kelvo_effect() on it alone", {
+  frame <- simulate_frame(300)
+  frame$y <- withr_seed(4, frame$x1^2 + frame$treat + rnorm(300))
+  frame$arm <- frame$colour
+  cases <- list(
+    # The bootstrap draws after the shared predictions, as it would after its own.
+    list(formula = frame_formula, estimand = "ATT", options = list(
+      augment = "linear", se = "bootstrap", replicates = 5)),
+    list(formula = frame_formula, estimand = "ATT", options = list(
+      augment = "spline", effect = "sample")),
+    # The default trees, whose bootstrap adds their posterior variance.
+    list(formula = frame_formula, estimand = "ATT", options = list(
+      se = "bootstrap", replicates = 4)),
+    list(formula = arm ~ x1 + x2 + flag, estimand = "ATE", options = list(
+      augment = "linear", se = "bootstrap", replicates = 3)))
+  for (case in cases) {
+    fit <- withr_seed(2, suppressWarnings(kelvo(case$formula, data = frame,
+                                                estimand = case$estimand, n_trees = 20)))
+    table <- withr_seed(1, suppressWarnings(
+      do.call(kelvo_sensitivity, c(list(fit, frame$y), case$options))))
+    seed <- withr_seed(1, sample.int(.Machine$integer.max, 1L))
+    for (setting in unique(table$setting)) {
+      change <- if (setting == "as fitted") list() else eval(str2lang(sprintf("list(%s)", setting)))
+      version <- if (setting == "as fitted") fit else withr_seed(seed, suppressWarnings(do.call(
+        kelvo, c(list(case$formula, data = frame, estimand = case$estimand, n_trees = 20),
+                 change))))
+      alone <- withr_seed(seed, suppressWarnings(do.call(kelvo_effect,
+                                                         c(list(version, frame$y), case$options))))
+      rows <- table$setting == setting
+      info <- sprintf("%s, %s", deparse1(case$options), setting)
+      expect_identical(table$estimate[rows], unname(alone$estimate), info = info)
+      expect_identical(table$std.error[rows], unname(alone$std.error), info = info)
+      expect_identical(table$conf.low[rows], unname(matrix(alone$conf.int, ncol = 2L)[, 1L]),
+                       info = info)
+    }
+  }
+})
