@@ -43,6 +43,23 @@ is the fit's own setting is left out. Every refit draws its folds or
 holdout from the same random stream, so that the versions differ by
 their settings only.
 }
+\details{
+Each version's effect is the one \code{\link[=kelvo_effect]{kelvo_effect()}} gives on it under the
+same seed, to the last digit. The augmented estimate's outcome models
+never look at the weights, so versions whose models see the same rows,
+folds and random stream share them: they are fitted once. On a
+cross-validated fit of two groups that makes three fits (the fit's own
+folds, which its own random stream drew; the folds the cross-validated
+refits drew from the table's; those the models of the \code{stop_method = "smd.max"} refit draw for themselves); several groups' models draw
+their folds from the table's stream, and are fitted once for all
+versions. Where a version's interval is the bootstrap (see \code{se} in
+\code{\link[=kelvo_effect]{kelvo_effect()}}), its some hundreds of refits take most of the time: on
+LaLonde with the defaults the table took about 110 s, of which the seven
+outcome-model fits took 13 s before they were shared (three now) and
+four versions' bootstraps most of the rest; for three groups (\code{race},
+the ATE, 60 trees), where every interval was the linearisation, it took
+15 s before and 5 s after (\code{bench/sensitivity-time.R}).
+}
 \section{Progress}{
 
 The table reports as it goes, as messages (\code{suppressMessages()} mutes
