@@ -34,6 +34,15 @@ check_flag <- function(x, name) {
   x
 }
 
+# A flag that may also be NA, for a call whose default is in between (it
+# reports only when it runs long).
+check_verbosity <- function(x, name = "verbose") {
+  if (!is.logical(x) || length(x) != 1L) {
+    stop(sprintf("`%s` must be TRUE, FALSE or NA, not %s", name, describe(x)), call. = FALSE)
+  }
+  x
+}
+
 # A whole number of at least `minimum`, returned as an integer.
 check_count <- function(x, name, minimum = 0L) {
   ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == round(x) &&

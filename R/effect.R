@@ -333,12 +333,29 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          measure = c("difference", "ratio", "odds.ratio"),
                          effect = c("population", "sample"), splits = 3L, verbose = FALSE,
                          at = NULL) {
-  verbose <- check_flag(verbose, "verbose")
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   check_fit_fields(fit)
   if (missing(outcome)) stop("`outcome` is missing", call. = FALSE)
   y <- outcome_values(fit, substitute(outcome), parent.frame(), function() outcome)
   refuse_covariate_outcome(fit, substitute(outcome), y)
+  outcome_effect(fit, y, adjust = adjust, augment = augment, level = level,
+                 replicates = replicates, se = se, balance = balance, measure = measure,
+                 effect = effect, splits = splits, verbose = verbose, at = at)
+}
+
+# kelvo_effect() once the outcome is read: `y` has a value per row of the
+# fit. Its defaults are kelvo_effect()'s, so that kelvo_sensitivity() can
+# pass on the arguments it was given. `crossfit`, a crossfit_store(), lets
+# the effects of one fit's versions share their cross-fitted predictions;
+# NULL fits them here.
+outcome_effect <- function(fit, y, adjust = FALSE, augment = !adjust, level = 0.95,
+                           replicates = 200L,
+                           se = c("auto", "bootstrap", "linearisation", "sandwich"),
+                           balance = c("fit", "outcome"),
+                           measure = c("difference", "ratio", "odds.ratio"),
+                           effect = c("population", "sample"), splits = 3L, verbose = FALSE,
+                           at = NULL, crossfit = NULL) {
+  verbose <- check_flag(verbose, "verbose")
   binary <- is_binary_outcome(y)
   adjust <- check_flag(adjust, "adjust")
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)
@@ -351,7 +368,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   plan <- effect_plan(fit, y, adjust, augment, balance, se, measure, effect, splits, replicates,
                       level, at)
   if (plan$shape == "continuous") return(dose_response(fit, y, plan, verbose))
-  if (plan$shape == "several") return(multi_effect(fit, y, plan, verbose))
+  if (plan$shape == "several") return(multi_effect(fit, y, plan, verbose, crossfit))
   if (balance == "outcome") {
     report_stage(verbose, "kelvo_effect: outcome-informed balance step")
     fit <- outcome_balance(fit, y)
@@ -359,8 +376,12 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
   learner <- outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
   design <- fit$design
   predictions <- if (!is.null(learner)) {
-    outcome_predictions(fit, learner, y, splits, modelled = if (effect == "sample") "ATE" else
-      fit$estimand, verbose = verbose)
+    modelled <- if (effect == "sample") "ATE" else fit$estimand
+    shared_predictions(crossfit, list(fit = crossfit_inputs(fit, augment), y = y,
+                                      augment = augment, splits = splits, modelled = modelled),
+                       verbose, function() {
+      outcome_predictions(fit, learner, y, splits, modelled = modelled, verbose = verbose)
+    })
   }
   estimator <- measure_estimator(measure, adjust, design, fit$estimand, predictions)
   means <- potential_means(y, fit, adjust, design, predictions)
@@ -581,17 +602,17 @@ print_unavailable <- function(x) {
 # the target (augmented by default, else its weighted mean) and each level
 # against the reference level by the measure, with the linearisation error,
 # a bootstrap of the whole fit or the fixed-weights sandwich. kelvo_effect()
-# has read the outcome `y` and settled the options (`plan`, effect_plan());
-# the estimators, the outcome models and the errors it calls sit beside the
-# two groups' own.
-multi_effect <- function(fit, y, plan, verbose = FALSE) {
+# has read the outcome `y` and settled the options (`plan`, effect_plan();
+# `crossfit`: see outcome_effect()); the estimators, the outcome models and
+# the errors it calls sit beside the two groups' own.
+multi_effect <- function(fit, y, plan, verbose = FALSE, crossfit = NULL) {
   binary <- plan$binary
   augment <- plan$augment
   measure <- plan$measure
   effect <- plan$effect
   level <- plan$level
-  learner <- level_outcome_learner(augment, fit, binary,
-                                   draws = ceiling(bart_draws / plan$splits))
+  splits <- plan$splits
+  learner <- level_outcome_learner(augment, fit, binary, draws = ceiling(bart_draws / splits))
   augmented <- !is.null(learner)
   K <- length(fit$levels)
   w <- fit$weights
@@ -601,8 +622,12 @@ multi_effect <- function(fit, y, plan, verbose = FALSE) {
   pairs <- lapply(others, function(k) c(reference, k))
   labels <- sprintf("%s - %s", as.character(fit$levels[others]), format(fit$reference))
   predictions <- if (augmented) {
-    level_predictions(fit, learner, y, plan$splits, every_level = effect == "sample",
-                      verbose = verbose)
+    every_level <- effect == "sample"
+    shared_predictions(crossfit, list(fit = crossfit_inputs(fit, augment), y = y,
+                                      augment = augment, splits = splits,
+                                      every_level = every_level), verbose, function() {
+      level_predictions(fit, learner, y, splits, every_level = every_level, verbose = verbose)
+    })
   }
   means_of <- level_means_estimator(fit$estimand, K, focal_level(fit), predictions)
   means <- stats::setNames(means_of(y, w, code), as.character(fit$levels))

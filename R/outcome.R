@@ -159,13 +159,72 @@ pooled_fold_predictions <- function(i, fold_ids, learner, y, folds, s) {
 # rows, which are many, and the outcome models cost half of what five folds
 # cost (bench/effect-time.R), with the same estimates in bench/effects.R.
 outcome_folds <- function(fit, folds = 5L) {
-  if (length(fit$group) > large_outcome_rows) return(draw_folds(fit$group, 2L))
-  if (!is.null(fit$folds)) return(fit$folds)
-  draw_folds(fit$group, folds)
+  taken <- fit_outcome_folds(fit)
+  if (!is.null(taken)) return(taken)
+  draw_folds(fit$group, if (length(fit$group) > large_outcome_rows) 2L else folds)
 }
+
+# The fit's own folds where the outcome models take them over; NULL where
+# they draw theirs.
+fit_outcome_folds <- function(fit) if (length(fit$group) <= large_outcome_rows) fit$folds
 
 # Above this many rows the outcome models are cross-fitted on two folds.
 large_outcome_rows <- 20000L
+
+# Cross-fitted predictions that the effects of one fit's versions share
+# (kelvo_sensitivity()). The outcome models never look at the weights, so
+# two effects whose models see the same inputs (crossfit_inputs(), the
+# outcome and the options) from the same random state make the same
+# predictions: the store fits them the first time and hands them back
+# after, restoring the random state that fitting them left, so that what
+# follows (a bootstrap) draws as it would have. It counts its fits and the
+# seconds they took, which kelvo_sensitivity()'s time left reads.
+crossfit_store <- function() {
+  kept <- list()
+  seconds <- 0
+  predictions <- function(inputs, verbose, predict) {
+    state <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    # Without a random state yet, the models seed themselves from the clock.
+    if (is.null(state)) return(predict())
+    inputs <- list(inputs = inputs, state = state)
+    for (entry in kept) {
+      if (identical(entry$inputs, inputs)) {
+        report_stage(verbose, "kelvo_effect: outcome models as fitted for an earlier version")
+        assign(".Random.seed", entry$after, envir = globalenv())
+        return(entry$predictions)
+      }
+    }
+    started <- proc.time()[["elapsed"]]
+    predicted <- predict()
+    seconds <<- seconds + proc.time()[["elapsed"]] - started
+    kept[[length(kept) + 1L]] <<- list(inputs = inputs, predictions = predicted,
+                                       after = get(".Random.seed", envir = globalenv()))
+    predicted
+  }
+  list(predictions = predictions, fits = function() length(kept), seconds = function() seconds)
+}
+
+# The cross-fitted predictions `predict()` makes, or a store's copy of them
+# (`store` NULL: none).
+shared_predictions <- function(store, inputs, verbose, predict) {
+  if (is.null(store)) return(predict())
+  store$predictions(inputs, verbose, predict)
+}
+
+# What a fit's cross-fitted predictions hang on besides the outcome and the
+# effect's options: the covariates its models read (a function's or a
+# formula's data frame, else the design), the treatment, the sampling
+# weights, the fit's own folds where the models take them over and, for the
+# trees given the density ratio (`augment = "bart.ratio"`, two groups), that
+# ratio, which the weights make.
+crossfit_inputs <- function(fit, augment) {
+  two <- !several_levels(fit)
+  covariates <- if (is.function(augment)) with_missing_marked(fit$covs, fit$layout$missing) else
+    if (inherits(augment, "formula")) outcome_frame(fit) else fit$design
+  list(covariates = covariates, group = fit$group, code = fit$code, levels = fit$levels,
+       s = fit$s.weights, folds = if (two) fit_outcome_folds(fit),
+       ratio = if (two && identical(augment, "bart.ratio")) log_density_ratio(fit))
+}
 
 # The folds of the outcome models that draw their own (several groups, a
 # dose): two on a large sample, else five.

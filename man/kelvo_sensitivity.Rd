@@ -4,7 +4,7 @@
 \alias{kelvo_sensitivity}
 \title{How much the estimate hangs on the settings}
 \usage{
-kelvo_sensitivity(fit, outcome, ...)
+kelvo_sensitivity(fit, outcome, ..., verbose = NA)
 }
 \arguments{
 \item{fit}{A boosting fit from \code{\link[=kelvo]{kelvo()}} or \code{\link[=kelvo_fit]{kelvo_fit()}}.}
@@ -14,6 +14,12 @@ kelvo_sensitivity(fit, outcome, ...)
 \item{...}{Passed to \code{\link[=kelvo_effect]{kelvo_effect()}} for every version (for instance
 \verb{augment = FALSE, se = "sandwich"} for a quick look at the weighting
 estimate).}
+
+\item{verbose}{\code{NA} (default) reports a line per refit and per version
+when the call runs longer than about ten seconds; \code{TRUE} reports them
+always, with every step of the refits and of the effects (as
+\code{verbose = TRUE} in \code{\link[=kelvo]{kelvo()}} and \code{\link[=kelvo_effect]{kelvo_effect()}}); \code{FALSE} reports
+nothing. See Progress.}
 }
 \value{
 A data frame of class "kelvo_sensitivity", one row per version
@@ -37,6 +43,37 @@ is the fit's own setting is left out. Every refit draws its folds or
 holdout from the same random stream, so that the versions differ by
 their settings only.
 }
+\details{
+Each version's effect is the one \code{\link[=kelvo_effect]{kelvo_effect()}} gives on it under the
+same seed, to the last digit. The augmented estimate's outcome models
+never look at the weights, so versions whose models see the same rows,
+folds and random stream share them: they are fitted once. On a
+cross-validated fit of two groups that makes three fits (the fit's own
+folds, which its own random stream drew; the folds the cross-validated
+refits drew from the table's; those the models of the \code{stop_method = "smd.max"} refit draw for themselves); several groups' models draw
+their folds from the table's stream, and are fitted once for all
+versions. Where a version's interval is the bootstrap (see \code{se} in
+\code{\link[=kelvo_effect]{kelvo_effect()}}), its some hundreds of refits take most of the time: on
+LaLonde with the defaults the table took about 110 s, of which the seven
+outcome-model fits took 13 s before they were shared (three now) and
+four versions' bootstraps most of the rest; for three groups (\code{race},
+the ATE, 60 trees), where every interval was the linearisation, it took
+15 s before and 5 s after (\code{bench/sensitivity-time.R}).
+}
+\section{Progress}{
+
+The table reports as it goes, as messages (\code{suppressMessages()} mutes
+them): by default, once the call looks like taking more than about ten
+seconds in all, a line for each refit (with the time the refits have
+left) and for each version, such as "kelvo_sensitivity: version 3 of 7,
+balance_penalty = 0 (elapsed 25.2 s, about 28.9 s left)". The time left
+is for the whole call: the outcome models are counted once per set still
+to fit, and the rest of a version's time from the versions done so far
+whose interval is of the same kind (bootstrap or not); as the versions'
+bootstraps cost from a few seconds to several times that, it is rough
+until a few of them are done.
+}
+
 \examples{
 data(lalonde)
 fit <- kelvo(treat ~ age + educ + race + married + nodegree + re74 + re75,

@@ -50,3 +50,14 @@ quick_bayes <- function(frame = simulate_frame(400), ..., chains = 2, seed = 2,
     kelvo(frame_formula, data = frame, method = "bayes", chains = chains, n_trees = 10,
           sampler = sampler, ...)))
 }
+
+# The messages `code` sends, muted; its value is dropped (an assignment
+# inside `code` keeps it).
+messages_of <- function(code) {
+  said <- character(0)
+  withCallingHandlers(code, message = function(m) {
+    said <<- c(said, sub("\n$", "", conditionMessage(m)))
+    invokeRestart("muffleMessage")
+  })
+  said
+}

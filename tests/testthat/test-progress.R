@@ -63,16 +63,6 @@ test_that("tasks may carry a design of any size, unless the user capped it", {
 
 # What `verbose = TRUE` prints: labelled stages, as messages.
 
-# The messages `code` sends, muted; its value is dropped.
-messages_of <- function(code) {
-  said <- character(0)
-  withCallingHandlers(code, message = function(m) {
-    said <<- c(said, sub("\n$", "", conditionMessage(m)))
-    invokeRestart("muffleMessage")
-  })
-  said
-}
-
 test_that("a stage's line says the step, the time spent and the time left from the mean step", {
   # A clock that reads 0 when the stage starts, and `times` as the steps end.
   cases <- list(
