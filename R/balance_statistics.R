@@ -205,11 +205,13 @@ warn_worse_than_trees <- function(fit) {
   worse <- abs(after) - abs(trees)
   k <- which.max(worse)
   if (worse[[k]] <= negligible_gap) return(invisible())
-  warning(sprintf(paste0(
+  # A class of its own, so that a script that has read it once can mute
+  # just this warning.
+  warning(warningCondition(sprintf(paste0(
     "the balance step moves %s further from balance than the tree weights left it: ",
     "SMD %.3f after it against %.3f under the tree weights, as summary() reports them; ",
     "the rows that balance the means carry this term"),
-    names(after)[[k]], after[[k]], trees[[k]]), call. = FALSE)
+    names(after)[[k]], after[[k]], trees[[k]]), class = "kelvo_balance_worse"))
 }
 
 # The factor that turns each basis column's tilted mean (in units of its

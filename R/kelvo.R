@@ -260,7 +260,8 @@
 #'   had brought closer than the tolerance is held there, even where that
 #'   costs effective sample size beyond `keep_ess`. Where holding the means
 #'   exactly makes that impossible, or balance is out of reach, a warning
-#'   names the term and its SMD under the tree weights and after. Each group's
+#'   of class "kelvo_balance_worse" names the term and its SMD under the
+#'   tree weights and after. Each group's
 #'   tolerance is kept in `fit$weight_model$calibration` (`tolerance`, with
 #'   each column's penalty in `delta`), and the Bayesian method chooses the
 #'   tolerance once, on the mean of its draws' tree weights with the budget

@@ -138,7 +138,8 @@ where both groups are reweighted, their difference): a term the trees
 had brought closer than the tolerance is held there, even where that
 costs effective sample size beyond \code{keep_ess}. Where holding the means
 exactly makes that impossible, or balance is out of reach, a warning
-names the term and its SMD under the tree weights and after. Each group's
+of class "kelvo_balance_worse" names the term and its SMD under the
+tree weights and after. Each group's
 tolerance is kept in \code{fit$weight_model$calibration} (\code{tolerance}, with
 each column's penalty in \code{delta}), and the Bayesian method chooses the
 tolerance once, on the mean of its draws' tree weights with the budget

@@ -44,3 +44,10 @@ evaluate_posterior <- function(forest_list, points) {
 without_cost_warning <- function(expr) {
   withCallingHandlers(expr, kelvo_balance_cost = function(w) invokeRestart("muffleWarning"))
 }
+
+# The same for the balance step's two trade-off warnings: its cost, and a
+# term it had to leave further out than the tree weights did.
+without_balance_warnings <- function(expr) {
+  withCallingHandlers(expr, kelvo_balance_cost = function(w) invokeRestart("muffleWarning"),
+                      kelvo_balance_worse = function(w) invokeRestart("muffleWarning"))
+}

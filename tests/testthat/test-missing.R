@@ -24,7 +24,7 @@ for (case in missing_cases) {
   test_that(sprintf("missing = \"indicator\": %s covariate", case$name), {
     data <- case$data
     expect_error(quick_fit(data, n_trees = 5), "`missing = \"indicator\"`", fixed = TRUE)
-    fit <- quick_fit(data, n_trees = 20, missing = "indicator")
+    fit <- without_balance_warnings(quick_fit(data, n_trees = 20, missing = "indicator"))
     design <- fit$design
     expect_true(all(case$indicators %in% colnames(design)))
     expect_false(anyNA(design))
@@ -76,7 +76,8 @@ test_that("what missing = \"indicator\" still refuses", {
 })
 
 test_that("new rows may be missing only where the fit had missing values", {
-  fit <- quick_fit(transform(frame, x2 = blank(x2, some)), n_trees = 10, missing = "indicator")
+  fit <- without_balance_warnings(quick_fit(transform(frame, x2 = blank(x2, some)), n_trees = 10,
+                                            missing = "indicator"))
   expect_error(predict(fit, transform(frame[1:5, ], x1 = NA)),
                "missing values in `newdata`: x1; the fit had none there", fixed = TRUE)
   expect_error(predict(fit, transform(frame[1:5, ], colour = "purple")),

@@ -107,8 +107,9 @@ test_that("s.weights of 1 agree with none, through the default fit, the balance 
   for (estimand in c("ATT", "ATE")) {
     # Cross-validated, so the held-out losses of the folds count the weights too.
     fits <- lapply(list(NULL, ones), function(s) {
-      without_cost_warning(withr_seed(5, kelvo(s_formula, data = lalonde, estimand = estimand,
-                                               n_trees = 60, s.weights = s)))
+      without_balance_warnings(withr_seed(5, kelvo(s_formula, data = lalonde,
+                                                   estimand = estimand, n_trees = 60,
+                                                   s.weights = s)))
     })
     expect_null(fits[[1]]$s.weights)
     expect_identical(fits[[1]]$n_trees, fits[[2]]$n_trees, info = estimand)
