@@ -302,8 +302,9 @@
 #'   `effect` ("population" or "sample"), `scale_se` (a ratio's standard
 #'   error on the log scale, when its interval is normal), `convergence` (R-hat and effective
 #'   sample sizes of the per-draw estimates, Bayesian fits) and `unavailable`
-#'   (see Estimates without an interval; NULL when every estimate has one). It has `print()`,
-#'   [confint()], [coef()] and [as.data.frame()] methods.
+#'   (see Estimates without an interval; NULL when every estimate has one) and `n` (the rows
+#'   of the fit). It has `print()`, `summary()`, [confint()], [coef()], [as.data.frame()],
+#'   [tidy()] and [glance()] methods.
 #' @seealso [kelvo()]
 #' @examples
 #' data(lalonde)
@@ -407,6 +408,7 @@ outcome_effect <- function(fit, y, adjust = FALSE, augment = !adjust, level = 0.
   result$outcome <- if (binary) "binary" else "numeric"
   result$means <- means
   result$effect <- effect
+  result$n <- length(y)
   if (effect == "sample") result <- sample_effect_interval(result, fit, y, predictions)
   result <- settle_errors(result, sprintf("the %s", fit$estimand))
   result$conf.int <- effect_interval(result, level)[1L, ]
@@ -688,7 +690,7 @@ multi_effect <- function(fit, y, plan, verbose = FALSE, crossfit = NULL) {
   result <- c(result, list(level = level, estimand = fit$estimand, reference = fit$reference,
                            means = means, adjust = FALSE, augment = augment_label(augment),
                            measure = measure, outcome = if (binary) "binary" else "numeric",
-                           effect = effect, method = "boosting"))
+                           effect = effect, method = "boosting", n = length(y)))
   if (effect == "sample") result <- sample_contrasts_interval(result, parts, pairs, gradients)
   result <- settle_errors(result, sprintf("the contrast %s", labels))
   result$conf.int <- effect_interval(result, level)

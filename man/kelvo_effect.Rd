@@ -81,8 +81,9 @@ outcome model's name, or NULL), \code{measure}, \code{outcome} ("binary" or
 \code{effect} ("population" or "sample"), \code{scale_se} (a ratio's standard
 error on the log scale, when its interval is normal), \code{convergence} (R-hat and effective
 sample sizes of the per-draw estimates, Bayesian fits) and \code{unavailable}
-(see Estimates without an interval; NULL when every estimate has one). It has \code{print()},
-\code{\link[=confint]{confint()}}, \code{\link[=coef]{coef()}} and \code{\link[=as.data.frame]{as.data.frame()}} methods.
+(see Estimates without an interval; NULL when every estimate has one) and \code{n} (the rows
+of the fit). It has \code{print()}, \code{summary()}, \code{\link[=confint]{confint()}}, \code{\link[=coef]{coef()}}, \code{\link[=as.data.frame]{as.data.frame()}},
+\code{\link[=tidy]{tidy()}} and \code{\link[=glance]{glance()}} methods.
 }
 \description{
 Estimates the fit's estimand (ATT, ATC, ATE, ATG or ATO) for a numeric,

@@ -44,7 +44,7 @@ command -v Rscript >/dev/null 2>&1 || { echo "deps: R is not installed (Debian: 
 
 # What the package needs to build and run, and what its tests, documentation
 # and checks add.
-R_PKGS=(Rcpp RcppArmadillo dbarts future.apply posterior progressr sandwich knitr markdown)
+R_PKGS=(Rcpp RcppArmadillo dbarts future.apply generics posterior progressr sandwich knitr markdown)
 [[ $SUGGESTS -eq 1 ]] && R_PKGS+=(future testthat roxygen2 cobalt WeightIt marginaleffects)
 # The benchmarks' peers: gbm for the speed benchmarks and for WeightIt's
 # "gbm" method (dbarts, behind its "bart", is above: the effects' default
@@ -74,6 +74,7 @@ declare -A DEB=(
   [markdown]=r-cran-markdown
   [future]=r-cran-future
   [future.apply]=r-cran-future.apply
+  [generics]=r-cran-generics
   [posterior]=r-cran-posterior
   [progressr]=r-cran-progressr
   [sandwich]=r-cran-sandwich
