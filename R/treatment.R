@@ -118,8 +118,23 @@ treatment_type_of <- function(treat, type = c("auto", "groups", "continuous")) {
     stop(sprintf(paste0("`treatment_type = \"continuous\"` needs a numeric treatment with more ",
                         "than two distinct values, not %s"), describe(treat)), call. = FALSE)
   }
-  if (type == "auto") type <- if (numeric_dose) "continuous" else "groups"
+  if (type == "auto") {
+    type <- if (numeric_dose) "continuous" else "groups"
+    if (numeric_dose && looks_like_arms(treat)) {
+      message(sprintf(paste0(
+        "the treatment's values %s are read as a dose (a continuous treatment); for groups, ",
+        "give it as a factor (`factor(treat)`) or set `treatment_type = \"groups\"`"),
+        paste(sort(unique(treat[!is.na(treat)])), collapse = ", ")))
+    }
+  }
   type
+}
+
+# A few small whole numbers (0, 1, 2 or 1 to 5, say) code arms more often
+# than doses: the fit says how it reads them.
+looks_like_arms <- function(treat, most = 5L) {
+  values <- unique(treat[!is.na(treat)])
+  length(values) <= most && all(values == round(values)) && all(abs(values) <= 10)
 }
 
 # TRUE for a treatment with three or more distinct values: the several-group fit.

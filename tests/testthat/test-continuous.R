@@ -40,9 +40,18 @@ test_that("the treatment's values and treatment_type decide between groups and a
   )
   for (case in cases) {
     data <- transform(d, dose = case$treat)
-    fit <- suppressWarnings(do.call(dose_fit, c(list(data, n_trees = 20,
-                                                     treatment_type = case$type), case$args)))
+    said <- character(0)
+    fit <- withCallingHandlers(
+      suppressWarnings(do.call(dose_fit, c(list(data, n_trees = 20, treatment_type = case$type),
+                                           case$args))),
+      message = function(m) {
+        said <<- c(said, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
     info <- paste(class(case$treat), case$type)
+    # Values 0, 1 and 2 read as a dose by default: the fit says so, naming factor().
+    arms <- case$type == "auto" && identical(case$treat, whole)
+    expect_identical(any(grepl("read as a dose.*factor\\(treat\\)", said)), arms, info = info)
     expect_identical(KELVO:::fit_kind_of(fit), case$kind, info = info)
     expect_identical(fit$estimand, case$estimand, info = info)
     expect_equal(fit$levels, case$levels, info = info)
