@@ -315,7 +315,9 @@
 #'   numeric one with more than two distinct values as continuous and any
 #'   other as groups; "groups" takes a whole-number one as several groups;
 #'   "continuous" asks for a dose (a numeric treatment with more than two
-#'   values). See A continuous treatment.
+#'   values). Under "auto", a treatment of at most five small whole numbers
+#'   (0, 1, 2, say), which more often codes arms, is still read as a dose,
+#'   with a message naming `factor()`. See A continuous treatment.
 #' @param s.weights Sampling weights: `NULL` (default, none), a numeric
 #'   vector with one finite, non-negative value per row of `data` (`X` for
 #'   `kelvo_fit()`), or for `kelvo()` the name of a column of `data`. Each

@@ -207,7 +207,9 @@ of the rows used are taken. See Sampling weights.}
 numeric one with more than two distinct values as continuous and any
 other as groups; "groups" takes a whole-number one as several groups;
 "continuous" asks for a dose (a numeric treatment with more than two
-values). See A continuous treatment.}
+values). Under "auto", a treatment of at most five small whole numbers
+(0, 1, 2, say), which more often codes arms, is still read as a dose,
+with a message naming \code{factor()}. See A continuous treatment.}
 
 \item{X}{A numeric matrix or a data frame of covariates (\code{kelvo_fit()}).}
 
