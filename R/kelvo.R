@@ -220,7 +220,11 @@
 #'   Cross-validated tree count); "holdout" the minimum of the loss on one
 #'   held-out share of the rows; "smd.max" or "smd.mean" the smallest largest or mean
 #'   absolute standardized mean difference over all rows, judged on the tree
-#'   weights before any exact balance; "all" every tree.
+#'   weights before any exact balance; "all" every tree. The balance curve
+#'   the "smd" rules read is flat near its minimum, and their count moves
+#'   with the random subsamples: on LaLonde's ATT over seeds 1 to 10 (200
+#'   trees grown) "smd.max" kept 50 to 200 trees (median 104) and left the
+#'   controls 16 to 26 effective rows; "cv" is steadier.
 #' @param folds For `stop_method = "cv"`: the number of folds (default 5).
 #' @param cv_rule For `stop_method = "cv"`: "1se" (default) keeps the fewest
 #'   trees whose mean held-out loss is within one standard error of the
