@@ -244,18 +244,21 @@
 #' through the progressr package from any [future::plan()]. Call
 #' `progressr::handlers(global = TRUE)` once (or wrap a call in
 #' `progressr::with_progress()`) to see every step, in the style that
-#' `progressr::handlers()` chose. Otherwise KELVO is silent, except that
-#' in an interactive session a stage of two or more steps that runs longer
-#' than two seconds shows a text bar (`options(progressr.enable = FALSE)`
-#' turns every bar off).
-#' Scripts, tests and checks run non-interactively and show none unless
-#' `progressr.enable` is `TRUE`. With `verbose = TRUE` the stages are
-#' reported as messages instead, in scripts too, such as "kelvo_effect:
-#' outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
-#' "kelvo_effect: bootstrap replicate 20 of 200 (...)", on every path: several
-#' groups, `balance = "outcome"` (whose rebalancing is a stage of its own),
-#' and a Bayesian fit, whose posterior draws report about ten such lines.
-#'
+#' `progressr::handlers()` chose. Otherwise `verbose` reports the stages
+#' as messages, in scripts too, such as "kelvo_effect: outcome model 3 of 15
+#' (elapsed 12.0 s, about 48.0 s left)" and "kelvo_effect: bootstrap
+#' replicate 20 of 200 (...)": by default (`NA`) only a stage that looks,
+#' from its first finished steps, like taking more than about ten seconds,
+#' and with `TRUE` every stage, on every path: several groups,
+#' `balance = "outcome"` (whose rebalancing is a stage of its own), and a
+#' Bayesian fit, whose posterior draws report about ten such lines. The
+#' outcome models of all `splits` fold splits count as one stage, so that
+#' the time left includes the splits still to come. These lines take the
+#' place of the text bar that an interactive session shows for [kelvo()]
+#' (`options(progressr.enable = FALSE)` turns every bar off); with
+#' `verbose = FALSE` that bar shows for a stage of two or more steps that
+#' runs longer than two seconds.
+
 #' @param fit A fit from [kelvo()] or [kelvo_fit()].
 #' @param outcome The outcome: a bare column name of the fit's data (for
 #'   [kelvo()] fits) or an expression of its columns (`re78 > 0`), a column
@@ -287,10 +290,13 @@
 #'   "linearisation" or "sandwich" (the weighting estimate only); see Details.
 #' @param at For a continuous treatment, the doses the curve is read at
 #'   (default: the dose's deciles); see A continuous treatment.
-#' @param verbose If `TRUE`, reports each finished outcome model, bootstrap
-#'   replicate and (about one in ten) posterior draw as a message with the
-#'   time spent and an estimate of the time left (see Progress); default
-#'   `FALSE`.
+#' @param verbose `NA` (default) reports, as messages, a stage (the
+#'   cross-fitted outcome models of every fold split together, the bootstrap
+#'   replicates or the posterior draws) that looks, from its first finished
+#'   steps, like taking more than about ten seconds: about ten lines with the
+#'   time spent and an estimate of the stage's time left. `TRUE` reports every
+#'   stage, each finished outcome model and bootstrap replicate and (about
+#'   one in ten) posterior draw; `FALSE` nothing. See Progress.
 #' @return An object of class "kelvo_effect": a list with `estimate`,
 #'   `std.error`, `conf.int`, `level`, `estimand`, `interval` (how the
 #'   interval was obtained), `n_draws` (posterior draws or bootstrap
@@ -332,7 +338,7 @@ kelvo_effect <- function(fit, outcome, adjust = FALSE, augment = !adjust, level 
                          se = c("auto", "bootstrap", "linearisation", "sandwich"),
                          balance = c("fit", "outcome"),
                          measure = c("difference", "ratio", "odds.ratio"),
-                         effect = c("population", "sample"), splits = 3L, verbose = FALSE,
+                         effect = c("population", "sample"), splits = 3L, verbose = NA,
                          at = NULL) {
   if (!inherits(fit, "kelvo")) stop("`fit` must be a fit from kelvo() or kelvo_fit()", call. = FALSE)
   check_fit_fields(fit)
@@ -354,9 +360,9 @@ outcome_effect <- function(fit, y, adjust = FALSE, augment = !adjust, level = 0.
                            se = c("auto", "bootstrap", "linearisation", "sandwich"),
                            balance = c("fit", "outcome"),
                            measure = c("difference", "ratio", "odds.ratio"),
-                           effect = c("population", "sample"), splits = 3L, verbose = FALSE,
+                           effect = c("population", "sample"), splits = 3L, verbose = NA,
                            at = NULL, crossfit = NULL) {
-  verbose <- check_flag(verbose, "verbose")
+  verbose <- check_verbosity(verbose)
   binary <- is_binary_outcome(y)
   adjust <- check_flag(adjust, "adjust")
   level <- check_number(level, "level", 0, 1, open_lower = TRUE, open_upper = TRUE)

@@ -502,16 +502,21 @@ level_predictions <- function(fit, learner, y, splits, every_level = FALSE, verb
   structure(predictions, folds = folds)
 }
 
-# The predictions of `predict_split(split)`, each split a stage of progress
-# of its own, averaged over `splits` fold splits. The augmented estimate is
-# linear in the predictions, so this is the mean of the splits' estimates,
-# with less of the spread that one split gives it.
+# The predictions of `predict_split(split)` averaged over `splits` fold
+# splits. The augmented estimate is linear in the predictions, so this is
+# the mean of the splits' estimates, with less of the spread that one split
+# gives it. Every model of every split is a step of one stage, so that the
+# time left counts the splits still to come.
 average_over_splits <- function(splits, verbose, predict_split) {
+  report <- NULL
+  make <- stage_reporter(verbose, "kelvo_effect: outcome model")
+  reporter <- function(steps) {
+    if (is.null(report)) report <<- make(steps * splits)
+    report
+  }
   total <- 0
   for (split in seq_len(splits)) {
-    label <- if (splits == 1L) "kelvo_effect: outcome model" else
-      sprintf("kelvo_effect: fold split %d of %d, outcome model", split, splits)
-    total <- total + with_step_reports(verbose, label, predict_split(split))
+    total <- total + with_step_reports(verbose, NULL, predict_split(split), reporter = reporter)
   }
   total / splits
 }

@@ -107,11 +107,11 @@ target_equation_rows <- function(estimand, group, b, s = NULL) {
 }
 
 # Bayesian bootstrap over the posterior draws; with `verbose`, about ten
-# lines as the draws are done (step_reporter()).
+# lines as the draws are done (step_reporter(); NA: only when they run long).
 posterior_effect <- function(fit, y, estimator, design, verbose = FALSE) {
   draws <- fit$draws
-  report <- if (verbose) step_reporter("kelvo_effect: posterior draw", length(draws$models)) else
-    function() invisible()
+  report <- if (isFALSE(verbose)) function() invisible() else
+    stage_reporter(verbose, "kelvo_effect: posterior draw")(length(draws$models))
   n <- length(y)
   group <- fit$group
   unreachable <- unreachable_counter()

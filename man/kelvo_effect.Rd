@@ -16,7 +16,7 @@ kelvo_effect(
   measure = c("difference", "ratio", "odds.ratio"),
   effect = c("population", "sample"),
   splits = 3L,
-  verbose = FALSE,
+  verbose = NA,
   at = NULL
 )
 }
@@ -61,10 +61,13 @@ interval is for (see Population and sample effects).}
 \item{splits}{The number of fold splits the outcome model is cross-fitted
 on, its predictions averaged (default 3; see Repeated cross-fitting).}
 
-\item{verbose}{If \code{TRUE}, reports each finished outcome model, bootstrap
-replicate and (about one in ten) posterior draw as a message with the
-time spent and an estimate of the time left (see Progress); default
-\code{FALSE}.}
+\item{verbose}{\code{NA} (default) reports, as messages, a stage (the
+cross-fitted outcome models of every fold split together, the bootstrap
+replicates or the posterior draws) that looks, from its first finished
+steps, like taking more than about ten seconds: about ten lines with the
+time spent and an estimate of the stage's time left. \code{TRUE} reports every
+stage, each finished outcome model and bootstrap replicate and (about
+one in ten) posterior draw; \code{FALSE} nothing. See Progress.}
 
 \item{at}{For a continuous treatment, the doses the curve is read at
 (default: the dose's deciles); see A continuous treatment.}
@@ -343,17 +346,20 @@ fold of \code{\link[=kelvo]{kelvo()}} and Bayesian chain is a step of progress, 
 through the progressr package from any \code{\link[future:plan]{future::plan()}}. Call
 \code{progressr::handlers(global = TRUE)} once (or wrap a call in
 \code{progressr::with_progress()}) to see every step, in the style that
-\code{progressr::handlers()} chose. Otherwise KELVO is silent, except that
-in an interactive session a stage of two or more steps that runs longer
-than two seconds shows a text bar (\code{options(progressr.enable = FALSE)}
-turns every bar off).
-Scripts, tests and checks run non-interactively and show none unless
-\code{progressr.enable} is \code{TRUE}. With \code{verbose = TRUE} the stages are
-reported as messages instead, in scripts too, such as "kelvo_effect:
-outcome model 3 of 5 (elapsed 12.0 s, about 8.0 s left)" and
-"kelvo_effect: bootstrap replicate 20 of 200 (...)", on every path: several
-groups, \code{balance = "outcome"} (whose rebalancing is a stage of its own),
-and a Bayesian fit, whose posterior draws report about ten such lines.
+\code{progressr::handlers()} chose. Otherwise \code{verbose} reports the stages
+as messages, in scripts too, such as "kelvo_effect: outcome model 3 of 15
+(elapsed 12.0 s, about 48.0 s left)" and "kelvo_effect: bootstrap
+replicate 20 of 200 (...)": by default (\code{NA}) only a stage that looks,
+from its first finished steps, like taking more than about ten seconds,
+and with \code{TRUE} every stage, on every path: several groups,
+\code{balance = "outcome"} (whose rebalancing is a stage of its own), and a
+Bayesian fit, whose posterior draws report about ten such lines. The
+outcome models of all \code{splits} fold splits count as one stage, so that
+the time left includes the splits still to come. These lines take the
+place of the text bar that an interactive session shows for \code{\link[=kelvo]{kelvo()}}
+(\code{options(progressr.enable = FALSE)} turns every bar off); with
+\code{verbose = FALSE} that bar shows for a stage of two or more steps that
+runs longer than two seconds.
 }
 
 \examples{

@@ -111,33 +111,83 @@ test_that("verbose kelvo() names its stages as messages, and the fit routine pri
   expect_silent(quick_fit(frame, n_trees = 20, folds = 3))
 })
 
-test_that("verbose kelvo_effect() reports its outcome models and bootstrap replicates", {
+test_that("verbose kelvo_effect() reports every outcome model of every split, then the replicates", {
   frame <- simulate_frame(400)
   frame$y <- frame$x1 + 2 * frame$treat + withr_seed(5, stats::rnorm(400))
   fit <- quick_fit(frame, n_trees = 20, folds = 4)
-  said <- messages_of(withr_seed(3, kelvo_effect(fit, y, augment = "linear", se = "bootstrap",
-                                                 replicates = 6, verbose = TRUE)))
-  # Three fold splits of four folds, the controls' model only (ATT): four
-  # models per split, then six replicates.
-  models <- grep("outcome model", said, value = TRUE)
-  replicates <- grep("bootstrap replicate", said, value = TRUE)
-  expect_length(said, 3L * 4L + 6L)
-  expect_match(models, paste0("^kelvo_effect: fold split [1-3] of 3, outcome model [1-4] of 4 ",
-                              "\\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$"), all = TRUE)
-  expect_match(models[[1L]], "fold split 1 of 3, outcome model 1 of 4")
-  one_split <- messages_of(withr_seed(3, kelvo_effect(fit, y, augment = "linear", splits = 1L,
-                                                      verbose = TRUE)))
-  expect_match(one_split, "^kelvo_effect: outcome model [1-4] of 4 \\(", all = TRUE)
-  expect_match(replicates, "^kelvo_effect: bootstrap replicate [1-6] of 6 \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$",
-               all = TRUE)
-  # The same estimate as without the report, which is silent.
-  expect_silent(quiet <- withr_seed(3, kelvo_effect(fit, y, augment = "linear", se = "bootstrap",
-                                                    replicates = 6)))
-  expect_identical(withr_seed(3, suppressMessages(kelvo_effect(
-    fit, y, augment = "linear", se = "bootstrap", replicates = 6, verbose = TRUE)))$draws,
-    quiet$draws)
-  expect_error(kelvo_effect(fit, y, verbose = "yes"), "`verbose` must be TRUE or FALSE, not \"yes\"",
-               fixed = TRUE)
+  effect_of <- function(verbose) {
+    withr_seed(3, kelvo_effect(fit, y, augment = "linear", se = "bootstrap", splits = 2L,
+                               replicates = 6, verbose = verbose))
+  }
+  said <- messages_of(loud <- effect_of(TRUE))
+  # Two fold splits of four folds, the controls' model only (ATT): eight
+  # models counted as one stage, not four per split, then six replicates.
+  line <- function(label, k, of) {
+    sprintf("^kelvo_effect: %s %d of %d \\(elapsed [0-9.]+ s, about [0-9.]+ s left\\)$",
+            label, k, of)
+  }
+  expected <- c(line("outcome model", 1:8, 8), line("bootstrap replicate", 1:6, 6))
+  expect_length(said, length(expected))
+  for (i in seq_along(expected)) expect_match(said[i], expected[i])
+  # The default stays silent on a call this quick, FALSE always; the
+  # estimate is the same whatever is said.
+  expect_silent(default <- effect_of(NA))
+  expect_silent(quiet <- effect_of(FALSE))
+  for (other in list(default, quiet)) {
+    expect_identical(other$draws, loud$draws)
+    expect_identical(other$estimate, loud$estimate)
+    expect_identical(other$std.error, loud$std.error)
+  }
+  expect_error(kelvo_effect(fit, y, verbose = "yes"),
+               "`verbose` must be TRUE, FALSE or NA, not \"yes\"", fixed = TRUE)
+})
+
+test_that("by default a long stage reports, with a time left for all its splits", {
+  frame <- simulate_frame(400)
+  frame$y <- frame$x1 + 2 * frame$treat + withr_seed(5, stats::rnorm(400))
+  fit <- quick_fit(frame, n_trees = 20, folds = 4)
+  # A fake clock that each outcome model moves on by its `seconds`, the
+  # second of every two models taking twice as long as the first.
+  clock <- new.env()
+  clock$now <- 0
+  clock$models <- 0
+  old <- options(KELVO.progress_clock = function() clock$now)
+  on.exit(options(old))
+  effect_of <- function(seconds, verbose = NA) {
+    clock$now <- 0
+    clock$models <- 0
+    model <- function(x, y, newx) {
+      clock$models <- clock$models + 1
+      clock$now <- clock$now + seconds * (1 + (clock$models %% 2 == 0))
+      rep(mean(y), nrow(newx))
+    }
+    withr_seed(3, kelvo_effect(fit, y, augment = model, splits = 3L, se = "linearisation",
+                               verbose = verbose))
+  }
+  # Twelve models of 1.5 s on average: 18 s, past the ten seconds.
+  said <- messages_of(long <- effect_of(1))
+  pattern <- "^kelvo_effect: outcome model ([0-9]+) of 12 \\(elapsed ([0-9.]+) s, about ([0-9.]+) s left\\)$"
+  expect_match(said, pattern, all = TRUE)
+  step <- as.integer(sub(pattern, "\\1", said))
+  elapsed <- as.numeric(sub(pattern, "\\2", said))
+  left <- as.numeric(sub(pattern, "\\3", said))
+  expect_identical(step[length(step)], 12L)
+  expect_equal(elapsed[length(elapsed)], 18)
+  # After the first third (the first split) the time left is that of the
+  # two splits to come, within a factor of two.
+  third <- which(step == 4L)
+  truth <- 18 - elapsed[third]
+  expect_gt(left[third], truth / 2)
+  expect_lt(left[third], truth * 2)
+  # Models of 0.5 s on average (6 s in all) say nothing; nor does FALSE,
+  # however long; the estimate stays the same.
+  expect_identical(messages_of(short <- effect_of(1 / 3)), character(0))
+  expect_identical(messages_of(silent <- effect_of(1, verbose = FALSE)), character(0))
+  expect_identical(short$estimate, long$estimate)
+  expect_identical(silent$estimate, long$estimate)
+  # A threshold of the option's: the short models speak too.
+  options(KELVO.quiet_seconds = 1)
+  expect_match(messages_of(effect_of(1 / 3)), "^kelvo_effect: outcome model", all = TRUE)
 })
 
 test_that("verbose kelvo_effect() reports the stages of every effect path", {

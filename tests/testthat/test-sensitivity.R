@@ -96,7 +96,7 @@ test_that("a quick table is silent by default; verbose = TRUE tells every step, 
   expect_length(grep("^kelvo_sensitivity: refit [0-9] of", every$said), length(versions) - 1L)
   # The refits' and the effects' own steps.
   expect_true(any(startsWith(every$said, "kelvo: ")))
-  expect_true(any(startsWith(every$said, "kelvo_effect: fold split")))
+  expect_true(any(startsWith(every$said, "kelvo_effect: outcome model")))
   expect_error(kelvo_sensitivity(fit, y, verbose = "yes"), "`verbose` must be TRUE, FALSE or NA")
 })
 
