@@ -25,8 +25,8 @@ binary_columns <- function(design) design_facts(design)$binary
 # that is constant among the treated, say), dividing by it would turn one
 # row's difference into a huge SMD: the pooled spread of every group stands
 # in (see pooled_spread_columns()).
-smd_denominator <- function(design, group, spread, binary = binary_columns(design), s = NULL) {
-  spreads <- column_spreads(design, group, spread, s)
+smd_denominator <- function(design, group, spread, binary = binary_columns(design), s = NULL,
+                            spreads = column_spreads(design, group, spread, s)) {
   sd <- ifelse(spreads$fallback, spreads$pooled, spreads$target)
   sd[binary] <- 1
   # A constant covariate has no spread to standardize by; its difference is
@@ -37,11 +37,8 @@ smd_denominator <- function(design, group, spread, binary = binary_columns(desig
 
 # The columns whose SMD is standardized by the pooled spread because the
 # target group's own is (near) zero; binary columns never are (they report
-# raw differences in proportions).
-pooled_spread_columns <- function(design, group, spread, binary = binary_columns(design),
-                                  s = NULL) {
-  column_spreads(design, group, spread, s)$fallback & !binary
-}
+# raw differences in proportions). `spreads`: column_spreads().
+pooled_spread_columns <- function(spreads, binary) spreads$fallback & !binary
 
 # Each column's standard deviation in the groups `spread` (the root mean of
 # their variances) and pooled over every group, and whether the first is
@@ -186,9 +183,7 @@ reported_smd <- function(fit, w = fit$weights) {
     weighted_smd(x, fit$group, w, denominator)
   }
   design <- fit$design
-  terms <- if (!is.null(fit$layout) && nrow(design) * ncol(design)^2 / 2 <= beyond_cells) {
-    beyond_terms(design, fit$layout)
-  }
+  terms <- default_beyond_terms(fit)
   c(smd_of(design, fit$denominator), if (!is.null(terms) && ncol(terms)) smd_of(terms))
 }
 
@@ -234,23 +229,30 @@ term_smd_scale <- function(basis, group, estimand, scale, s = NULL) {
     # summary() reports a product with a binary covariate for both of its
     # values; their raw differences agree once the means are exact, so the
     # smallest of their spreads gives the largest SMD of them.
-    first <- if (a != b && binary[[a]]) cbind(x[, a], 1 - x[, a]) else x[, a, drop = FALSE]
-    second <- if (a != b && binary[[b]]) cbind(x[, b], 1 - x[, b]) else x[, b, drop = FALSE]
-    variants <- do.call(cbind, lapply(seq_len(ncol(first)), function(i) first[, i] * second))
-    terms$scale[[a]] * terms$scale[[b]] / min(denominator(variants))
+    terms$scale[[a]] * terms$scale[[b]] / min(denominator(product_variants(x, a, b, binary)))
   }, 1)
   scale * c(1 / denominator(x), raw)
 }
 
-# The raw values of one basis term (a design column, or "x^2" or "x*z" of
-# learn_basis_terms()) as a one-column matrix, as summary() expands them.
-basis_term_values <- function(design, terms, term) {
-  if (term %in% colnames(design)) return(design[, term, drop = FALSE])
-  k <- match(term, terms$names)
-  first <- c(terms$squares, terms$pairs[, 1L])[[k]]
-  second <- c(terms$squares, terms$pairs[, 2L])[[k]]
-  matrix(design[, first] * design[, second], ncol = 1L, dimnames = list(NULL, term))
+# The columns summary() reports for the product of design columns `a` and
+# `b` of `x` (a square when they are one): x_a * x_b, and where either is
+# binary (`binary`, by column), its product with the other value too,
+# x_a * (1 - x_b) and so on, as beyond_terms() expands a binary covariate.
+product_variants <- function(x, a, b, binary) {
+  first <- if (a != b && binary[[a]]) cbind(x[, a], 1 - x[, a]) else x[, a, drop = FALSE]
+  second <- if (a != b && binary[[b]]) cbind(x[, b], 1 - x[, b]) else x[, b, drop = FALSE]
+  do.call(cbind, lapply(seq_len(ncol(first)), function(i) first[, i] * second))
 }
+
+# The squares and products summary() reports by default for a fit: those of
+# beyond_terms() where the rows times the terms stay within beyond_cells;
+# NULL without them (or without a layout to expand).
+default_beyond_terms <- function(fit) {
+  if (is.null(fit$layout) || !beyond_by_default(fit$design)) return(NULL)
+  beyond_terms(fit$design, fit$layout)
+}
+
+beyond_by_default <- function(design) nrow(design) * ncol(design)^2 / 2 <= beyond_cells
 
 # The squares and pairwise products of the covariates, as balance tools
 # expand them to check balance beyond the means (cobalt's poly = 2, int =

@@ -320,11 +320,15 @@ hold_within <- function(z, b, extra, means, limit, smd_scale, exact = NULL) {
   over <- function(candidate) extra & gaps(candidate) > limit
   none <- rep(FALSE, length(extra))
   if (!any(over(means))) return(list(solution = means, limit = limit, released = none))
-  held <- hold_terms(z, b, extra, means, limit, over)
-  if (!is.null(held$solution)) {
-    held$solution$tolerance <- largest_term_smd(z, b, held$solution, extra, smd_scale)
-    return(list(solution = held$solution, limit = limit, released = none))
+  # A solution that holds the terms, with the tolerance it reached over
+  # those not `released`, and whether a ceiling had to give.
+  found <- function(solution, limit, released = none, over_ceiling = FALSE) {
+    solution$tolerance <- largest_term_smd(z, b, solution, extra & !released, smd_scale)
+    if (over_ceiling) solution$over_ceiling <- TRUE
+    list(solution = solution, limit = limit, released = released)
   }
+  held <- hold_terms(z, b, extra, means, limit, over)
+  if (!is.null(held$solution)) return(found(held$solution, limit))
   if (!is.null(exact)) {
     exact$tolerance <- 0
     return(list(solution = exact, limit = limit, released = none))
@@ -337,21 +341,14 @@ hold_within <- function(z, b, extra, means, limit, smd_scale, exact = NULL) {
     loosened <- ifelse(extra, pmin(limit * factor, pmax(alone, limit)), Inf)
     held <- hold_terms(z, b, extra, means, loosened,
                        function(candidate) extra & gaps(candidate) > loosened)
-    if (!is.null(held$solution)) {
-      held$solution$over_ceiling <- TRUE
-      held$solution$tolerance <- largest_term_smd(z, b, held$solution, extra, smd_scale)
-      return(list(solution = held$solution, limit = loosened, released = none))
-    }
+    if (!is.null(held$solution)) return(found(held$solution, loosened, over_ceiling = TRUE))
   }
   released <- if (any(held$missed)) held$missed else over(means)
   limit[released] <- Inf
   means$over_ceiling <- TRUE
   retried <- hold_terms(z, b, extra, means, limit, over)
   if (!is.null(retried$solution)) {
-    retried$solution$over_ceiling <- TRUE
-    retried$solution$tolerance <- largest_term_smd(z, b, retried$solution, extra & !released,
-                                                   smd_scale)
-    return(list(solution = retried$solution, limit = limit, released = released))
+    return(found(retried$solution, limit, released, over_ceiling = TRUE))
   }
   released <- over(means) | released
   limit[released] <- Inf
@@ -390,9 +387,10 @@ ceiling_margin <- 0.97
 # one term of its own).
 tree_term_gaps <- function(z, b, extra, solution = no_tilt) {
   z <- as_group(z)
-  raw <- tilt_of(z, b, solution)$means * z$scale
-  gaps <- as.list(raw / z$scale)
+  means <- tilt_of(z, b, solution)$means
+  gaps <- as.list(means)
   if (!is.null(z$columns) || !inherits(z$x, "split_basis")) return(gaps)
+  raw <- means * z$scale
   terms <- z$x$products
   p <- ncol(z$x$design)
   binary <- binary_columns(z$x$design)
@@ -483,11 +481,12 @@ closest_within_ceilings <- function(z, b, solution, gaps_of, slack = negligible_
     }
     candidate
   }
-  if (!any(beyond(solution, allowed))) return(mark(solution))
+  pushed <- beyond(solution, allowed)
+  if (!any(pushed)) return(mark(solution))
   means <- tilt_of(z, b, solution)$means
   tree_means <- tilt_of(z, b, no_tilt)$means
   stuck <- abs(abs(means) - abs(tree_means)) < 1e-8 & abs(tree_means) > slack
-  held <- beyond(solution, allowed) | stuck
+  held <- pushed | stuck
   if (!is.null(z$centre) && is.null(z$columns)) {
     # The levels of a factor sum to one: what one level cannot take, the
     # others must, so where holding the first set fails, every indicator

@@ -234,7 +234,7 @@ decorrelation_basis <- function(model, dose, design) {
   a <- dose - model$dose_centre
   x <- sweep(design, 2L, model$centre)
   squares <- x[, model$squared, drop = FALSE]^2
-  pairs <- if (is.null(model$pairs)) matrix(0L, 0L, 2L) else model$pairs
+  pairs <- model_pairs(model)
   products <- x[, pairs[, 1L], drop = FALSE] * x[, pairs[, 2L], drop = FALSE]
   basis <- cbind(a, x, a * x, a^2, a * squares, a * products)
   names <- colnames(design)
@@ -244,6 +244,10 @@ decorrelation_basis <- function(model, dose, design) {
                        sprintf("%s*%s*%s", dose_column, names[pairs[, 1L]], names[pairs[, 2L]]))
   basis
 }
+
+# The pairs of covariates a decorrelation balances the dose's products
+# with; none in a fit made before it balanced any.
+model_pairs <- function(model) if (is.null(model$pairs)) matrix(0L, 0L, 2L) else model$pairs
 
 # The basis columns that may give way: the dose's square and its products
 # with the covariates' squares and products.
@@ -263,7 +267,7 @@ decorrelation_extra <- function(model, design) {
 dose_ceilings <- function(model, dose, design) {
   design <- as.matrix(design)
   binary <- binary_columns(design)
-  pairs <- if (is.null(model$pairs)) matrix(0L, 0L, 2L) else model$pairs
+  pairs <- model_pairs(model)
   function(z, b, extra, solution = no_tilt) {
     z <- as_group(z)
     tilt <- tilt_of(z, b, solution)
@@ -297,20 +301,11 @@ dose_ceilings <- function(model, dose, design) {
 dose_reported_scale <- function(model, dose, design, basis) {
   design <- as.matrix(design)
   binary <- binary_columns(design)
-  spread <- function(v) {
-    if (all(v == 0 | v == 1)) sqrt(mean(v) * (1 - mean(v))) else stats::sd(v)
-  }
-  pairs <- if (is.null(model$pairs)) matrix(0L, 0L, 2L) else model$pairs
-  first <- apply(design, 2L, spread)
-  squares <- vapply(model$squared, function(j) spread(design[, j]^2), 1)
+  pairs <- model_pairs(model)
+  first <- term_spreads(design)
+  squares <- term_spreads(design[, model$squared, drop = FALSE]^2)
   products <- vapply(seq_len(nrow(pairs)), function(k) {
-    j <- pairs[k, 1L]
-    l <- pairs[k, 2L]
-    x <- design[, j]
-    z <- design[, l]
-    variants <- list(x * z, if (binary[[j]]) (1 - x) * z, if (binary[[l]]) x * (1 - z),
-                     if (binary[[j]] && binary[[l]]) (1 - x) * (1 - z))
-    min(vapply(Filter(Negate(is.null), variants), spread, 1))
+    min(term_spreads(product_variants(design, pairs[k, 1L], pairs[k, 2L], binary)))
   }, 1)
   own <- apply(basis, 2L, stats::sd)
   term <- c(own[seq_len(1L + ncol(design))], first, own[[2L + 2L * ncol(design)]], squares,
@@ -352,11 +347,19 @@ dose_correlations <- function(design, dose, w) {
   v <- w / sum(w)
   centred <- sweep(design, 2L, colSums(v * design))
   covariance <- colSums(v * centred * dose) / (1 - sum(v^2))
-  spread <- apply(design, 2L, stats::sd)
-  p <- colMeans(design)
-  spread[binary] <- sqrt(p[binary] * (1 - p[binary]))
+  spread <- term_spreads(design, binary)
   spread[!is.finite(spread) | spread == 0] <- 1
   covariance / (spread * stats::sd(dose))
+}
+
+# The unweighted spread of each column of `x` as balance tools divide a
+# dose's covariance by it: its standard deviation, of a binary column
+# sqrt(p (1 - p)).
+term_spreads <- function(x, binary = binary_columns(x)) {
+  spread <- apply(x, 2L, stats::sd)
+  p <- colMeans(x)
+  spread[binary] <- sqrt(p[binary] * (1 - p[binary]))
+  spread
 }
 
 # The doses of a continuous treatment's fit, one finite number per row.
@@ -374,20 +377,9 @@ summarise_dose <- function(object) {
   design <- object$design
   dose <- fit_dose(object)
   w <- object$weights
-  binary <- binary_columns(design)
-  balance <- data.frame(
-    covariate = colnames(design), type = ifelse(binary, "Binary", "Contin."),
-    corr_before = unname(dose_correlations(design, dose, rep(1, length(w)))),
-    corr_after = unname(dose_correlations(design, dose, w)), stringsAsFactors = FALSE)
-  terms <- if (!is.null(object$layout) && nrow(design) * ncol(design)^2 / 2 <= beyond_cells) {
-    beyond_terms(design, object$layout)
-  }
-  beyond <- if (!is.null(terms) && ncol(terms)) {
-    data.frame(covariate = colnames(terms), type = ifelse(binary_columns(terms), "Binary", "Contin."),
-               corr_before = unname(dose_correlations(terms, dose, rep(1, length(w)))),
-               corr_after = unname(dose_correlations(terms, dose, w)), stringsAsFactors = FALSE)
-  }
-  structure(list(balance = balance, beyond = beyond, ess = c(before = length(w), after = kish_size(w)),
+  terms <- default_beyond_terms(object)
+  structure(list(balance = dose_balance_rows(design, dose, w),
+                 beyond = if (!is.null(terms) && ncol(terms)) dose_balance_rows(terms, dose, w), ess = c(before = length(w), after = kish_size(w)),
                  n = length(w), weights = c(min = min(w), max = max(w), cv = weight_cv(w)),
                  estimand = object$estimand, n_trees = object$n_trees,
                  n_trees_fitted = object$n_trees_fitted,
@@ -406,10 +398,8 @@ print.summary.kelvo_continuous <- function(x, digits = 3, ...) {
               x$n_trees, x$n_trees_fitted, x$stop_method))
   number <- fixed_digits(digits)
   b <- x$balance
-  table <- cbind(b$type, number(b$corr_before), number(b$corr_after))
-  dimnames(table) <- list(b$covariate, c("type", "corr before", "corr after"))
   cat("Correlation of each covariate with the treatment\n")
-  print(noquote(table), right = TRUE)
+  print_dose_rows(b, number)
   cat(sprintf("Largest |correlation|: before %s, after %s\n",
               number(max(abs(b$corr_before))), number(max(abs(b$corr_after)))))
   if (!is.null(x$beyond) && nrow(x$beyond)) {
@@ -417,10 +407,7 @@ print.summary.kelvo_continuous <- function(x, digits = 3, ...) {
     cat(sprintf(paste0("\nSquares and pairwise products of the covariates (%d terms)\n",
                        "Largest |correlation|: before %s, after %s; the largest after weighting:\n"),
                 nrow(e), number(max(abs(e$corr_before))), number(max(abs(e$corr_after)))))
-    worst <- e[order(-abs(e$corr_after))[seq_len(min(5L, nrow(e)))], , drop = FALSE]
-    table <- cbind(worst$type, number(worst$corr_before), number(worst$corr_after))
-    dimnames(table) <- list(worst$covariate, c("type", "corr before", "corr after"))
-    print(noquote(table), right = TRUE)
+    print_dose_rows(worst_terms(e, 5L, e$corr_after), number)
     cat("\n")
   }
   cat(sprintf("Effective sample size: %.1f of %d\n", x$ess[["after"]], x$n))
@@ -434,6 +421,21 @@ print.summary.kelvo_continuous <- function(x, digits = 3, ...) {
 #' @export
 as.data.frame.summary.kelvo_continuous <- function(x, row.names = NULL, optional = FALSE, ...) {
   x$balance
+}
+
+# One row per column of `x`: its type and its correlation with the dose
+# before weighting and under the weights `w`.
+dose_balance_rows <- function(x, dose, w) {
+  data.frame(covariate = colnames(x), type = ifelse(binary_columns(x), "Binary", "Contin."),
+             corr_before = unname(dose_correlations(x, dose, rep(1, length(w)))),
+             corr_after = unname(dose_correlations(x, dose, w)), stringsAsFactors = FALSE)
+}
+
+# The rows of dose_balance_rows() as printed: type and both correlations.
+print_dose_rows <- function(b, number) {
+  table <- cbind(b$type, number(b$corr_before), number(b$corr_after))
+  dimnames(table) <- list(b$covariate, c("type", "corr before", "corr after"))
+  print(noquote(table), right = TRUE)
 }
 
 # print() of a fit of a continuous treatment.

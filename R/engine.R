@@ -138,8 +138,8 @@ fit_contrast <- function(plan, source, settings, layout, covs, units = NULL, s_w
     report <- function(gap) reported_gap(fit, gap)
     for (m in missed) warn_unreachable(m$group, report(m$gap), reported = TRUE)
     report_unreachable(fitted$unreachable, total = length(fit$draws$chain), report = report)
-    if (settings$method == "boosting") warn_worse_than_trees(fit)
     if (settings$method == "boosting") {
+      warn_worse_than_trees(fit)
       warn_balance_cost(fitted, group, s_weights, c(colnames(design), basis_terms$names),
                         cost_warning_share(settings))
     }

@@ -167,19 +167,20 @@ bootstraps <- function(version, se, augment) {
   se <- if (is.character(se) && length(se) == 1L) se else "auto"
   augmented <- !is.null(augment) && !isFALSE(augment)
   thin <- if (several_levels(version)) level_thin_weights(version) else thin_weights(version)
-  se == "bootstrap" || (se == "auto" && (!augmented || !is.null(thin)))
+  identical(as.vector(interval_choice(se, augmented, thin)), "bootstrap")
 }
 
 # kelvo_sensitivity()'s lines, as messages: one per refit and one per
 # version's effect, each with the time spent and the time left. With
 # `verbose` TRUE always (beside every step's own), FALSE never, and NA
 # (the default) from the first line at which the call looks like taking
-# more than `quiet_seconds` in all. The time left counts apart what costs
-# apart: the outcome models, once per set (crossfit_store() times them),
-# and the rest of a version's effect from the versions done so far whose
-# interval was of the same kind (bootstrap or not).
-sensitivity_progress <- function(verbose, versions, quiet_seconds = 10,
-                                 clock = function() proc.time()[["elapsed"]]) {
+# more than `quiet` seconds in all (quiet_seconds(), as kelvo_effect()).
+# The time left counts apart what costs apart: the outcome models, once
+# per set (crossfit_store() times them), and the rest of a version's effect
+# from the versions done so far whose interval was of the same kind
+# (bootstrap or not).
+sensitivity_progress <- function(verbose, versions, quiet = quiet_seconds(),
+                                 clock = progress_clock) {
   started <- clock()
   last <- started
   speaking <- isTRUE(verbose)
@@ -188,7 +189,7 @@ sensitivity_progress <- function(verbose, versions, quiet_seconds = 10,
   model_seconds <- 0
   say <- function(text, left, what) {
     elapsed <- last - started
-    speaking <<- speaking || (is.na(verbose) && elapsed + left > quiet_seconds)
+    speaking <<- speaking || (is.na(verbose) && elapsed + left > quiet)
     if (speaking) {
       message(sprintf("kelvo_sensitivity: %s (elapsed %.1f s, about %.1f s %s)", text, elapsed,
                       left, what))

@@ -91,7 +91,7 @@ summary.kelvo <- function(object, beyond = NULL, ...) {
   w <- effective_weights(object$weights, s)
   unweighted <- if (is.null(s)) rep(1, length(w)) else s
   balance <- balance_rows(design, group, object$estimand, unweighted, w, s, object$denominator)
-  if (is.null(beyond)) beyond <- nrow(design) * ncol(design)^2 / 2 <= beyond_cells
+  if (is.null(beyond)) beyond <- beyond_by_default(design)
   beyond <- check_flag(beyond, "beyond")
   terms <- if (beyond && !is.null(object$layout)) beyond_terms(design, object$layout)
   extended <- if (!is.null(terms) && ncol(terms)) {
@@ -128,18 +128,20 @@ beyond_cells <- 2e7
 # when the fit stored them.
 balance_rows <- function(x, group, estimand, unweighted, w, s = NULL, denominator = NULL) {
   binary <- binary_columns(x)
+  spread <- spread_groups(estimand)
+  # One pass over the groups' variances serves the denominators and the flags.
+  spreads <- column_spreads(x, group, spread, s)
   if (is.null(denominator)) {
-    denominator <- smd_denominator(x, group, spread_groups(estimand), binary, s = s)
+    denominator <- smd_denominator(x, group, spread, binary, s = s, spreads = spreads)
   }
   if (!is.numeric(denominator) || !is.null(dim(denominator)) || length(denominator) != ncol(x)) {
     stop(paste0("the fit's stored standard deviations are damaged: they must be one number ",
                 "per design column; refit it with kelvo() or kelvo_fit()"), call. = FALSE)
   }
-  spread <- spread_groups(estimand)
   data.frame(
     covariate = colnames(x),
     type = ifelse(binary, "Binary", "Contin."),
-    pooled_spread = pooled_spread_columns(x, group, spread, binary, s),
+    pooled_spread = pooled_spread_columns(spreads, binary),
     smd_before = weighted_smd(x, group, unweighted, denominator),
     smd_after = weighted_smd(x, group, w, denominator),
     var_ratio_before = weighted_variance_ratio(x, group, unweighted, binary),
@@ -243,10 +245,10 @@ print_pooled_note <- function(tables, estimand) {
                      "the %s is (near) zero\n"), own))
 }
 
-# The `shown` rows of `beyond` with the largest |SMD| after weighting, the
-# worst first: what the weights leave undone is what a reader acts on.
-worst_terms <- function(beyond, shown) {
-  beyond[order(-abs(beyond$smd_after))[seq_len(min(shown, nrow(beyond)))], , drop = FALSE]
+# The `shown` rows of `beyond` with the largest |SMD| (or `after`, a dose's
+# correlations) after weighting, the worst first: what the weights leave undone is what a reader acts on.
+worst_terms <- function(beyond, shown, after = beyond$smd_after) {
+  beyond[order(-abs(after))[seq_len(min(shown, nrow(beyond)))], , drop = FALSE]
 }
 
 #' @rdname summary.kelvo

@@ -185,8 +185,10 @@ test_that("by default a long stage reports, with a time left for all its splits"
   expect_identical(messages_of(silent <- effect_of(1, verbose = FALSE)), character(0))
   expect_identical(short$estimate, long$estimate)
   expect_identical(silent$estimate, long$estimate)
-  # A threshold of the option's: the short models speak too.
-  options(KELVO.quiet_seconds = 1)
+  # A threshold of the option's: the short models speak too. (Put back
+  # after, as every reporter of progress reads it.)
+  quiet <- options(KELVO.quiet_seconds = 1)
+  on.exit(options(quiet), add = TRUE)
   expect_match(messages_of(effect_of(1 / 3)), "^kelvo_effect: outcome model", all = TRUE)
 })
 
